@@ -1,0 +1,178 @@
+#include "data/kovadata.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "util/error.h"
+
+namespace {
+
+// Tokenises a whole file into numbers. Every token must be a finite decimal
+// number: the format has no missing-value code, and one NaN would silently
+// poison every posterior summary.
+class NumberStream {
+ public:
+  NumberStream(const std::string& name, std::string text) : mName(name), mText(std::move(text)) {}
+
+  // Reads the next number; false at the end of the file.
+  bool Next(double& value) {
+    SkipSpace();
+    if (mPos >= mText.size()) return false;
+    const std::size_t start = mPos;
+    while (mPos < mText.size() && !IsSpace(mText[mPos])) ++mPos;
+    ++mToken;
+    const std::string token = mText.substr(start, mPos - start);
+    char* end = nullptr;
+    errno = 0;
+    const double x = std::strtod(token.c_str(), &end);
+    const bool whole = end == token.c_str() + token.size();
+    if (!whole || token.empty() || !std::isfinite(x) || IsHexOrWord(token)) {
+      std::ostringstream line;
+      line << "Invalid number '" << token << "' in file " << mName << " (number " << mToken
+           << ", line " << LineOf(start) << ")";
+      Fail(line.str());
+    }
+    value = x;
+    return true;
+  }
+
+  bool AtEnd() {
+    SkipSpace();
+    return mPos >= mText.size();
+  }
+
+ private:
+  static bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  }
+  // strtod also accepts hexadecimal numbers, "inf" and "nan"; the format
+  // does not.
+  static bool IsHexOrWord(const std::string& t) {
+    for (char c : t) {
+      if ((c >= 'a' && c <= 'z' && c != 'e') || (c >= 'A' && c <= 'Z' && c != 'E')) return true;
+    }
+    return false;
+  }
+  void SkipSpace() {
+    while (mPos < mText.size() && IsSpace(mText[mPos])) ++mPos;
+  }
+  long LineOf(std::size_t pos) const {
+    long line = 1;
+    for (std::size_t i = 0; i < pos; ++i)
+      if (mText[i] == '\n') ++line;
+    return line;
+  }
+
+  std::string mName;
+  std::string mText;
+  std::size_t mPos = 0;
+  long mToken = 0;
+};
+
+bool ReadWholeFile(const std::string& name, std::string& text) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  text = buffer.str();
+  return true;
+}
+
+std::ofstream OpenForWriting(const std::string& name, int append) {
+  std::ofstream out(name, append > 0 ? std::ios::app : std::ios::trunc);
+  if (!out) Fail("Failed to create file " + name);
+  return out;
+}
+
+}  // namespace
+
+bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
+                        Eigen::Index cols) {
+  std::cout << "Start loading file " << name << " ..." << std::flush;
+  std::string text;
+  if (!ReadWholeFile(name, text)) Fail("Failed to open the file " + name);
+  std::cout << " done" << std::endl;
+  a.setZero(rows, cols);
+  NumberStream numbers(name, std::move(text));
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    for (Eigen::Index j = 0; j < cols; ++j) {
+      double x;
+      if (!numbers.Next(x)) Fail("Not enough numbers to be read");
+      a(i, j) = x;
+    }
+  }
+  return true;
+}
+
+bool KovaData::LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n) {
+  std::string text;
+  if (!ReadWholeFile(name, text)) Fail("Failed to open the file " + name);
+  v.setZero(n);
+  NumberStream numbers(name, std::move(text));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    double x;
+    // A short weight file would leave observations without a weight.
+    if (!numbers.Next(x)) Fail("Not enough numbers to be read");
+    v(i) = x;
+  }
+  return true;
+}
+
+bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index count,
+                        Eigen::Index size) {
+  if (count > size) {
+    std::ostringstream line;
+    line << "Cannot read " << count << " numbers from the file " << name << " into a list of "
+         << size;
+    Fail(line.str());
+  }
+  v.setZero(size);
+  if (count <= 0) return true;
+  if (name.empty()) {
+    for (Eigen::Index i = 0; i < count; ++i) v(i) = static_cast<int>(i + 1);
+    return true;
+  }
+  std::string text;
+  if (!ReadWholeFile(name, text)) Fail("Failed to open the file " + name);
+  NumberStream numbers(name, std::move(text));
+  for (Eigen::Index i = 0; i < count; ++i) {
+    double x;
+    if (!numbers.Next(x)) Fail("Failed to read the file " + name);
+    if (std::fabs(x) >= 2147483647.0) {
+      Fail("Invalid index '" + std::to_string(x) + "' in file " + name);
+    }
+    v(i) = static_cast<int>(x);
+  }
+  return true;
+}
+
+bool KovaData::SaveData(const std::string& name, const Array2D<double>& a, int append) {
+  std::ofstream out = OpenForWriting(name, append);
+  for (Eigen::Index i = 0; i < a.rows(); ++i) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j) out << a(i, j) << '\t';
+    out << '\n';
+  }
+  out << '\n';
+  return true;
+}
+
+bool KovaData::SaveData(const std::string& name, const Array1D<double>& v, int append) {
+  std::ofstream out = OpenForWriting(name, append);
+  for (Eigen::Index i = 0; i < v.size(); ++i) out << v(i) << '\t';
+  out << '\n';
+  return true;
+}
+
+Array1D<double> KovaData::Var(const Array2D<double>& a) {
+  if (a.cols() < 2) {
+    Fail("Cannot compute a sample variance from " + std::to_string(a.cols()) +
+         " observation(s); at least two are needed");
+  }
+  const Array1D<double> mean = a.rowwise().mean();
+  const double s1 = static_cast<double>(a.cols() - 1);
+  return (a.colwise() - mean).rowwise().squaredNorm() / s1;
+}

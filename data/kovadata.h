@@ -1,0 +1,30 @@
+// Readers and writers of the program's numeric text files: whitespace-
+// separated decimal numbers, read in row order against a shape the caller
+// knows; written with six significant digits, every value followed by a tab.
+// The readers and writers end the run themselves on failure.
+#pragma once
+
+#include <string>
+
+#include "util/arrays.h"
+
+class KovaData {
+ public:
+  virtual ~KovaData() = default;
+
+  // Matrix reader: fills `a` as a rows x cols matrix.
+  static bool LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
+                       Eigen::Index cols);
+  // Double vector reader: n numbers (a short file ends the run).
+  static bool LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n);
+  // Int vector reader: `size` entries, the first `count` read from the file
+  // (truncated towards zero), or 1..count when the name is empty.
+  static bool LoadData(const std::string& name, Array1D<int>& v, Eigen::Index count,
+                       Eigen::Index size);
+
+  static bool SaveData(const std::string& name, const Array2D<double>& a, int append = 0);
+  static bool SaveData(const std::string& name, const Array1D<double>& v, int append = 0);
+
+  // Sample variance (divisor s - 1) of each row of an r x s matrix.
+  static Array1D<double> Var(const Array2D<double>& a);
+};

@@ -1,0 +1,62 @@
+// The data of one run: the data matrix (response rows first, categorical
+// responses expanded into indicator rows, survival times as logarithms), the
+// masks, the observation weights, the design matrix and the structure masks
+// of the loadings.
+#pragma once
+
+#include <string>
+
+#include "data/kovadata.h"
+#include "util/arrays.h"
+
+class KovaRawData : public KovaData {
+ public:
+  KovaRawData() = default;
+  virtual ~KovaRawData() = default;
+
+  // Reads the data file (rows x n) and reformats its responses; false when a
+  // survival time of an included observation is not positive.
+  bool LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS, int nT);
+  bool ReformatData(int nB, int nC, int nS, int nT);
+
+  bool InitialiseH(const std::string& name, int n, int nH, int control);
+  bool InitialiseWeight(const std::string& name, int n);
+  bool InitialiseYMask(const std::string& name);
+  // Expands a mask with one row per data-file response to the q rows.
+  void ReformatYMask(const Array2D<double>& mask);
+  bool InitialiseXMask(const std::string& name);
+  // Centres the data when there is no design column.
+  void SubtractSampleMeans();
+  // Weighted row means of mData over the included observations (m x 1).
+  Array2D<double> RowMeanXY() const;
+  // Fills masked X values of included observations with the row's mean.
+  void InitiliseX();
+
+  void SetBMasks(int shape, int newFactor);
+  // Structure code of a loading: 2 free, 1 diagonal, 0 structural zero,
+  // -1 frozen (flag set, response rows).
+  int GetBMask(int row, int col, int first, int flag) const;
+  // Number of structurally zero rows in a column.
+  int GetBMaskAddjust(int col, int first) const;
+
+  Array2D<double> mData;
+  Array2D<double> mCategories;
+  Array2D<double> mYMask;
+  Array2D<double> mXMask;
+  bool mbXMask = false;
+  int mnObservations = 0;
+  int mnRows = 0;
+  int mnResponses = 0;
+  int mnBinary = 0;
+  int mnCategorical = 0;
+  int mnSurvival = 0;
+  int mnContinuous = 0;
+  Array2D<int> mCategoryRows;
+  int mnExtraRows = 0;
+  Array1D<double> mWeights;
+  int mnExcluded = 0;
+  Array2D<double> mH;
+  int mnControl = 0;
+  int mBShape = 0;
+  int mbNewFactor = 0;
+};

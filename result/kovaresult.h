@@ -1,0 +1,44 @@
+// One bundle of every quantity the sampler reports. The sampler holds three:
+// the current draw, the running sums over kept draws and the posterior
+// summary, which is written to the summary files.
+#pragma once
+
+#include "util/arrays.h"
+
+class KovaResult {
+ public:
+  KovaResult() = default;
+  virtual ~KovaResult() = default;
+
+  // Sizes every member whose condition holds, filled with 0.
+  void Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH);
+  // Adds one draw into these running sums.
+  void Accumulate(const KovaResult& draw, int withPib2);
+  // The summary of these running sums over nSamples kept draws.
+  KovaResult Summarise(int nSamples, int withPib2) const;
+  // Writes the summary files into the working directory.
+  void Save(int withPib2) const;
+  // Row (minus q) of the largest |mA| in `column`, scanning from row
+  // column - offset; the first of equal values wins.
+  int GetMaxBjIndex(int column, int offset) const;
+
+  Array2D<double> mA;
+  Array2D<double> mBz;
+  Array2D<double> mF;
+  Array1D<double> mTau;
+  Array1D<double> mAlpha;
+  Array1D<double> mG;
+  Array1D<double> mPsi;
+  Array1D<double> mPib;
+  Array2D<double> mPib2;
+  Array2D<double> mPostPib;
+  Array2D<double> mT;
+  Array2D<double> mZ;
+  Array2D<double> mX;
+  int mnRows = 0;
+  int mnFactors = 0;
+  int mnObservations = 0;
+  int mnResponses = 0;
+  bool mbXMask = false;
+  int mnDesign = 0;
+};

@@ -1,0 +1,89 @@
+// The random layer against the exact moments of each distribution: fixed
+// seed, N draws, sample mean and variance within 5 standard errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "util/random.h"
+
+namespace {
+
+struct Moments {
+  double mean, var;
+};
+
+Moments Sample(const std::function<double()>& draw, int N) {
+  double s = 0, s2 = 0;
+  for (int i = 0; i < N; ++i) {
+    const double x = draw();
+    s += x;
+    s2 += x * x;
+  }
+  const double mean = s / N;
+  return {mean, (s2 - N * mean * mean) / (N - 1)};
+}
+
+// Checks the sample mean and variance; kurt is the distribution's fourth
+// central moment over var^2, which sets the variance's standard error.
+void ExpectMoments(const Moments& m, double mean, double var, double kurt, int N) {
+  EXPECT_NEAR(m.mean, mean, 5 * std::sqrt(var / N));
+  EXPECT_NEAR(m.var, var, 5 * var * std::sqrt((kurt - 1) / N));
+}
+
+}  // namespace
+
+TEST(Random, UniformStaysInsideTheOpenInterval) {
+  Random::Set(0.25);
+  const int N = 100000;
+  double lo = 1, hi = 0;
+  Moments m = Sample([&] {
+    const double u = Random::Next();
+    lo = std::min(lo, u);
+    hi = std::max(hi, u);
+    return u;
+  }, N);
+  EXPECT_GT(lo, 0.0);
+  EXPECT_LT(hi, 1.0);
+  ExpectMoments(m, 0.5, 1.0 / 12, 1.8, N);
+}
+
+TEST(Random, DistributionsHaveTheirMoments) {
+  Random::Set(0.123);
+  const int N = 100000;
+  Normal normal;
+  ExpectMoments(Sample([&] { return normal.Next(); }, N), 0, 1, 3, N);
+  for (double shape : {0.3, 1.0, 4.5}) {
+    Gamma gamma(shape);
+    // Gamma(k): mean k, variance k, kurtosis 3 + 6/k.
+    ExpectMoments(Sample([&] { return gamma.Next(); }, N), shape, shape, 3 + 6 / shape, N);
+  }
+  ChiSq chisq(3);
+  ExpectMoments(Sample([&] { return chisq.Next(); }, N), 3, 6, 3 + 12.0 / 3, N);
+}
+
+TEST(Random, SameSeedSameStream) {
+  Random::Set(0.5);
+  const double a = Random::Next();
+  Random::Set(0.5);
+  EXPECT_EQ(a, Random::Next());
+}
+
+TEST(Random, ClockSeedStaysInsideTheOpenInterval) {
+  for (long r : {0L, 1L, 2147483646L, 2147483647L}) {
+    const double s = Random::SeedFromRand(r);
+    EXPECT_GT(s, 0.0) << r;
+    EXPECT_LT(s, 1.0) << r;
+  }
+  EXPECT_DOUBLE_EQ(Random::SeedFromRand(1073741823L), 1073741823.0 / 2147483647.0);
+}
+
+TEST(Random, FixedSeedMakesClockSeedingANoOp) {
+  Random::SetFixedSeed(42);
+  const double a = Random::Next();
+  Random::SetFixedSeed(42);
+  Random::SeedFromClock();
+  EXPECT_EQ(a, Random::Next());
+  Random::ClearFixedSeed();
+  EXPECT_FALSE(Random::HasFixedSeed());
+}

@@ -1,0 +1,15 @@
+// Ending the run on a user-visible failure. Every failure a user can cause is
+// one line on standard output and exit code 1; the line is printed here and
+// the unwinding to the program entry is done by an exception, so that tests
+// can drive the program in-process and destructors still run.
+#pragma once
+
+#include <string>
+
+struct ProgramExit {
+  int code;
+};
+
+// Prints `line` (followed by a line end) to standard output and ends the run
+// with exit code 1.
+[[noreturn]] void Fail(const std::string& line);

@@ -1,0 +1,66 @@
+// The one process-wide random stream. Every draw of the program goes through
+// this layer, so seeding it once reproduces a whole run. The generator
+// classes are thin views of the shared engine; they own no stream of their
+// own.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+class Random {
+ public:
+  // Seeds the stream; the seed must lie in the open interval (0, 1).
+  static void Set(double seed);
+  // Uniform draw on (0, 1), never exactly 0 or 1.
+  static double Next();
+  static std::mt19937_64& Engine();
+
+  // The seeding rule of sampler and mixture constructions: the clock seeds
+  // the system generator, whose first value r gives the seed r / 2147483647
+  // (moved inside (0, 1) when it is exactly 0 or 1). Does nothing once a
+  // fixed seed has been set with `SetFixedSeed`.
+  static void SeedFromClock();
+  // Seeds the stream from a user's positive integer seed and makes later
+  // `SeedFromClock` calls leave the stream alone, so a run is reproducible.
+  static void SetFixedSeed(long seed);
+  // Forgets a fixed seed (for tests that construct several programs).
+  static void ClearFixedSeed();
+  static bool HasFixedSeed();
+
+  // The clock rule's mapping from the system generator's value to a seed,
+  // exposed so that its boundary handling can be tested.
+  static double SeedFromRand(long r);
+};
+
+class Uniform {
+ public:
+  double Next() { return Random::Next(); }
+};
+
+class Normal {
+ public:
+  double Next();
+
+ private:
+  std::normal_distribution<double> mDist;
+};
+
+// Gamma draw with the given shape and unit scale.
+class Gamma {
+ public:
+  explicit Gamma(double shape);
+  double Next();
+  double Shape() const { return mDist.alpha(); }
+
+ private:
+  std::gamma_distribution<double> mDist;
+};
+
+class ChiSq {
+ public:
+  explicit ChiSq(double df);
+  double Next();
+
+ private:
+  std::chi_squared_distribution<double> mDist;
+};

@@ -1,0 +1,3 @@
+#include "sampler/kova.h"
+
+Kova::Kova() { Random::SeedFromClock(); }

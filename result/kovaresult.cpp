@@ -1,0 +1,109 @@
+#include "result/kovaresult.h"
+
+#include <cmath>
+#include <string>
+
+#include "data/kovadata.h"
+#include "util/error.h"
+
+void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH) {
+  mnRows = m;
+  mnFactors = K;
+  mnObservations = n;
+  mnResponses = q;
+  mbXMask = xMask;
+  mnDesign = nH;
+
+  mA.setZero(m, K);
+  mBz.setZero(m, K);
+  mF.setZero(K, n);
+  mTau.setZero(K);
+  mAlpha.setZero(1);
+  mG.setZero(1);
+  mPsi.setZero(m);
+  mPib.setZero(K);
+  mPostPib.setZero(m, K);
+  // A member that does not apply is emptied, not kept from an earlier run
+  // of another shape.
+  if (withPib2 != 0) mPib2.setZero(m, K); else mPib2.resize(0, 0);
+  if (K > nH) mT.setZero(K - nH, K - nH); else mT.resize(0, 0);
+  if (q > 0) mZ.setZero(q, n); else mZ.resize(0, 0);
+  if (xMask) mX.setZero(m - q, n); else mX.resize(0, 0);
+}
+
+void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
+  mF += draw.mF;
+  mPostPib += draw.mPostPib;
+  mPsi += draw.mPsi;
+  mTau += draw.mTau;
+  mAlpha += draw.mAlpha;
+  mG += draw.mG;
+  mPib += draw.mPib;
+  if (mnResponses > 0) mZ += draw.mZ;
+  if (withPib2 != 0) mPib2 += draw.mPib2;
+  if (mbXMask) mX += draw.mX;
+
+  // Loadings are averaged over the draws that include them, so only the
+  // non-zero draws are summed and counted; a NaN is counted, so that it shows
+  // in the summary rather than vanishing.
+  const auto nonZero = draw.mA.array() != 0;
+  mBz.array() += nonZero.cast<double>();
+  mA.array() += nonZero.select(draw.mA.array(), 0.0);
+
+  if (mnFactors > mnDesign) mT += draw.mT;
+}
+
+KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
+  // Without a kept draw every mean would be 0/0 and the summary files NaN.
+  if (nSamples < 1) {
+    Fail("Cannot summarise the posterior over " + std::to_string(nSamples) +
+         " kept draws; at least one is needed");
+  }
+  KovaResult s;
+  s.Init(mnRows, mnFactors, mnObservations, mnResponses, withPib2, mbXMask, mnDesign);
+  const double N = nSamples;
+
+  s.mA = (mBz.array() > 0).select(mA.array() / mBz.array(), 0.0).matrix();
+  s.mF = mF / N;
+  s.mPsi = mPsi / N;
+  s.mTau = mTau / N;
+  s.mAlpha = mAlpha / N;
+  s.mG = mG / N;
+  s.mBz = mBz / N;
+  s.mPib = mPib / N;
+  s.mPostPib = mPostPib / N;
+  if (withPib2 != 0) s.mPib2 = mPib2 / N;
+  if (mnResponses > 0) s.mZ = mZ / N;
+  if (mbXMask) s.mX = mX / N;
+  if (mnFactors > mnDesign) s.mT = mT / N;
+  return s;
+}
+
+void KovaResult::Save(int withPib2) const {
+  KovaData::SaveData("mA.txt", mA);
+  KovaData::SaveData("mBz.txt", mBz);
+  KovaData::SaveData("mF.txt", mF);
+  KovaData::SaveData("mPsi.txt", mPsi);
+  KovaData::SaveData("mTau.txt", mTau);
+  KovaData::SaveData("mAlpha.txt", mAlpha);
+  KovaData::SaveData("mG.txt", mG);
+  KovaData::SaveData("mPib.txt", mPib);
+  KovaData::SaveData("mPostPib.txt", mPostPib);
+  if (mnResponses > 0) KovaData::SaveData("mZ.txt", mZ);
+  if (withPib2 != 0) KovaData::SaveData("mPib2.txt", mPib2);
+  if (mbXMask) KovaData::SaveData("mX.txt", mX);
+  if (mnFactors > mnDesign) KovaData::SaveData("mT.txt", mT);
+}
+
+int KovaResult::GetMaxBjIndex(int column, int offset) const {
+  int best = column - offset;
+  double bestAbs = std::abs(mA(best, column));
+  for (Eigen::Index r = best + 1; r < mA.rows(); ++r) {
+    const double v = std::abs(mA(r, column));
+    if (v > bestAbs) {
+      best = static_cast<int>(r);
+      bestAbs = v;
+    }
+  }
+  return best - mnResponses;
+}

@@ -1,0 +1,9 @@
+// Rejects, before a run starts, settings that put a prior distribution
+// outside its domain (a shape, rate or variance that is not positive, a prior
+// mean of a probability at 0 or 1) or leave nothing to summarise.
+#pragma once
+
+#include "driver/model.h"
+
+// Ends the run with one line naming the first bad key and its value.
+void CheckPriorSettings(const Model& model);

@@ -1,0 +1,92 @@
+// Settings outside a prior's domain end the run with one line naming the key
+// and value; the defaults and the boundary values that are allowed pass.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "driver/model.h"
+#include "prior/priorcheck.h"
+#include "util/error.h"
+
+TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::function<void(Model&)> set;
+    std::string line;  // empty: the settings pass
+  };
+  const std::vector<Case> cases = {
+      {[](Model&) {}, ""},
+      {[](Model& m) { m.PriorPiMean = 1; },
+       "Invalid setting PriorPiMean = 1: it must lie strictly between 0 and 1"},
+      {[](Model& m) { m.PriorPiMean = 0; },
+       "Invalid setting PriorPiMean = 0: it must lie strictly between 0 and 1"},
+      {[](Model& m) { m.PriorRhoMean = -0.5; },
+       "Invalid setting PriorRhoMean = -0.5: it must lie strictly between 0 and 1"},
+      {[&](Model& m) { m.PriorRhoMean = nan; },
+       "Invalid setting PriorRhoMean = nan: it must be a finite number"},
+      {[](Model& m) { m.PriorPiN = 0; }, "Invalid setting PriorPiN = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorRhoN = -200; },
+       "Invalid setting PriorRhoN = -200: it must be greater than 0"},
+      {[](Model& m) { m.PriorPsia = 0; }, "Invalid setting PriorPsia = 0: it must be greater than 0"},
+      {[&](Model& m) { m.PriorPsib = inf; },
+       "Invalid setting PriorPsib = inf: it must be a finite number"},
+      {[](Model& m) { m.PriorSurvivalPsia = -1; },
+       "Invalid setting PriorSurvivalPsia = -1: it must be greater than 0"},
+      {[](Model& m) { m.PriorSurvivalPsib = 0; },
+       "Invalid setting PriorSurvivalPsib = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorTauDesigna = 0; },
+       "Invalid setting PriorTauDesigna = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorTauResponseBinaryb = -1; },
+       "Invalid setting PriorTauResponseBinaryb = -1: it must be greater than 0"},
+      {[](Model& m) { m.PriorTauResponseCategoricala = 0; },
+       "Invalid setting PriorTauResponseCategoricala = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorTauResponseSurvivalb = 0; },
+       "Invalid setting PriorTauResponseSurvivalb = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorTauResponseContinuousa = -2; },
+       "Invalid setting PriorTauResponseContinuousa = -2: it must be greater than 0"},
+      {[&](Model& m) { m.PriorTauLatentb = nan; },
+       "Invalid setting PriorTauLatentb = nan: it must be a finite number"},
+      {[](Model& m) { m.PriorGa = 0; }, "Invalid setting PriorGa = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorGb = -1; }, "Invalid setting PriorGb = -1: it must be greater than 0"},
+      {[&](Model& m) { m.PriorInterceptMean = -inf; },
+       "Invalid setting PriorInterceptMean = -inf: it must be a finite number"},
+      {[](Model& m) { m.PriorInterceptVar = 0; },
+       "Invalid setting PriorInterceptVar = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorSurvivalVar = -1; },
+       "Invalid setting PriorSurvivalVar = -1: it must be greater than 0"},
+      {[](Model& m) { m.PriorContinuousVar = 0; },
+       "Invalid setting PriorContinuousVar = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorAlphaa = 0; },
+       "Invalid setting PriorAlphaa = 0: it must be greater than 0"},
+      {[](Model& m) { m.PriorAlphab = -0.1; },
+       "Invalid setting PriorAlphab = -0.1: it must not be negative"},
+      {[](Model& m) { m.alpha = -1; }, "Invalid setting alpha = -1: it must not be negative"},
+      {[](Model& m) { m.nMCSamples = 0; },
+       "Invalid setting nMCSamples = 0: it must be at least 1"},
+      // Boundaries that are allowed.
+      {[](Model& m) {
+         m.PriorAlphab = 0;
+         m.alpha = 0;
+         m.nMCSamples = 1;
+         m.PriorPiMean = 0.999;
+         m.PriorRhoMean = 1e-6;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    Model model;
+    c.set(model);
+    testing::internal::CaptureStdout();
+    if (c.line.empty()) {
+      EXPECT_NO_THROW(CheckPriorSettings(model));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    } else {
+      EXPECT_THROW(CheckPriorSettings(model), ProgramExit) << c.line;
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");
+    }
+  }
+}

@@ -88,6 +88,13 @@ std::ofstream OpenForWriting(const std::string& name, int append) {
   return out;
 }
 
+// A full disk shows only when the buffered text is written out; a summary
+// file cut short must not pass for a complete one.
+void FinishWriting(std::ofstream& out, const std::string& name) {
+  out.close();
+  if (!out) Fail("Failed to write file " + name);
+}
+
 }  // namespace
 
 bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
@@ -157,6 +164,7 @@ bool KovaData::SaveData(const std::string& name, const Array2D<double>& a, int a
     out << '\n';
   }
   out << '\n';
+  FinishWriting(out, name);
   return true;
 }
 
@@ -164,6 +172,7 @@ bool KovaData::SaveData(const std::string& name, const Array1D<double>& v, int a
   std::ofstream out = OpenForWriting(name, append);
   for (Eigen::Index i = 0; i < v.size(); ++i) out << v(i) << '\t';
   out << '\n';
+  FinishWriting(out, name);
   return true;
 }
 

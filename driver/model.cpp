@@ -1,6 +1,368 @@
 #include "driver/model.h"
 
-bool Model::Load(const std::string&) { return false; }
-bool Model::Save(const std::string&) const { return false; }
-std::string Model::trim(const std::string& s) { return s; }
-std::string Model::ToLower(const std::string& s) { return s; }
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "util/error.h"
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the longest leading part of s that is a decimal integer with an
+// optional sign; 0 when there is none.
+std::size_t IntegerPrefix(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t digits = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i > digits ? i : 0;
+}
+
+// The same for a decimal floating-point number with optional fraction and
+// exponent. Written out rather than left to strtod, which would also take
+// "inf", "nan" and hexadecimal numbers.
+std::size_t DoublePrefix(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    const std::size_t expDigits = j;
+    while (j < s.size() && IsDigit(s[j])) ++j;
+    if (j > expDigits) i = j;
+  }
+  return i;
+}
+
+// A value too large for the setting's type has no sensible stored value, so
+// the run ends rather than going on with a clamped or infinite setting.
+[[noreturn]] void OutOfRange(const std::string& key, const std::string& value,
+                             const std::string& file) {
+  Fail("Value '" + value + "' of " + key + " in " + file + " is out of range");
+}
+
+int ParseInt(const std::string& key, const std::string& value, const std::string& file) {
+  const std::size_t n = IntegerPrefix(value);
+  if (n == 0) return 0;
+  const std::string number = value.substr(0, n);
+  errno = 0;
+  const long long x = std::strtoll(number.c_str(), nullptr, 10);
+  if (errno == ERANGE || x < INT_MIN || x > INT_MAX) OutOfRange(key, value, file);
+  return static_cast<int>(x);
+}
+
+double ParseDouble(const std::string& key, const std::string& value, const std::string& file) {
+  const std::size_t n = DoublePrefix(value);
+  if (n == 0) return 0;
+  const double x = std::strtod(value.substr(0, n).c_str(), nullptr);
+  if (!std::isfinite(x)) OutOfRange(key, value, file);
+  return x;
+}
+
+}  // namespace
+
+std::string Model::trim(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    // Space and every control character, the whitespace ones included.
+    if (c <= 0x20 || c == 0x7f) continue;
+    out += ch;
+  }
+  return out;
+}
+
+std::string Model::ToLower(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Model::Load(const std::string& name) {
+  std::ifstream in(name);
+  if (!in) {
+    std::cout << "Failed to open the model file!" << std::endl;
+    return false;
+  }
+
+  // Keys in lower case, each with the member that it sets. The value is
+  // handed over as trimmed; numeric settings read its lower-cased copy.
+  using Setter = std::function<void(const std::string& key, const std::string& value)>;
+  auto str = [](std::string& member) -> Setter {
+    return [&member](const std::string&, const std::string& value) { member = value; };
+  };
+  auto integer = [&name](int& member) -> Setter {
+    return [&member, &name](const std::string& key, const std::string& value) {
+      member = ParseInt(key, ToLower(value), name);
+    };
+  };
+  auto real = [&name](double& member) -> Setter {
+    return [&member, &name](const std::string& key, const std::string& value) {
+      member = ParseDouble(key, ToLower(value), name);
+    };
+  };
+  auto atLeast = [&name](double& member) -> Setter {
+    return [&member, &name](const std::string& key, const std::string& value) {
+      member = ParseDouble(key, ToLower(value), name);
+      if (member <= 0) member = 1e-8;
+    };
+  };
+  const std::map<std::string, Setter> keys = {
+      {"datafile", str(DataFile)},
+      {"hfile", str(HFile)},
+      {"weightfile", str(WeightFile)},
+      {"responsemaskfile", str(ResponseMaskFile)},
+      {"evolvarinfile", str(EvolVarInFile)},
+      {"xmaskfile", str(XMaskFile)},
+      {"nobservations", integer(NObservations)},
+      {"nlatentfactors", integer(NLatentFactors)},
+      {"ndesignvariables", integer(NDesignVariables)},
+      {"nbinaryresponses", integer(NBinaryResponses)},
+      {"ncategoricalresponses", integer(NCategoricalResponses)},
+      {"nsurvivalresponses", integer(NSurvivalResponses)},
+      {"ncontinuousresponses", integer(NContinuousResponses)},
+      {"burnin", integer(Burnin)},
+      {"nmcsamples", integer(nMCSamples)},
+      {"history", integer(History)},
+      {"burnin_select", integer(Burnin_Select)},
+      {"nmcsamples_select", integer(nMCSamples_Select)},
+      {"printiteration", integer(PrintIteration)},
+      {"shapeofb", integer(ShapeOfB)},
+      {"evol", integer(Evol)},
+      {"evolminiumvariablesinfactor", integer(EvolMiniumVariablesInFactor)},
+      {"evolincludefactorthreshold", atLeast(EvolIncludeFactorThreshold)},
+      {"evolmaximumvariables", integer(EvolMaximumVariables)},
+      {"evolmaximumvariablesperiteration", integer(EvolMaximumVariablesPerIteration)},
+      {"evolmaximumfactors", integer(EvolMaximumFactors)},
+      {"evolincludevariablethreshold", atLeast(EvolIncludeVariableThreshold)},
+      {"evolexcludevariablethreshold",
+       [this, &name](const std::string& key, const std::string& value) {
+         EvolExcludeVariableThreshold = ParseDouble(key, ToLower(value), name);
+         if (EvolExcludeVariableThreshold >= 1) EvolExcludeVariableThreshold = 1;
+       }},
+      {"evolvarin", integer(EvolVarIn)},
+      {"priorpistandard", integer(PriorPiStandard)},
+      {"ncontrolvariables", integer(NControlVariables)},
+      {"inversewishart", integer(InverseWishart)},
+      {"gprior", integer(GPrior)},
+      {"priorrhon", real(PriorRhoN)},
+      {"priorrhomean", real(PriorRhoMean)},
+      {"priorpimean", real(PriorPiMean)},
+      {"priorpin", real(PriorPiN)},
+      {"priorga", real(PriorGa)},
+      {"priorgb", real(PriorGb)},
+      {"priorpsia", real(PriorPsia)},
+      {"priorpsib", real(PriorPsib)},
+      {"priorsurvivalpsia", real(PriorSurvivalPsia)},
+      {"priorsurvivalpsib", real(PriorSurvivalPsib)},
+      {"priortaudesigna", real(PriorTauDesigna)},
+      {"priortaudesignb", real(PriorTauDesignb)},
+      {"priortauresponsebinarya", real(PriorTauResponseBinarya)},
+      {"priortauresponsebinaryb", real(PriorTauResponseBinaryb)},
+      {"priortauresponsecategoricala", real(PriorTauResponseCategoricala)},
+      {"priortauresponsecategoricalb", real(PriorTauResponseCategoricalb)},
+      {"priortauresponsesurvivala", real(PriorTauResponseSurvivala)},
+      {"priortauresponsesurvivalb", real(PriorTauResponseSurvivalb)},
+      {"priortauresponsecontinuousa", real(PriorTauResponseContinuousa)},
+      {"priortauresponsecontinuousb", real(PriorTauResponseContinuousb)},
+      {"priortaulatenta", real(PriorTauLatenta)},
+      {"priortaulatentb", real(PriorTauLatentb)},
+      {"prioralphaa", real(PriorAlphaa)},
+      {"prioralphab", real(PriorAlphab)},
+      {"priorinterceptmean", real(PriorInterceptMean)},
+      {"priorsurvivalmean", real(PriorSurvivalMean)},
+      {"priorcontinuousmean", real(PriorContinuousMean)},
+      {"priorinterceptvar", real(PriorInterceptVar)},
+      {"priorsurvivalvar", real(PriorSurvivalVar)},
+      {"priorcontinuousvar", real(PriorContinuousVar)},
+      {"alpha", real(alpha)},
+      {"alphax", real(alphaX)},
+      {"inclusionmethod", integer(InclusionMethod)},
+      {"nongaussianfactors", integer(NonGaussianFactors)},
+      {"inversewishartt0", real(InverseWishartt0)},
+      {"nvariables", integer(NVariables)},
+      {"seed", integer(Seed)},
+  };
+
+  // getline has no length limit, so a long line is read whole.
+  std::string raw;
+  while (std::getline(in, raw)) {
+    const std::string line = trim(raw);
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key.empty() && value.empty()) continue;
+    if (key.empty() || value.empty()) {
+      std::cout << "Invalid Parameter!" << std::endl << raw << std::endl;
+      return false;
+    }
+    const auto entry = keys.find(ToLower(key));
+    if (entry == keys.end()) {
+      std::cout << "Unknown Parameter" << std::endl << raw << std::endl;
+      return false;
+    }
+    entry->second(key, value);
+  }
+
+  const long long nH = static_cast<long long>(NDesignVariables) + NControlVariables;
+  if (nH < INT_MIN || nH > INT_MAX) {
+    Fail("NDesignVariables plus NControlVariables in " + name + " is out of range");
+  }
+  NDesignVariables = static_cast<int>(nH);
+
+  if (DataFile.empty()) {
+    std::cout << std::endl
+              << "Warning: Text file " << name << " might come from a different platform"
+              << std::endl
+              << "Suggestion: Use dos2unix/unis2dos or similar tools to convert the file first"
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool Model::Save(const std::string& name) const {
+  std::ofstream out(name, std::ios::trunc);
+  if (!out) {
+    std::cout << "Failed to create file!" << std::endl;
+    return false;
+  }
+  auto file = [&out](const char* key, const std::string& value) {
+    if (value.empty()) {
+      out << '#' << key << " = \n";
+    } else {
+      out << key << " = " << value << '\n';
+    }
+  };
+
+  out << "#Version 2.0\n"
+      << "\n"
+      << "#data section\n"
+      << "NObservations = " << NObservations << '\n'
+      << "NVariables = " << NVariables << '\n'
+      << "NBinaryResponses = " << NBinaryResponses << '\n'
+      << "NCategoricalResponses = " << NCategoricalResponses << '\n'
+      << "NSurvivalResponses = " << NSurvivalResponses << '\n'
+      << "NContinuousResponses = " << NContinuousResponses << '\n'
+      // The member holds the design columns; the file holds the design
+      // variables without the control variables.
+      << "NDesignVariables = "
+      << static_cast<long long>(NDesignVariables) - NControlVariables << '\n'
+      << "NControlVariables = " << NControlVariables << '\n'
+      << "NLatentFactors = " << NLatentFactors << '\n';
+  file("DataFile", DataFile);
+  file("HFile", HFile);
+  file("ResponseMaskFile", ResponseMaskFile);
+  file("XMaskFile", XMaskFile);
+  out << "\n"
+      << "#prior section\n"
+      << "#model specification\n"
+      << "ShapeOfB = " << ShapeOfB << '\n'
+      << "\n"
+      << "NonGaussianFactors = " << NonGaussianFactors << '\n'
+      << "PriorPiStandard = " << PriorPiStandard << '\n'
+      << "InverseWishart = " << InverseWishart << '\n'
+      << "GPrior = " << GPrior << '\n'
+      << "InverseWishartt0 = " << InverseWishartt0 << '\n'
+      << "#prior Psi\n"
+      << "PriorPsia = " << PriorPsia << '\n'
+      << "PriorPsib = " << PriorPsib << '\n'
+      << "PriorSurvivalPsia = " << PriorSurvivalPsia << '\n'
+      << "PriorSurvivalPsib = " << PriorSurvivalPsib << '\n'
+      << "\n"
+      << "#prior Rho\n"
+      << "PriorRhoMean = " << PriorRhoMean << '\n'
+      << "PriorRhoN = " << PriorRhoN << '\n'
+      << "\n"
+      << "#prior g\n"
+      << "PriorGa = " << PriorGa << '\n'
+      << "PriorGb = " << PriorGb << '\n'
+      << "\n"
+      << "#prior Pi\n"
+      << "PriorPiMean = " << PriorPiMean << '\n'
+      << "PriorPiN = " << PriorPiN << '\n'
+      << "\n"
+      << "#prior Tau\n"
+      << "PriorTauDesigna = " << PriorTauDesigna << '\n'
+      << "PriorTauDesignb = " << PriorTauDesignb << '\n'
+      << "\n"
+      << "PriorTauResponseBinarya = " << PriorTauResponseBinarya << '\n'
+      << "PriorTauResponseBinaryb = " << PriorTauResponseBinaryb << '\n'
+      << "\n"
+      << "PriorTauResponseCategoricala = " << PriorTauResponseCategoricala << '\n'
+      << "PriorTauResponseCategoricalb = " << PriorTauResponseCategoricalb << '\n'
+      << "\n"
+      << "PriorTauResponseSurvivala = " << PriorTauResponseSurvivala << '\n'
+      << "PriorTauResponseSurvivalb = " << PriorTauResponseSurvivalb << '\n'
+      << "\n"
+      << "PriorTauResponseContinuousa = " << PriorTauResponseContinuousa << '\n'
+      << "PriorTauResponseContinuousb = " << PriorTauResponseContinuousb << '\n'
+      << "\n"
+      << "PriorTauLatenta = " << PriorTauLatenta << '\n'
+      << "PriorTauLatentb = " << PriorTauLatentb << '\n'
+      << "\n"
+      << "#priors on Intercept\n"
+      << "PriorInterceptMean = " << PriorInterceptMean << '\n'
+      << "PriorSurvivalMean = " << PriorSurvivalMean << '\n'
+      << "PriorContinuousMean = " << PriorContinuousMean << '\n'
+      << "PriorInterceptVar = " << PriorInterceptVar << '\n'
+      << "PriorSurvivalVar = " << PriorSurvivalVar << '\n'
+      << "PriorContinuousVar = " << PriorContinuousVar << '\n'
+      << "\n"
+      << "#evolving mode section\n"
+      << "Evol = " << Evol << '\n'
+      << "EvolVarIn = " << EvolVarIn << '\n';
+  file("EvolVarInFile", EvolVarInFile);
+  out << "EvolIncludeVariableThreshold = " << EvolIncludeVariableThreshold << '\n'
+      << "EvolExcludeVariableThreshold = " << EvolExcludeVariableThreshold << '\n'
+      << "EvolIncludeFactorThreshold = " << EvolIncludeFactorThreshold << '\n'
+      << "EvolMiniumVariablesInFactor = " << EvolMiniumVariablesInFactor << '\n'
+      << "EvolMaximumFactors = " << EvolMaximumFactors << '\n'
+      << "EvolMaximumVariables = " << EvolMaximumVariables << '\n'
+      << "EvolMaximumVariablesPerIteration = " << EvolMaximumVariablesPerIteration << '\n'
+      << "InclusionMethod = " << InclusionMethod << '\n'
+      << "\n"
+      << "#mcmc section\n"
+      << "Burnin = " << Burnin << '\n'
+      << "Burnin_Select = " << Burnin_Select << '\n'
+      << "nMCSamples = " << nMCSamples << '\n'
+      << "nMCSamples_Select = " << nMCSamples_Select << '\n'
+      << "History = " << History << '\n'
+      << "\n"
+      << "#monitoring section\n"
+      << "PrintIteration = " << PrintIteration << '\n'
+      << "\n"
+      << "#DP parameters\n"
+      << "alpha = " << alpha << '\n'
+      << "alphaX = " << alphaX << '\n'
+      << "PriorAlphaa = " << PriorAlphaa << '\n'
+      << "PriorAlphab = " << PriorAlphab << '\n';
+
+  // A full disk shows only when the buffered text is written out; a file cut
+  // short must not be reported as written.
+  out.close();
+  if (!out) {
+    std::cout << "Failed to write file " << name << std::endl;
+    return false;
+  }
+  return true;
+}

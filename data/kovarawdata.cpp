@@ -1,0 +1,255 @@
+#include "data/kovarawdata.h"
+
+#include <cmath>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "util/error.h"
+
+namespace {
+
+// Level count of a categorical row: the largest code truncated towards zero,
+// or 0 when no code reaches 1.
+Eigen::Index LevelCount(const Eigen::Ref<const Eigen::RowVectorXd>& codes) {
+  if (codes.size() == 0) return 0;
+  const double top = codes.maxCoeff();
+  return top > 0 ? static_cast<Eigen::Index>(std::trunc(top)) : 0;
+}
+
+// Every X variable needs at least one observed value among the included
+// observations: its masked values are filled with that mean, and 0/0 there
+// would carry a NaN into every later draw.
+// fileRows is the number of response rows in the data file, so that the
+// message names the row the user wrote.
+void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w,
+                    Eigen::Index fileRows, const std::string& where) {
+  const auto included = (w.transpose().array() > 0);
+  for (Eigen::Index i = 0; i < xmask.rows(); ++i) {
+    if ((included && (xmask.row(i).array() == 0)).count() == 0) {
+      std::ostringstream line;
+      line << "X variable " << i + 1 << " (row " << fileRows + i + 1 << " of the data file)"
+           << " has no observed value among the included observations" << where;
+      Fail(line.str());
+    }
+  }
+}
+
+}  // namespace
+
+bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS,
+                             int nT) {
+  mnRows = rows;
+  mnObservations = n;
+  LoadData(name, mData, rows, n);
+  return ReformatData(nB, nC, nS, nT);
+}
+
+bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
+  mnExtraRows = 0;
+  const Eigen::Index n = mData.cols();
+  const auto included = (mWeights.transpose().array() > 0);
+
+  // Survival times become log times; held-out observations are never
+  // modelled, so their values are neither tested nor transformed.
+  for (Eigen::Index r = nB + nC; r < nB + nC + nS; ++r) {
+    auto row = mData.row(r).array();
+    // Written as !(x > 0) so that a NaN fails too.
+    if ((included && !(row > 0)).any()) {
+      std::cout << "Survival time must be positive!" << std::endl;
+      return false;
+    }
+    row = included.select(row.log(), row);
+  }
+
+  mCategories.resize(nC, n);
+  mCategoryRows.resize(nC, 3);
+  if (nC >= 1) {
+    std::vector<Eigen::Index> levels(nC);
+    Eigen::Index added = 0;
+    for (int g = 0; g < nC; ++g) {
+      const auto codes = mData.row(nB + g);
+      Eigen::Index j;
+      if (n > 0 && codes.minCoeff(&j) < 0) {
+        std::ostringstream line;
+        line << "Categorical codes must not be negative: found " << codes(j) << " in row "
+             << nB + g + 1 << ", observation " << j + 1 << " of the data file";
+        Fail(line.str());
+      }
+      levels[g] = LevelCount(codes);
+      added += levels[g];
+    }
+    const Eigen::Index E = added - nC;
+    const Eigen::Index rows = mData.rows() + E;
+
+    Array2D<double> expanded(rows, n);
+    expanded.topRows(nB) = mData.topRows(nB);
+    Eigen::Index next = nB;
+    for (int g = 0; g < nC; ++g) {
+      mCategories.row(g) = mData.row(nB + g);
+      const Eigen::RowVectorXd code = 
+          mCategories.row(g).unaryExpr([](double v) { return std::trunc(v); });
+      for (Eigen::Index l = 0; l < levels[g]; ++l) {
+        expanded.row(next + l) = (code.array() == static_cast<double>(l)).cast<double>();
+      }
+      mCategoryRows(g, 0) = nB + g;
+      mCategoryRows(g, 1) = static_cast<int>(next);
+      mCategoryRows(g, 2) = static_cast<int>(next + levels[g]);
+      next += levels[g];
+    }
+    const Eigen::Index rest = mData.rows() - nB - nC;
+    expanded.bottomRows(rest) = mData.bottomRows(rest);
+
+    mData.swap(expanded);
+    mnRows = static_cast<int>(rows);
+    mnExtraRows = static_cast<int>(E);
+  }
+
+  mnBinary = nB;
+  mnCategorical = nC;
+  mnSurvival = nS;
+  mnContinuous = nT;
+  mnResponses = nB + nC + mnExtraRows + nS + nT;
+  return true;
+}
+
+bool KovaRawData::InitialiseH(const std::string& name, int n, int nH, int control) {
+  mnControl = control;
+  if (nH > 1) return LoadData(name, mH, n, nH);
+  mH.setOnes(n, nH);
+  return true;
+}
+
+bool KovaRawData::InitialiseWeight(const std::string& name, int n) {
+  if (name.empty()) {
+    mWeights.setOnes(n);
+    mnExcluded = 0;
+    return true;
+  }
+  LoadData(name, mWeights, n);
+  mnExcluded = static_cast<int>((mWeights.array() == 0).count());
+  // Every weighted mean divides by the number of included observations.
+  if (n > 0 && mnExcluded == n) {
+    Fail("Every weight in the weight file " + name + " is 0: no observation is included");
+  }
+  std::cout << "Number of samples used " << n - mnExcluded << std::endl;
+  return true;
+}
+
+bool KovaRawData::InitialiseYMask(const std::string& name) {
+  const Eigen::Index q = mnResponses;
+  const Eigen::Index n = mData.cols();
+  if (q <= 0) return true;
+  if (name.empty()) {
+    mYMask.setZero(q, n);
+    return true;
+  }
+  // The file has one row per response of the data file. Reading it as q rows
+  // is only right when every categorical response has exactly one indicator
+  // row; a zero row count alone (levels 2 and 0, say) would shift the rows
+  // of every later response, so categorical masks always go through the
+  // expansion.
+  if (mnCategorical == 0) return LoadData(name, mYMask, q, n);
+  Array2D<double> mask;
+  LoadData(name, mask, q - mnExtraRows, n);
+  ReformatYMask(mask);
+  return true;
+}
+
+void KovaRawData::ReformatYMask(const Array2D<double>& mask) {
+  const Eigen::Index nB = mnBinary;
+  const Eigen::Index nC = mnCategorical;
+  const Eigen::Index tail = mnSurvival + mnContinuous;
+  mYMask.resize(mnResponses, mask.cols());
+  mYMask.topRows(nB) = mask.topRows(nB);
+  for (Eigen::Index g = 0; g < nC; ++g) {
+    const Eigen::Index first = mCategoryRows(g, 1);
+    const Eigen::Index count = mCategoryRows(g, 2) - first;
+    mYMask.middleRows(first, count).rowwise() = mask.row(nB + g);
+  }
+  mYMask.bottomRows(tail) = mask.middleRows(nB + nC, tail);
+}
+
+bool KovaRawData::InitialiseXMask(const std::string& name) {
+  if (name.empty()) {
+    mbXMask = false;
+    return true;
+  }
+  const Eigen::Index q = mnResponses;
+  mbXMask = LoadData(name, mXMask, mData.rows() - q, mData.cols());
+  CheckObservedX(mXMask, mWeights, q - mnExtraRows, " (X mask file " + name + ")");
+  return mbXMask;
+}
+
+void KovaRawData::SubtractSampleMeans() {
+  const Eigen::Index q = mnResponses;
+  const Eigen::Index n = mData.cols();
+  // Binary rows hold the 0/1 codes that the latent-response update reads as
+  // the observed outcome (above or below 0.5); centring would turn every 1
+  // into a 0 once more than half the outcomes are 1.
+  const Eigen::Index nB = mnBinary;
+
+  if (mbXMask) {
+    const auto included = (mWeights.transpose().array() > 0);
+    for (Eigen::Index i = nB; i < mData.rows(); ++i) {
+      Eigen::Array<bool, 1, Eigen::Dynamic> observed = included;
+      if (i >= q) observed = observed && (mXMask.row(i - q).array() == 0);
+      const Eigen::Index count = observed.count();
+      if (count < 2) Fail("At least two observed values are required for each variable");
+      auto row = mData.row(i).array();
+      const double mean = observed.select(row, 0.0).sum() / static_cast<double>(count);
+      row = observed.select(row - mean, mean);
+    }
+    return;
+  }
+
+  Array1D<double> r = mData * mWeights / static_cast<double>(n - mnExcluded);
+  r.head(nB).setZero();
+  mData.noalias() -= r * mWeights.transpose();
+}
+
+Array2D<double> KovaRawData::RowMeanXY() const {
+  const Eigen::Index n = mData.cols();
+  return mData * mWeights / static_cast<double>(n - mnExcluded);
+}
+
+void KovaRawData::InitiliseX() {
+  if (!mbXMask) return;
+  const Eigen::Index q = mnResponses;
+  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "");
+  const auto included = (mWeights.transpose().array() > 0);
+  for (Eigen::Index i = 0; i < mXMask.rows(); ++i) {
+    auto row = mData.row(q + i).array();
+    const auto mask = mXMask.row(i).array();
+    const auto observed = included && (mask == 0);
+    const double mean = observed.select(row, 0.0).sum() / static_cast<double>(observed.count());
+    row = (included && (mask > 0)).select(mean, row);
+  }
+}
+
+void KovaRawData::SetBMasks(int shape, int newFactor) {
+  mBShape = shape;
+  mbNewFactor = newFactor;
+}
+
+int KovaRawData::GetBMask(int row, int col, int first, int flag) const {
+  const int q = mnResponses;
+  const int d = col - first;
+  if (flag != 0 && row < q) return -1;
+  if (mBShape == 0) return 2;
+  if (d == row) return 1;
+  if (d < row) {
+    const bool controlColumn = first - mnControl <= col && col < first;
+    return (mBShape == 2 && mnControl > 0 && row < q && controlColumn) ? 0 : 2;
+  }
+  return (mBShape == 2 && row < q && d >= q) ? 2 : 0;
+}
+
+int KovaRawData::GetBMaskAddjust(int col, int first) const {
+  const int q = mnResponses;
+  const int d = col - first;
+  int count = (mBShape == 0 || d < 0) ? 0 : d;
+  if (mBShape == 2 && count >= q) count -= q;
+  if (mBShape == 2 && mnControl > 0 && first - mnControl <= col && col < first) return q;
+  return count;
+}

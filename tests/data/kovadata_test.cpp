@@ -1,0 +1,190 @@
+// The numeric text files: reading against a known shape with any wrapping,
+// the messages and exits of short, missing and malformed files, the exact
+// text of the writers, and the row variance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/kovadata.h"
+#include "tests/tempdir.h"
+#include "util/error.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// Runs f, which must end the run, and returns what it printed.
+template <class F>
+std::string Failure(F f) {
+  CaptureStdout();
+  try {
+    f();
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 1);
+    return GetCapturedStdout();
+  }
+  ADD_FAILURE() << "the run did not end";
+  return GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(KovaData, MatrixReaderIgnoresWrappingAndSurplus) {
+  const std::vector<std::string> texts = {
+      "1 2 3 4 5 6\n",       "1 2 3\n4 5 6\n",       "  1\t2\n\n3 4\r\n5\n6",
+      "1 2 3 4 5 6 7 junk",  "1e0 2.0 +3 4. .5e1 6", "1 2 3\n4 5 6",
+  };
+  Array2D<double> expected(2, 3);
+  expected << 1, 2, 3, 4, 5, 6;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    TempDir dir;
+    WriteFile("m.txt", text);
+    Array2D<double> a;
+    CaptureStdout();
+    EXPECT_TRUE(KovaData::LoadData("m.txt", a, 2, 3));
+    EXPECT_EQ(GetCapturedStdout(), "Start loading file m.txt ... done\n");
+    EXPECT_EQ(a, expected);
+  }
+
+  TempDir dir;
+  WriteFile("empty.txt", "");
+  Array2D<double> a(4, 4);
+  CaptureStdout();
+  EXPECT_TRUE(KovaData::LoadData("empty.txt", a, 0, 3));
+  GetCapturedStdout();
+  EXPECT_EQ(a.rows(), 0);
+  EXPECT_EQ(a.cols(), 3);
+}
+
+TEST(KovaData, ReadersEndTheRunOnShortOrMissingFiles) {
+  TempDir dir;
+  WriteFile("five.txt", "1 2 3\n4 5\n");
+  WriteFile("one.txt", "7\n");
+  Array2D<double> a;
+  Array1D<double> v;
+  Array1D<int> iv;
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("five.txt", a, 2, 3); }),
+            "Start loading file five.txt ... done\nNot enough numbers to be read\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("nope.txt", a, 2, 3); }),
+            "Start loading file nope.txt ...Failed to open the file nope.txt\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("five.txt", v, 6); }),
+            "Not enough numbers to be read\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("nope.txt", v, 1); }),
+            "Failed to open the file nope.txt\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("one.txt", iv, 2, 5); }),
+            "Failed to read the file one.txt\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("nope.txt", iv, 1, 5); }),
+            "Failed to open the file nope.txt\n");
+  const std::string tooMany = Failure([&] { KovaData::LoadData("five.txt", iv, 6, 5); });
+  EXPECT_NE(tooMany.find("five.txt"), std::string::npos) << tooMany;
+}
+
+// The format has no missing-value code: anything that is not a finite
+// decimal number ends the run with the file and the token's position.
+TEST(KovaData, TokensThatAreNotFiniteNumbersAreRejected) {
+  const std::vector<std::string> tokens = {"abc", "nan", "NaN", "inf", "-inf",
+                                           "1e999", "0x10", "1,5", "2.5.1", "1e"};
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    TempDir dir;
+    WriteFile("m.txt", "1 2\n" + token + " 4\n");
+    Array2D<double> a;
+    Array1D<double> v;
+    Array1D<int> iv;
+    const std::string line =
+        "Invalid number '" + token + "' in file m.txt (number 3, line 2)\n";
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("m.txt", a, 2, 2); }),
+              "Start loading file m.txt ... done\n" + line);
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("m.txt", v, 4); }), line);
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("m.txt", iv, 3, 3); }), line);
+  }
+}
+
+TEST(KovaData, VectorReaders) {
+  TempDir dir;
+  WriteFile("w.txt", "0 1\n0.5");
+  Array1D<double> v;
+  EXPECT_TRUE(KovaData::LoadData("w.txt", v, 3));
+  EXPECT_EQ(v, (Array1D<double>(3) << 0, 1, 0.5).finished());
+
+  // An empty name stands for the first count indices; a count of 0 reads
+  // nothing, not even a missing file.
+  struct Case {
+    std::string name, text;
+    Eigen::Index count, size;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "", 3, 5, {1, 2, 3, 0, 0}},
+      {"v.txt", "2.9 7", 2, 5, {2, 7, 0, 0, 0}},
+      {"v.txt", "-2.9 7 8", 1, 3, {-2, 0, 0}},
+      {"missing.txt", "", 0, 2, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    if (!c.text.empty()) WriteFile(c.name, c.text);
+    Array1D<int> iv;
+    EXPECT_TRUE(KovaData::LoadData(c.name, iv, c.count, c.size));
+    EXPECT_EQ(std::vector<int>(iv.data(), iv.data() + iv.size()), c.expected);
+  }
+}
+
+TEST(KovaData, WritersProduceTheExactText) {
+  TempDir dir;
+  Array2D<double> m(2, 2);
+  m << 1, 0.5, 2, 1e-9;
+  EXPECT_TRUE(KovaData::SaveData("m.txt", m));
+  EXPECT_EQ(ReadFile("m.txt"), "1\t0.5\t\n2\t1e-09\t\n\n");
+
+  Array1D<double> v(6);
+  v << 3, 4, 100, 1e9, 123456789, -0.0001234567;
+  EXPECT_TRUE(KovaData::SaveData("v.txt", v));
+  EXPECT_EQ(ReadFile("v.txt"), "3\t4\t100\t1e+09\t1.23457e+08\t-0.000123457\t\n");
+
+  // Appending adds a block each time; without the flag the file is replaced.
+  Array2D<double> row(1, 2);
+  row << 1, 2;
+  EXPECT_TRUE(KovaData::SaveData("h.txt", row, 1));
+  EXPECT_TRUE(KovaData::SaveData("h.txt", row, 1));
+  EXPECT_EQ(ReadFile("h.txt"), "1\t2\t\n\n1\t2\t\n\n");
+  EXPECT_TRUE(KovaData::SaveData("h.txt", row, 0));
+  EXPECT_EQ(ReadFile("h.txt"), "1\t2\t\n\n");
+  EXPECT_TRUE(KovaData::SaveData("hv.txt", v.head(2).eval(), 1));
+  EXPECT_TRUE(KovaData::SaveData("hv.txt", v.head(2).eval(), 1));
+  EXPECT_EQ(ReadFile("hv.txt"), "3\t4\t\n3\t4\t\n");
+}
+
+TEST(KovaData, WritersEndTheRunWhenTheFileCannotBeWritten) {
+  TempDir dir;
+  std::filesystem::create_directory("taken");
+  Array2D<double> m = Array2D<double>::Ones(2, 2);
+  Array1D<double> v = Array1D<double>::Ones(2);
+  EXPECT_EQ(Failure([&] { KovaData::SaveData("taken", m); }), "Failed to create file taken\n");
+  EXPECT_EQ(Failure([&] { KovaData::SaveData("taken", v, 1); }), "Failed to create file taken\n");
+
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(Failure([&] { KovaData::SaveData("/dev/full", m); }),
+            "Failed to write file /dev/full\n");
+  EXPECT_EQ(Failure([&] { KovaData::SaveData("/dev/full", v); }),
+            "Failed to write file /dev/full\n");
+}
+
+TEST(KovaData, RowVariance) {
+  Array2D<double> a(3, 4);
+  a << 1, 2, 3, 4,
+       2, 2, 2, 2,
+       -1e6, 1e6, -1e6, 1e6;
+  const Array1D<double> var = KovaData::Var(a);
+  ASSERT_EQ(var.size(), 3);
+  EXPECT_DOUBLE_EQ(var(0), 5.0 / 3);
+  EXPECT_EQ(var(1), 0);
+  EXPECT_DOUBLE_EQ(var(2), 4e12 / 3);
+
+  const Array2D<double> column = Array2D<double>::Ones(3, 1);
+  const std::string out = Failure([&] { KovaData::Var(column); });
+  EXPECT_FALSE(out.empty());
+}

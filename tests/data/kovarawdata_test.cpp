@@ -1,0 +1,391 @@
+// Layout and bookkeeping of the data of a run: response reformatting, design
+// matrix, weights, masks, centring and the loadings structure masks, on small
+// hand-made matrices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data/kovarawdata.h"
+#include "util/error.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Rows = std::vector<std::vector<double>>;
+
+Array2D<double> Mat(const Rows& rows) {
+  const Eigen::Index r = static_cast<Eigen::Index>(rows.size());
+  const Eigen::Index c = r ? static_cast<Eigen::Index>(rows[0].size()) : 0;
+  Array2D<double> a(r, c);
+  for (Eigen::Index i = 0; i < r; ++i)
+    for (Eigen::Index j = 0; j < c; ++j) a(i, j) = rows[i][j];
+  return a;
+}
+
+Array1D<double> Vec(const std::vector<double>& v) {
+  return Eigen::Map<const Array1D<double>>(v.data(), static_cast<Eigen::Index>(v.size()));
+}
+
+// Runs f with stdout captured; reports whether it ended the run.
+std::string Capture(const std::function<void()>& f, bool& ended) {
+  testing::internal::CaptureStdout();
+  ended = false;
+  try {
+    f();
+  } catch (const ProgramExit& e) {
+    ended = e.code == 1;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+// A fresh working directory for tests that read files; restored on exit.
+class ScratchDir {
+ public:
+  ScratchDir() : mOld(fs::current_path()) {
+    mDir = fs::temp_directory_path() /
+           ("kova_rawdata_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(mDir);
+    fs::create_directories(mDir);
+    fs::current_path(mDir);
+  }
+  ~ScratchDir() {
+    fs::current_path(mOld);
+    fs::remove_all(mDir);
+  }
+  static void Write(const std::string& name, const std::string& text) {
+    std::ofstream(name) << text;
+  }
+
+ private:
+  fs::path mOld, mDir;
+};
+
+// Data set directly, as LoadDataXY leaves it before reformatting.
+KovaRawData WithData(const Rows& rows, const std::vector<double>& w) {
+  KovaRawData d;
+  d.mData = Mat(rows);
+  d.mnRows = static_cast<int>(d.mData.rows());
+  d.mnObservations = static_cast<int>(d.mData.cols());
+  d.mWeights = Vec(w);
+  d.mnExcluded = static_cast<int>((d.mWeights.array() == 0).count());
+  return d;
+}
+
+}  // namespace
+
+TEST(KovaRawData, ReformatLaysOutResponseRows) {
+  const double e = std::exp(1.0);
+  struct Case {
+    const char* what;
+    int nB, nC, nS, nT;
+    Rows file;
+    std::vector<double> w;
+    Rows data;
+    std::vector<std::vector<int>> categoryRows;
+    int extra;
+  };
+  const std::vector<Case> cases = {
+      {"no categorical: survival logs, weight-0 time left as read",
+       1, 0, 1, 1,
+       {{1, 0, 1}, {1, e, 0}, {5, 6, 7}, {8, 9, 10}},
+       {1, 1, 0},
+       {{1, 0, 1}, {0, 1, 0}, {5, 6, 7}, {8, 9, 10}},
+       {},
+       0},
+      {"codes 0, 1, 2 (and 1.7 as 1) give two indicator rows",
+       0, 1, 0, 0,
+       {{0, 1.7, 2, 1}, {3, 4, 5, 6}},
+       {1, 1, 1, 1},
+       {{1, 0, 0, 0}, {0, 1, 0, 1}, {3, 4, 5, 6}},
+       {{0, 0, 2}},
+       1},
+      {"codes 1, 2, 3 give three rows, the first all 0",
+       0, 1, 0, 0,
+       {{1, 2, 3}, {7, 7, 7}},
+       {1, 1, 1},
+       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {7, 7, 7}},
+       {{0, 0, 3}},
+       2},
+      {"all codes 0: no indicator row, one row fewer",
+       1, 1, 0, 1,
+       {{1, 0}, {0, 0}, {2, 3}, {4, 5}},
+       {1, 1},
+       {{1, 0}, {2, 3}, {4, 5}},
+       {{1, 1, 1}},
+       -1},
+      {"two categorical responses with 3 and 2 levels",
+       1, 2, 0, 0,
+       {{1, 0, 1, 0}, {0, 1, 2, 3}, {2, 1, 0, 0}, {9, 9, 9, 9}},
+       {1, 1, 1, 1},
+       {{1, 0, 1, 0},
+        {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0},
+        {0, 0, 1, 1}, {0, 1, 0, 0},
+        {9, 9, 9, 9}},
+       {{1, 1, 4}, {2, 4, 6}},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KovaRawData d = WithData(c.file, c.w);
+    ASSERT_TRUE(d.ReformatData(c.nB, c.nC, c.nS, c.nT));
+    const Array2D<double> expected = Mat(c.data);
+    ASSERT_EQ(d.mData.rows(), expected.rows());
+    EXPECT_LT((d.mData - expected).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_EQ(d.mnExtraRows, c.extra);
+    EXPECT_EQ(d.mnRows, static_cast<int>(c.file.size()) + c.extra);
+    EXPECT_EQ(d.mnResponses, c.nB + c.nC + c.extra + c.nS + c.nT);
+    ASSERT_EQ(d.mCategoryRows.rows(), c.nC);
+    ASSERT_EQ(d.mCategories.rows(), c.nC);
+    for (int g = 0; g < c.nC; ++g) {
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(d.mCategoryRows(g, k), c.categoryRows[g][k]);
+      EXPECT_EQ(d.mCategories.row(g), Mat(c.file).row(c.nB + g));
+    }
+  }
+}
+
+TEST(KovaRawData, RejectsBadSurvivalTimesAndNegativeCodes) {
+  struct Case {
+    const char* what;
+    int nC, nS;
+    Rows file;
+    std::vector<double> w;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"time 0, included", 0, 1, {{2, 0, 3}}, {1, 1, 1}, "Survival time must be positive!\n"},
+      {"negative time, included", 0, 1, {{2, -1, 3}}, {1, 1, 1},
+       "Survival time must be positive!\n"},
+      {"negative code", 1, 0, {{0, 1, -1}, {1, 2, 3}}, {1, 1, 1},
+       "Categorical codes must not be negative: found -1 in row 1, observation 3 of the data "
+       "file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KovaRawData d = WithData(c.file, c.w);
+    bool ended, ok = true;
+    const std::string out = Capture([&] { ok = d.ReformatData(0, c.nC, c.nS, 0); }, ended);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(ended || !ok);
+  }
+}
+
+TEST(KovaRawData, DesignMatrixReadOnlyWithMoreThanOneColumn) {
+  ScratchDir dir;
+  ScratchDir::Write("h.txt", "1 0.5\n1 1.5\n1 2.5\n");
+  struct Case {
+    int nH;
+    std::string name;
+    Array2D<double> h;
+  };
+  const std::vector<Case> cases = {
+      {0, "", Array2D<double>(3, 0)},
+      {1, "missing.txt", Array2D<double>::Ones(3, 1)},
+      {2, "h.txt", Mat({{1, 0.5}, {1, 1.5}, {1, 2.5}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nH);
+    KovaRawData d;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(d.InitialiseH(c.name, 3, c.nH, 1));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.mnControl, 1);
+    ASSERT_EQ(d.mH.rows(), 3);
+    ASSERT_EQ(d.mH.cols(), c.nH);
+    EXPECT_EQ(d.mH, c.h);
+  }
+}
+
+TEST(KovaRawData, WeightsCountExcludedObservations) {
+  ScratchDir dir;
+  ScratchDir::Write("w.txt", "1 0 1 1");
+  ScratchDir::Write("zero.txt", "0 0 0 0");
+  struct Case {
+    std::string name, out;
+    std::vector<double> w;
+    int excluded;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"w.txt", "Number of samples used 3\n", {1, 0, 1, 1}, 1, false},
+      {"", "", {1, 1, 1, 1}, 0, false},
+      {"zero.txt", "Every weight in the weight file zero.txt is 0: no observation is included\n",
+       {}, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KovaRawData d;
+    bool ended;
+    const std::string out = Capture([&] { d.InitialiseWeight(c.name, 4); }, ended);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(ended, c.ends);
+    EXPECT_EQ(d.mnExcluded, c.excluded);
+    if (!c.ends) {
+      EXPECT_EQ(d.mWeights, Vec(c.w));
+    }
+  }
+}
+
+TEST(KovaRawData, ResponseMaskFollowsTheExpandedRows) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    int nB, nC, nT;
+    Rows file;
+    std::string mask;
+    Rows expected;
+  };
+  const std::vector<Case> cases = {
+      {"binary + categorical of 3 levels: 2 mask rows become 4", 1, 1, 0,
+       {{1, 0, 1}, {0, 3, 1}, {5, 5, 5}},
+       "0 1 0\n2 0 0\n",
+       {{0, 1, 0}, {2, 0, 0}, {2, 0, 0}, {2, 0, 0}}},
+      {"no categorical: read as q rows", 1, 0, 1,
+       {{1, 0, 1}, {0.5, 3, 1}, {5, 5, 5}},
+       "0 1 0\n0 0 1\n",
+       {{0, 1, 0}, {0, 0, 1}}},
+      // Levels 2 and 0 add no row in total, yet the first response owns two
+      // rows and the second none: the second indicator row must keep the
+      // first response's mask, the continuous row its own.
+      {"levels 2 and 0 leave the row count unchanged", 0, 2, 1,
+       {{0, 1, 2}, {0, 0, 0}, {4, 4, 4}, {5, 5, 5}},
+       "1 0 0\n0 3 0\n0 0 7\n",
+       {{1, 0, 0}, {1, 0, 0}, {0, 0, 7}}},
+      {"no mask file: all observed", 1, 1, 0,
+       {{1, 0, 1}, {0, 3, 1}, {5, 5, 5}},
+       "",
+       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KovaRawData d = WithData(c.file, {1, 1, 1});
+    ASSERT_TRUE(d.ReformatData(c.nB, c.nC, 0, c.nT));
+    std::string name;
+    if (!c.mask.empty()) {
+      name = "mask.txt";
+      ScratchDir::Write(name, c.mask);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(d.InitialiseYMask(name));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(d.mYMask, Mat(c.expected));
+  }
+}
+
+TEST(KovaRawData, CentringWithAndWithoutXMask) {
+  struct Case {
+    const char* what;
+    int nB, nT;
+    Rows data;
+    Rows xmask;  // empty: no X mask
+    std::vector<double> w;
+    Rows expected;
+  };
+  const std::vector<Case> cases = {
+      {"X mask: masked value becomes the mean", 0, 0,
+       {{1, 2, 3, 9}}, {{0, 0, 0, 1}}, {1, 1, 1, 1},
+       {{-1, 0, 1, 2}}},
+      {"X mask: weight 0 is not observed, exactly two observed values", 0, 1,
+       {{2, 4, 100, 6}, {1, 3, 50, 7}}, {{0, 0, 0, 1}}, {1, 1, 0, 1},
+       {{-2, 0, 4, 2}, {-1, 1, 2, 2}}},
+      {"no X mask: weight-0 value unchanged", 0, 0,
+       {{1, 3, 5}}, {}, {1, 1, 0},
+       {{-1, 1, 5}}},
+      // The binary codes are what the probit update reads: 1, 1, 0 centred
+      // would become 1/3, 1/3, -2/3, and every 1 would read as a 0.
+      {"binary rows keep their codes, no X mask", 1, 1,
+       {{1, 1, 0}, {1, 2, 6}}, {}, {1, 1, 1},
+       {{1, 1, 0}, {-2, -1, 3}}},
+      {"binary rows keep their codes, X mask", 1, 0,
+       {{1, 1, 0}, {1, 2, 6}}, {{0, 0, 0}}, {1, 1, 1},
+       {{1, 1, 0}, {-2, -1, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    KovaRawData d = WithData(c.data, c.w);
+    ASSERT_TRUE(d.ReformatData(c.nB, 0, 0, c.nT));
+    d.mbXMask = !c.xmask.empty();
+    if (d.mbXMask) d.mXMask = Mat(c.xmask);
+    d.SubtractSampleMeans();
+    EXPECT_LT((d.mData - Mat(c.expected)).cwiseAbs().maxCoeff(), 1e-12);
+  }
+
+  KovaRawData one = WithData({{1, 2, 3}}, {1, 1, 0});
+  one.mbXMask = true;
+  one.mXMask = Mat({{0, 1, 0}});
+  one.ReformatData(0, 0, 0, 0);
+  bool ended;
+  EXPECT_EQ(Capture([&] { one.SubtractSampleMeans(); }, ended),
+            "At least two observed values are required for each variable\n");
+  EXPECT_TRUE(ended);
+}
+
+TEST(KovaRawData, RowMeansAndFirstFillingOfMaskedX) {
+  KovaRawData d = WithData({{4, 8, 100, 0}, {1, 2, 3, 9}, {5, 7, 9, 11}}, {1, 1, 0, 1});
+  ASSERT_TRUE(d.ReformatData(0, 0, 0, 1));
+  const Array2D<double> mean = d.RowMeanXY();
+  ASSERT_EQ(mean.rows(), 3);
+  ASSERT_EQ(mean.cols(), 1);
+  EXPECT_DOUBLE_EQ(mean(0, 0), 4);
+  EXPECT_DOUBLE_EQ(mean(1, 0), 4);
+  EXPECT_DOUBLE_EQ(mean(2, 0), 23.0 / 3);
+
+  d.mbXMask = true;
+  d.mXMask = Mat({{0, 0, 1, 1}, {0, 1, 0, -1}});
+  d.InitiliseX();
+  // Row 1: mean of the observed included 1, 2 fills the masked included
+  // value; the excluded one is left alone. Row 2: a negative mask entry is
+  // neither observed nor filled.
+  EXPECT_EQ(d.mData.row(1), Mat({{1, 2, 3, 1.5}}).row(0));
+  EXPECT_EQ(d.mData.row(2), Mat({{5, 5, 9, 11}}).row(0));
+  EXPECT_EQ(d.mData.row(0), Mat({{4, 8, 100, 0}}).row(0));
+
+  d.mXMask = Mat({{0, 0, 1, 1}, {1, 1, 0, 1}});
+  bool ended;
+  EXPECT_EQ(Capture([&] { d.InitiliseX(); }, ended),
+            "X variable 2 (row 3 of the data file) has no observed value among the included "
+            "observations\n");
+  EXPECT_TRUE(ended);
+}
+
+TEST(KovaRawData, StructureMasksOfTheSmallestModel) {
+  // Shape 2, nH = 1, q = 1: the response row is diagonal on its own column
+  // and free elsewhere; the first X variable anchors the first latent factor.
+  KovaRawData d = WithData({{1, 0}, {2, 3}, {4, 5}}, {1, 1});
+  ASSERT_TRUE(d.ReformatData(1, 0, 0, 0));
+  d.SetBMasks(2, 0);
+  const std::vector<std::vector<int>> codes = {{2, 1, 2, 2}, {2, 2, 1, 0}, {2, 2, 2, 1}};
+  for (int i = 0; i < 3; ++i)
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(d.GetBMask(i, l, 1, 0), codes[i][l]) << i << "," << l;
+  for (int l = 0; l < 4; ++l) EXPECT_EQ(d.GetBMask(0, l, 1, 1), -1);
+  EXPECT_EQ(d.GetBMask(1, 2, 1, 1), 1);
+}
+
+TEST(KovaRawData, StructuralZeroCountsAgreeWithTheMasks) {
+  // Two design columns of which one is a control variable, two response
+  // rows, four X variables, three latent factors.
+  const int nH = 2, control = 1, q = 2, m = 6, k = 3, K = nH + q + k;
+  KovaRawData d = WithData(Rows(m, std::vector<double>{1, 0}), {1, 1});
+  ASSERT_TRUE(d.ReformatData(q, 0, 0, 0));
+  d.mnControl = control;
+  for (int shape : {0, 1, 2}) {
+    d.SetBMasks(shape, 0);
+    EXPECT_EQ(d.mBShape, shape);
+    for (int l = 0; l < K; ++l) {
+      int zeros = 0;
+      for (int i = 0; i < m; ++i) zeros += d.GetBMask(i, l, nH, 0) == 0;
+      EXPECT_EQ(d.GetBMaskAddjust(l, nH), zeros) << "shape " << shape << ", column " << l;
+    }
+  }
+  // Under shape 2 the control column is zero on the response rows only.
+  d.SetBMasks(2, 1);
+  EXPECT_EQ(d.mbNewFactor, 1);
+  EXPECT_EQ(d.GetBMaskAddjust(1, nH), q);
+  EXPECT_EQ(d.GetBMask(q, 1, nH, 0), 2);
+}

@@ -1,0 +1,71 @@
+// The stable index sort and integer formatting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <numeric>
+#include <vector>
+
+#include "util/util.h"
+
+TEST(Util, SortExamples) {
+  struct Case {
+    std::vector<double> values;
+    int direction;
+    std::vector<double> sorted;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {{3, 1, 2}, -1, {3, 2, 1}, {1, 3, 2}},
+      {{3, 1, 2}, 1, {1, 2, 3}, {2, 3, 1}},
+      {{3, 1, 2}, 0, {3, 2, 1}, {1, 3, 2}},
+      {{5, 5, 7, 5}, -1, {7, 5, 5, 5}, {3, 1, 2, 4}},
+      {{5, 5, 7, 5}, 1, {5, 5, 5, 7}, {1, 2, 4, 3}},
+      {{2}, 1, {2}, {1}},
+      {{}, 1, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.values) + " direction " +
+                 std::to_string(c.direction));
+    std::vector<double> values = c.values;
+    std::vector<int> order = {9, 9};
+    util::sort(static_cast<int>(values.size()), values.data(), order, c.direction);
+    EXPECT_EQ(values, c.sorted);
+    EXPECT_EQ(order, c.order);
+  }
+}
+
+// Many ties in a long input run through every path of the merge, including
+// the shortcut for halves already in order; the result must be the stable
+// order in both directions.
+TEST(Util, SortIsStableOnLongInputsWithTies) {
+  for (int n : {5, 64, 1000, 1023}) {
+    std::vector<double> input(n);
+    unsigned state = 12345;
+    for (double& v : input) {
+      state = state * 1103515245u + 12345u;
+      v = (state >> 16) % 7;
+    }
+    for (int direction : {1, -1}) {
+      SCOPED_TRACE(std::to_string(n) + " direction " + std::to_string(direction));
+      std::vector<int> expected(n);
+      std::iota(expected.begin(), expected.end(), 1);
+      std::stable_sort(expected.begin(), expected.end(), [&](int i, int j) {
+        return direction == 1 ? input[i - 1] < input[j - 1] : input[i - 1] > input[j - 1];
+      });
+      std::vector<double> values = input;
+      std::vector<int> order;
+      util::sort(n, values.data(), order, direction);
+      EXPECT_EQ(order, expected);
+      for (int i = 0; i < n; ++i) EXPECT_EQ(values[i], input[order[i] - 1]);
+    }
+  }
+}
+
+TEST(Util, ToString) {
+  EXPECT_EQ(util::ToString(0), "0");
+  EXPECT_EQ(util::ToString(-7), "-7");
+  EXPECT_EQ(util::ToString(1234), "1234");
+  EXPECT_EQ(util::ToString(INT_MIN), "-2147483648");
+  EXPECT_EQ(util::ToString(INT_MAX), "2147483647");
+}

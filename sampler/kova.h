@@ -5,11 +5,13 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/kovarawdata.h"
 #include "dp/mdp.h"
 #include "driver/model.h"
+#include "prior/inversewishart.h"
 #include "prior/kovaprior.h"
 #include "result/kovaresult.h"
 #include "util/arrays.h"
@@ -36,6 +38,11 @@ class Kova : public KovaRawData {
   void RankVariables(int from, int to, int start, bool mapToVariables);
 
   void SampleF(int nLatent, int nH);
+  // Factors under the Dirichlet-process mixture and/or the inverse-Wishart
+  // covariance; every observation its own group when nonGaussian is 0.
+  void SampleF(int nLatent, int nH, mdp* dp, int inverseWishart, int iteration, int nonGaussian);
+  // Factors under the g-prior, with or without the mixture.
+  void SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian);
   void SamplePsi();
   void SampleX(int nLatent, int nH);
   void SampleZ(int nLatent, int nH);
@@ -68,4 +75,49 @@ class Kova : public KovaRawData {
   double mSparsity = 0;
   std::vector<int> mRankIndex;
   std::vector<double> mRankValue;
+
+ protected:
+  // Per-run scratch of the other updates, sized by ManageHelperVariables so
+  // that no update allocates inside a sweep.
+  Array1D<double> mKeep;       // 1 for a kept observation, 0 for a held-out one
+  Array1D<double> mFKept;      // factor row times mKeep (residual corrections)
+  Array1D<double> mRowWork;    // one value per observation
+  Array1D<double> mInvPsi;     // 1 / psi per row
+  Array1D<double> mPsiQ;       // residual sum of squares per row
+  Array2D<double> mFW;         // A' Psi^-1 on the non-design columns, K' x m
+  Matrix mFS;                  // I + A' Psi^-1 A, K' x K'
+  Array2D<double> mFB;         // per observation, the factor posterior's b, K' x n
+  Array2D<double> mFZ;         // normal draws, then factor changes, K' x n
+  Eigen::LLT<Matrix> mFChol;
+  // Scratch of the grouped factor updates.
+  Matrix mMixQ;                // A' Psi^-1 A
+  Matrix mMixWork;             // a K' x K' matrix being factorised
+  Matrix mMixSigmaInv;         // inverse of the factor covariance
+  Matrix mMixSS;               // sum of atom outer products
+  Eigen::LLT<Matrix> mMixChol;     // of the new-group marginal
+  Eigen::LLT<Matrix> mMixOpen;     // of a single observation's posterior precision
+  Eigen::LLT<Matrix> mMixAtom;     // of a group's posterior precision
+  Eigen::LLT<Matrix> mMixSigma;    // of the factor covariance
+  Eigen::VectorXd mMixB, mMixV;
+  std::vector<int> mAtomObs;       // observation whose column gave a group's cached term
+  std::vector<double> mAtomQuad;   // 1/2 lambda' Q lambda of that atom
+  std::vector<double> mLogWeight;  // choice weights of one observation, in log space
+  InverseWishart mIW;
+
+  enum class FactorBase { Standard, Wishart, GPrior };
+  // The grouped factor update: assignment pass, atom redraw, residual
+  // correction. Returns false when there is no factor row to draw.
+  bool SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base);
+
+  // Masked X entries of kept observations: row (X index) and observation.
+  std::vector<std::pair<int, int>> mMaskedX;
+
+  // Empties column l of the loadings (an all-zero factor row).
+  void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
+  // Applies the change list of a column to the residual of kept observations.
+  void ApplyChanges(Eigen::Index nChanges);
+  // Mean of data row i at observation j under the current loadings and factors.
+  double Fitted(int i, int j) const {
+    return mCurrent.mA.row(i).dot(mCurrent.mF.col(j));
+  }
 };

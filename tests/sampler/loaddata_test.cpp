@@ -16,12 +16,6 @@
 
 namespace fs = std::filesystem;
 
-// Weak stand-ins so that a Kova can be built while the prior and the mixture
-// state are still declarations only; the library's own definitions, once
-// present, take precedence at link time.
-__attribute__((weak)) KovaPrior::~KovaPrior() {}
-__attribute__((weak)) mdp::mdp() {}
-
 namespace {
 
 class LoadDataTest : public ::testing::Test {

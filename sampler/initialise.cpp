@@ -1,0 +1,108 @@
+#include <cmath>
+
+#include "sampler/kova.h"
+
+void Kova::Initialise(Model& model, int newFactor) {
+  const int nH = model.NDesignVariables;
+  const int k = model.NLatentFactors;
+  const int q = mnResponses;
+  const int m = mnRows;
+  const int n = mnObservations;
+  const int K = nH + q + k;
+  const int p = m - q;
+  KovaResult& c = mCurrent;
+  // Scratch buffers are sized for this run's rows, observations and factors.
+  ManageHelperVariables(false, k);
+
+  mPrior.Initialise(model, q, m);
+  mPrior.InitialisePsi(c.mPsi, m, q - mnSurvival - mnContinuous, q - mnContinuous);
+  mPrior.InitialiseTau(c.mTau, K);
+  mPrior.InitialiseRho(c.mPib, K);
+  mPrior.InitialiseG(c.mG);
+  c.mG(0) = 1;
+  mDP.init(model.NObservations, model.alpha, model.alphaX, model.PriorAlphaa, model.PriorAlphab);
+  if (model.PriorPiStandard)
+    mPrior.InitialisePibIJ(c.mPib2, K, m);
+  else
+    c.mPib2.resize(0, 0);
+  c.mPostPib.setZero(m, K);
+  if (nH > 0) c.mPostPib.col(0).setOnes();
+  if (model.InverseWishart) {
+    mPrior.InitInverseWishart(K - nH, model.InverseWishartt0);
+    mPrior.InitInverseWishart(K - nH, c.mT);
+  } else {
+    c.mT.resize(0, 0);
+  }
+
+  SetBMasks(model.ShapeOfB, newFactor);
+  InitiliseX();
+  const Array2D<double> rowMean = RowMeanXY();
+
+  // Loadings start from the shape: the intercept at the row mean, diagonals
+  // at 1, everything else at 0.
+  c.mA.setZero(m, K);
+  long structuralZeros = 0;
+  for (int i = 0; i < m; ++i) {
+    for (int l = 0; l < K; ++l) {
+      if (nH > 0 && l == 0) {
+        c.mA(i, 0) = rowMean(i, 0);
+        continue;
+      }
+      const int code = GetBMask(i, l, nH, 0);
+      if (code == 1) c.mA(i, l) = 1.0;
+      if (code == 0) ++structuralZeros;
+    }
+  }
+  mSparsity = (static_cast<double>(structuralZeros) - m) / (static_cast<double>(m) * K);
+
+  // Factors: design rows from H, response factors at 0, latent factor t from
+  // the centred t-th X variable; held-out observations at 0.
+  c.mF.setZero(K, n);
+  for (int j = 0; j < n; ++j) {
+    if (mWeights(j) == 0) continue;
+    for (int r = 0; r < nH; ++r) c.mF(r, j) = mH(j, r);
+    for (int t = 0; t < k; ++t) c.mF(nH + q + t, j) = mData(q + t, j) - rowMean(q + t, 0);
+  }
+
+  mResidual.noalias() = mData - c.mA * c.mF;
+  if (mnExcluded > 0) {
+    for (int j = 0; j < n; ++j)
+      if (mWeights(j) == 0) mResidual.col(j).setZero();
+  }
+
+  if (q > 0) {
+    c.mZ.setZero(q, n);
+    ManageHelperVariables(true, k);  // SampleZ needs its row buffer
+    SampleZ(k, nH);
+  } else {
+    c.mZ.resize(0, 0);
+  }
+
+  c.mTau = Var(c.mF);
+  for (int l = 0; l < K; ++l)
+    if (c.mTau(l) == 0) c.mTau(l) = 1e-9;
+  if (model.InverseWishart && !model.GPrior) c.mTau.tail(K - nH).setOnes();
+
+  // Unit-variance factor rows; A F, and so the residual, is unchanged.
+  for (int l = 1; l < K; ++l) {
+    const double s = std::sqrt(c.mTau(l));
+    c.mA.col(l) *= s;
+    c.mF.row(l) /= s;
+  }
+
+  c.mAlpha.setZero(1);
+  ManageHelperVariables(true, k);
+  mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
+  mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
+  if (mbXMask)
+    c.mX.setZero(p, n);
+  else
+    c.mX.resize(0, 0);
+
+  c.mnRows = m;
+  c.mnFactors = K;
+  c.mnObservations = n;
+  c.mnResponses = q;
+  c.mbXMask = mbXMask;
+  c.mnDesign = nH;
+}

@@ -1,0 +1,252 @@
+// The sparse loadings update: each loading is zero or drawn from its normal
+// slab conditional, chosen by its posterior odds, column by column.
+#include <cmath>
+
+#include "sampler/kova.h"
+#include "util/util.h"
+
+namespace {
+
+const double kOddsCap = 1e9;
+const double kOddsFloor = 1e-9;
+
+bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
+
+}  // namespace
+
+void Kova::CalculateMeanVarBJ(int l, double x) {
+  // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * (R f)_i, with S = 1/x.
+  mBjOld = mCurrent.mA.col(l);
+  mBjMean.noalias() = mResidual * mFRow;
+  mBjMean = mBjOld + x * mBjMean;
+  mBjVar = x * mCurrent.mPsi;
+}
+
+void Kova::ApplyChanges(Eigen::Index nChanges) {
+  if (nChanges == 0) return;
+  mFKept = mFRow.cwiseProduct(mKeep);
+  for (Eigen::Index c = 0; c < nChanges; ++c)
+    mResidual.row(mChangedRows(c)).noalias() -= mBjOld(c) * mFKept.transpose();
+}
+
+void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
+  KovaResult& c = mCurrent;
+  // The change list overwrites mBjOld from its start; the old loadings are
+  // read from mA, which still holds them.
+  for (Eigen::Index i = 0; i < c.mA.rows(); ++i) {
+    if (c.mA(i, l) != 0) {
+      mChangedRows(nChanges) = static_cast<int>(i);
+      mBjOld(nChanges) = -c.mA(i, l);
+      ++nChanges;
+      c.mA(i, l) = 0;
+    }
+  }
+  if (!IsIntercept(l, nH)) {
+    c.mPostPib.col(l).setZero();
+    if (withPib2) c.mPib2.col(l).setZero();
+  }
+  c.mTau(l) = 0;
+  c.mPib(l) = 0;
+  ApplyChanges(nChanges);
+}
+
+void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverseWishart,
+                   int gPrior) {
+  KovaResult& c = mCurrent;
+  const int q = mnResponses;
+  const int m = mnRows;
+  const int K = nH + q + nLatent;
+  long nAll = 0;
+
+  for (int l = 0; l < K; ++l) {
+    mFRow = c.mF.row(l).transpose();
+    const double S = mFRow.squaredNorm();
+    if (mnObservations == 0 || S == 0) {
+      EmptyColumn(l, nH, withPib2, 0);
+      continue;
+    }
+    CalculateMeanVarBJ(l, 1.0 / S);
+    const double rho = c.mPib(l);
+    const double O = rho / (1 - rho);
+
+    int nIncl = 0, nPi = 0;
+    double Q = 0;
+    int best = -1;
+    double bestOdds = 1e10;
+    Eigen::Index nChanges = 0;
+    const int isLast = l == K - 1;
+    for (int i = 0; i < m; ++i) {
+      double odds = 0, prob = 0;
+      SampleBij(i, l, 1.0 / S, nH, O, odds, mPrior.GetPriorMean(i), prob, 0, withPib2, isLast,
+                screening, inverseWishart, gPrior);
+      if (withPib2 && c.mPib2(i, l) != 0) ++nPi;
+      const double a = c.mA(i, l);
+      if (a != 0) {
+        ++nIncl;
+        Q += a * a;
+      } else if (nIncl == 0 && GetBMask(i, l, nH, screening) != 0) {
+        if (best < 0 || odds < bestOdds) {
+          best = i;
+          bestOdds = odds;
+        }
+      }
+      // Entry c of the list is written after row c was read, so the old
+      // loadings of later rows are still intact.
+      if (a != mBjOld(i)) {
+        const double change = a - mBjOld(i);
+        mChangedRows(nChanges) = i;
+        mBjOld(nChanges) = change;
+        ++nChanges;
+      }
+    }
+
+    if (nIncl == 0) {
+      // Keep at least one loading per column: the candidate with the smallest
+      // odds (the first one when they tie, as they do at the odds floor).
+      const int r = best < 0 ? 0 : best;
+      const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
+      double odds = 0, prob = 0;
+      SampleBij(r, l, 1.0 / S, nH, O, odds, mPrior.GetPriorMean(r), prob, 1, withPib2, isLast,
+                screening, inverseWishart, gPrior);
+      // The forced row's pi was counted in the row pass; count it once.
+      if (withPib2) nPi += (c.mPib2(r, l) != 0) - (piWasNonZero ? 1 : 0);
+      const double forced = c.mA(r, l);
+      Eigen::Index entry = -1;
+      for (Eigen::Index e = 0; e < nChanges; ++e)
+        if (mChangedRows(e) == r) entry = e;
+      if (entry >= 0) {
+        // The entry held 0 - old; the net change is forced - old.
+        mBjOld(entry) += forced;
+      } else if (forced != 0) {
+        mChangedRows(nChanges) = r;
+        mBjOld(nChanges) = forced;
+        ++nChanges;
+      }
+      nIncl = 1;
+    }
+    nAll += nIncl;
+
+    if (IsIntercept(l, nH)) {
+      c.mPib(0) = 1;
+      c.mTau(0) = 0;
+    } else {
+      const int z = GetBMaskAddjust(l, nH);
+      const int N = withPib2 ? nPi : nIncl;
+      c.mPib(l) = mPrior.SampleRho(l, N, m - z - N);
+      if (gPrior) {
+        c.mTau(l) = mPrior.SampleTau(l, nIncl - 1, Q - 1);
+      } else if (inverseWishart && l >= nH) {
+        // The factor covariance carries the scale of these columns.
+      } else {
+        c.mTau(l) = mPrior.SampleTau(l, nIncl, Q);
+      }
+    }
+    ApplyChanges(nChanges);
+  }
+  mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
+}
+
+void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, double mu,
+                     double& prob, int force, int withPib2, int isLastColumn, int screening,
+                     int inverseWishart, int gPrior) {
+  KovaResult& c = mCurrent;
+  const bool intercept = IsIntercept(l, nH);
+  const double t = intercept ? mPrior.GetPriorVar(i) : c.mTau(l);
+  const int mask = GetBMask(i, l, nH, screening);
+  const double b = mBjMean(i);
+  const double v = mBjVar(i);
+  odds = kOddsCap;
+
+  if (intercept) {
+    // a_i0 ~ N(mu + t (b - mu) / (t + v), t v / (t + v)): the row's intercept prior.
+    if (mask >= 0)
+      c.mA(i, 0) = mu + t * (b - mu) / (t + v) + std::sqrt(t * v / (t + v)) * mNormal.Next();
+    prob = 1;
+    c.mPostPib(i, 0) = 1;
+    if (withPib2) c.mPib2(i, 0) = 1;
+    return;
+  }
+
+  switch (mask) {
+    case -1:  // frozen
+      prob = c.mPostPib(i, l);
+      return;
+    case 0:  // structural zero
+      prob = 0;
+      c.mPostPib(i, l) = 0;
+      c.mA(i, l) = 0;
+      if (withPib2) c.mPib2(i, l) = 0;
+      return;
+    case 1: {  // fixed diagonal: always included
+      prob = 1;
+      c.mPostPib(i, l) = 1;
+      const double mean = t * b / (t + v);
+      double s = std::sqrt(t * v / (t + v));
+      if (s <= 1e-9) s = 1e-9;
+      if (gPrior || inverseWishart) {
+        c.mA(i, l) = 1;
+      } else if (isLastColumn && mbNewFactor) {
+        c.mA(i, l) = mean + s * mNormal.Next();
+      } else {
+        c.mA(i, l) = mPrior.SampleRestrictedNormal(mean, s * s, 1, 0);
+      }
+      if (withPib2) c.mPib2(i, l) = 1;
+      return;
+    }
+    default: {  // free: spike or slab by the posterior odds
+      double priorOdds = O;
+      if (withPib2) {
+        const double pi = c.mPib2(i, l);
+        priorOdds = pi / (1 - pi);
+      }
+      const double BF = std::sqrt(v / (t + v)) * std::exp(b * b * t / (2 * v * (t + v)));
+      double R = priorOdds * BF;
+      if (!std::isfinite(R) || R > kOddsCap) R = kOddsCap;
+      if (R < kOddsFloor) R = kOddsFloor;
+      odds = R;
+      const double P = R / (1 + R);
+      prob = P;
+      c.mPostPib(i, l) = P;
+      // a_il | included ~ N(t b / (t + v), t v / (t + v))
+      const double mean = t * b / (t + v);
+      const double s = std::sqrt(t) * std::sqrt(v / (t + v));
+      if (force) {
+        c.mA(i, l) = mean + 0.01 * s * mNormal.Next();
+      } else {
+        const double u = mUniform.Next();
+        c.mA(i, l) = u <= P ? mean + s * mNormal.Next() : 0.0;
+      }
+      if (withPib2) c.mPib2(i, l) = mPrior.SamplePiIJ(l, c.mA(i, l), c.mPib(l));
+      return;
+    }
+  }
+}
+
+void Kova::RankVariables(int from, int to, int start, bool mapToVariables) {
+  mRankIndex.clear();
+  mRankValue.clear();
+  const KovaResult& post = mPosterior;
+  const int q = mnResponses;
+  const int first = q + start;
+  const int r = mnRows - first;
+  if (r <= 0) return;
+  const Eigen::Index K = post.mA.cols();
+  std::vector<double> score(r, 0.0), value(r, 0.0);
+  for (int row = 0; row < r; ++row) {
+    for (Eigen::Index l = 1; l < K; ++l) {
+      if (l >= from && l < to) continue;
+      const double s = std::fabs(post.mA(first + row, l) * post.mPostPib(first + row, l));
+      if (s > score[row]) {
+        score[row] = s;
+        value[row] = post.mPostPib(first + row, l);
+      }
+    }
+  }
+  std::vector<int> order;
+  util::sort(r, score.data(), order, -1);
+  for (int i = 0; i < r; ++i) {
+    const int P = order[i];
+    mRankValue.push_back(value[P - 1]);
+    mRankIndex.push_back(mapToVariables ? mScreenIndex[start + P - 1] : P - 1);
+  }
+}

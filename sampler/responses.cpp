@@ -1,0 +1,73 @@
+// Latent and completed responses: probit for binary rows, sequential probit
+// for categorical indicator rows, censored normal for log survival times,
+// imputation for missing continuous values.
+#include <cmath>
+
+#include "sampler/kova.h"
+
+void Kova::SampleZ(int nLatent, int nH) {
+  KovaResult& c = mCurrent;
+  const int q = mnResponses;
+  const int n = mnObservations;
+  const int K = nH + q + nLatent;
+  const int survivalStart = q - mnContinuous - mnSurvival;
+  const int continuousStart = q - mnContinuous;
+  auto F = c.mF.topRows(K);
+
+  // Draws row i's values; draw(j, mu) gives z for a kept observation j.
+  auto row = [&](int i, auto draw) {
+    mRowWork.noalias() = F.transpose() * c.mA.row(i).head(K).transpose();
+    for (int j = 0; j < n; ++j) {
+      if (mWeights(j) == 0) {
+        c.mZ(i, j) = 0;
+        continue;
+      }
+      const double mu = mRowWork(j);
+      const double z = draw(j, mu);
+      c.mZ(i, j) = z;
+      mResidual(i, j) = z - mu;
+    }
+  };
+
+  for (int i = 0; i < mnBinary; ++i) {
+    row(i, [&](int j, double mu) {
+      if (mYMask(i, j) != 0) return mu + mNormal.Next();
+      return mPrior.SampleRestrictedNormal(mu, 1, mData(i, j) - 0.5, 0);
+    });
+  }
+
+  for (int r = 0; r < mnCategorical; ++r) {
+    const int first = mCategoryRows(r, 1), end = mCategoryRows(r, 2);
+    for (int i = first; i < end; ++i) {
+      const int t = i - first;
+      row(i, [&](int j, double mu) {
+        if (mYMask(i, j) != 0) return mu + mNormal.Next();
+        // Label L passes the stages 0..L-1 and stops at stage L.
+        const int L = static_cast<int>(mCategories(r, j));
+        if (t < L) return mPrior.SampleRestrictedNormal(mu, 1, 1, 0);
+        if (t == L) return mPrior.SampleRestrictedNormal(mu, 1, -1, 0);
+        return mu + mNormal.Next();
+      });
+    }
+  }
+
+  for (int i = survivalStart; i < continuousStart; ++i) {
+    const double psi = c.mPsi(i);
+    row(i, [&](int j, double mu) {
+      const double mask = mYMask(i, j);
+      const double y = mData(i, j);
+      if (mask == 0) return y;
+      if (mask == 1) return mPrior.SampleRestrictedNormal(mu, psi, 1, 0);
+      // Right-censored: the log time lies above the recorded one.
+      return mPrior.SampleRestrictedNormal(mu, psi, y + 1, y);
+    });
+  }
+
+  for (int i = continuousStart; i < q; ++i) {
+    const double sd = std::sqrt(c.mPsi(i));
+    row(i, [&](int j, double mu) {
+      if (mYMask(i, j) != 0) return mu + sd * mNormal.Next();
+      return mData(i, j);
+    });
+  }
+}

@@ -1,0 +1,70 @@
+// One sweep of the Gibbs sampler, the MCMC loop around it, and the summary
+// of the kept draws.
+#include <cmath>
+#include <iostream>
+
+#include "sampler/kova.h"
+
+void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int nonGaussian,
+                   int inverseWishart, int, int gPrior) {
+  ManageHelperVariables(true, nLatent);
+  if (!screening) {
+    // The mixture, inverse-Wishart and g-prior factor updates fall back to
+    // the Gaussian one until they are available.
+    (void)nonGaussian;
+    SampleF(nLatent, nH);
+  }
+  SampleB(nLatent, nH, withPib2, screening, inverseWishart, gPrior);
+  SamplePsi();
+  if (!screening) SampleZ(nLatent, nH);
+  SampleX(nLatent, nH);
+}
+
+void Kova::Run(int start, Model& model) {
+  const int G = model.NonGaussianFactors;
+  model.NonGaussianFactors = 0;
+  const int D = (model.Evol != 0 && G != 0) ? 50 : 0;
+  const int L = model.Burnin + model.nMCSamples + D;
+  for (int e = start + 1; e <= L; ++e) {
+    if (G != 0 && e > D) model.NonGaussianFactors = G;
+    if (model.PrintIteration <= 1 || e % model.PrintIteration == 0) {
+      std::cout << "MCMC iteration " << e << "\n";
+      std::cout << "Sparsity " << mSparsity << std::endl;
+    }
+    Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0, model.alpha,
+            model.NonGaussianFactors, model.InverseWishart, e, model.GPrior);
+    if (e > model.Burnin + D) {
+      mCurrent.mAlpha(0) = mDP.mConcentration;
+      mSums.Accumulate(mCurrent, model.PriorPiStandard);
+      if (e > L - model.History) {
+        SaveHist(model.PriorPiStandard, mbHistStarted);
+        mbHistStarted = 1;
+      }
+    }
+  }
+  Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
+            model.PriorPiStandard, 0);
+}
+
+void Kova::Accumulate(int, int, int withPib2) {
+  mCurrent.mAlpha(0) = mDP.mConcentration;
+  mSums.Accumulate(mCurrent, withPib2);
+}
+
+void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening) {
+  mPosterior = mSums.Summarise(nSamples, withPib2);
+  if (!screening && nDesign > 1) {
+    // Report the design rows as the design variables themselves, and the
+    // design loadings per unit standard deviation of their variable.
+    const Eigen::Index n = mPosterior.mF.cols();
+    for (int i = 0; i < nDesign; ++i)
+      for (Eigen::Index j = 0; j < n; ++j) mPosterior.mF(i, j) = mH(j, i);
+    mCurrent.mTau = Var(mPosterior.mF);
+    for (int o = 1; o < nDesign; ++o) {
+      double& v = mCurrent.mTau(o);
+      if (v == 0) v = 1e-9;
+      mPosterior.mA.col(o) /= std::sqrt(v);
+    }
+  }
+  ManageHelperVariables(false, 0);
+}

@@ -1,0 +1,69 @@
+// The Gaussian factor update against the exact conditional of one
+// observation: repeated calls leave that observation's data unchanged, so
+// each call is an independent draw from N(S^-1 b, S^-1).
+#include "tests/sampler/sampler_fixture.h"
+
+using namespace testing_kova;
+
+TEST(SampleF, OneObservationHasTheExactConditional) {
+  Random::Set(0.91);
+  Model model;
+  StateSpec spec;
+  spec.heldOut = 2;
+  auto kova = MakeSampler(model, spec);
+  Kova& K = *kova;
+  K.Initialise(model, 0);
+  const int nH = model.NDesignVariables, k = model.NLatentFactors;
+  const int Kp = K.mnResponses + k;
+  K.ManageHelperVariables(true, k);
+  // Give the factor loadings some structure beyond their start values.
+  for (int s = 0; s < 5; ++s) K.SampleB(k, nH, 1, 0, 0, 0);
+
+  for (int j : {0, spec.n - 1}) {  // a kept and a held-out observation
+    SCOPED_TRACE(j);
+    const Matrix A = K.mCurrent.mA.middleCols(nH, Kp);
+    const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
+    const Matrix S = Matrix::Identity(Kp, Kp) + A.transpose() * invPsi.asDiagonal() * A;
+    const Eigen::VectorXd y =
+        K.mResidual.col(j) + A * K.mCurrent.mF.middleRows(nH, Kp).col(j);
+    const Eigen::VectorXd b = A.transpose() * invPsi.asDiagonal() * y;
+    const Matrix V = S.inverse();
+    const Eigen::VectorXd mean = V * b;
+
+    const int N = 20000;
+    Eigen::VectorXd sum = Eigen::VectorXd::Zero(Kp);
+    Matrix outer = Matrix::Zero(Kp, Kp);
+    for (int d = 0; d < N; ++d) {
+      K.SampleF(k, nH);
+      const Eigen::VectorXd f = K.mCurrent.mF.middleRows(nH, Kp).col(j);
+      sum += f;
+      outer += (f - mean) * (f - mean).transpose();
+    }
+    const Eigen::VectorXd sampleMean = sum / N;
+    const Matrix sampleCov = outer / N;
+    for (int a = 0; a < Kp; ++a) {
+      EXPECT_NEAR(sampleMean(a), mean(a), 5 * std::sqrt(V(a, a) / N));
+      for (int c = 0; c < Kp; ++c) {
+        const double se = std::sqrt((V(a, a) * V(c, c) + V(a, c) * V(a, c)) / N);
+        EXPECT_NEAR(sampleCov(a, c), V(a, c), 5 * se) << a << "," << c;
+      }
+    }
+    // Design rows are data, never redrawn.
+    EXPECT_EQ(K.mCurrent.mF.row(0).head(spec.n - spec.heldOut).minCoeff(), 1);
+  }
+}
+
+TEST(SampleF, NothingToDrawWithoutResponseOrLatentRows) {
+  Random::Set(0.92);
+  Model model;
+  StateSpec spec;
+  spec.nB = spec.nC = spec.nS = spec.nT = 0;
+  spec.k = 0;
+  auto kova = MakeSampler(model, spec);
+  Kova& K = *kova;
+  K.Initialise(model, 0);
+  const Array2D<double> F = K.mCurrent.mF, R = K.mResidual;
+  K.SampleF(0, model.NDesignVariables);
+  EXPECT_EQ((F - K.mCurrent.mF).cwiseAbs().maxCoeff(), 0);
+  EXPECT_EQ((R - K.mResidual).cwiseAbs().maxCoeff(), 0);
+}

@@ -1,0 +1,75 @@
+// After every update the residual equals the modelled data minus loadings
+// times factors for kept observations; held-out columns change only in the
+// factor update.
+#include "tests/sampler/sampler_fixture.h"
+
+using namespace testing_kova;
+
+namespace {
+
+struct InvariantCase {
+  const char* name;
+  StateSpec spec;
+};
+
+}  // namespace
+
+TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
+  StateSpec noMask;
+  noMask.xMask = false;
+  noMask.heldOut = 0;
+  StateSpec noDesign;
+  noDesign.nH = 0;
+  StateSpec threeDesign;
+  threeDesign.nH = 3;
+  threeDesign.withPib2 = 0;
+  StateSpec shape0;
+  shape0.shape = 0;
+  StateSpec shape1;
+  shape1.shape = 1;
+  StateSpec noResponses;
+  noResponses.nB = noResponses.nC = noResponses.nS = noResponses.nT = 0;
+  const InvariantCase cases[] = {
+      {"default", StateSpec()}, {"no mask, all kept", noMask}, {"no design", noDesign},
+      {"three design columns", threeDesign}, {"shape 0", shape0}, {"shape 1", shape1},
+      {"no responses", noResponses},
+  };
+  Random::Set(0.4242);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    auto kova = MakeSampler(model, c.spec);
+    Kova& K = *kova;
+    K.Initialise(model, 0);
+    EXPECT_LT(ResidualError(K, false), 1e-9);
+    const int k = model.NLatentFactors, nH = model.NDesignVariables;
+    bool imputed = false;
+    for (int sweep = 0; sweep < 15; ++sweep) {
+      K.ManageHelperVariables(true, k);
+      K.SampleF(k, nH);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factors, sweep " << sweep;
+      const Array2D<double> held = HeldOutColumns(K);
+      K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 0);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "loadings, sweep " << sweep;
+      K.SamplePsi();
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
+      K.SampleZ(k, nH);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "responses, sweep " << sweep;
+      K.SampleX(k, nH);
+      imputed = true;
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "X, sweep " << sweep;
+      if (held.size() > 0) { ASSERT_EQ((held - HeldOutColumns(K)).cwiseAbs().maxCoeff(), 0); }
+      // Structural zeros hold and held-out observations have no latent value.
+      for (int i = 0; i < K.mnRows; ++i)
+        for (int l = 0; l < K.mCurrent.mA.cols(); ++l)
+          if (K.GetBMask(i, l, nH, 0) == 0) { ASSERT_EQ(K.mCurrent.mA(i, l), 0); }
+      for (int j = 0; j < K.mnObservations; ++j)
+        if (K.mWeights(j) == 0 && K.mnResponses > 0) {
+          ASSERT_EQ(K.mCurrent.mZ.col(j).cwiseAbs().maxCoeff(), 0);
+        }
+      ASSERT_TRUE(K.mCurrent.mA.allFinite());
+      ASSERT_TRUE(K.mCurrent.mF.allFinite());
+      ASSERT_TRUE(K.mCurrent.mPsi.allFinite());
+    }
+  }
+}

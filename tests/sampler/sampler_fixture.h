@@ -1,0 +1,179 @@
+// Small random sampler states built in memory, and the checks every update
+// must pass: the residual equals the modelled data minus loadings times
+// factors for kept observations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <sstream>
+
+#include "driver/model.h"
+#include "sampler/kova.h"
+#include "util/random.h"
+
+namespace testing_kova {
+
+struct StateSpec {
+  int n = 30;
+  int p = 12;
+  int k = 2;
+  int nB = 1;
+  int nC = 1;  // each categorical response has codes 0..2
+  int nS = 1;
+  int nT = 1;
+  int nH = 1;
+  int heldOut = 3;           // the last observations get weight 0
+  bool xMask = true;         // about 10% of X entries masked
+  double responseMissing = 0.15;
+  int shape = 2;
+  int withPib2 = 1;
+};
+
+// Draws a small data set (rows: binary, categorical, survival, continuous,
+// then X) and loads it into a fresh sampler as LoadData would, without files.
+inline std::unique_ptr<Kova> MakeSampler(Model& model, const StateSpec& s) {
+  auto kova = std::make_unique<Kova>();
+  Normal normal;
+  const int nResp = s.nB + s.nC + s.nS + s.nT;
+  const int rows = nResp + s.p;
+  model.NObservations = s.n;
+  model.NVariables = rows;
+  model.NBinaryResponses = s.nB;
+  model.NCategoricalResponses = s.nC;
+  model.NSurvivalResponses = s.nS;
+  model.NContinuousResponses = s.nT;
+  model.NDesignVariables = s.nH;
+  model.NLatentFactors = s.k;
+  model.ShapeOfB = s.shape;
+  model.PriorPiStandard = s.withPib2;
+
+  Kova& K = *kova;
+  K.mnRows = rows;
+  K.mnObservations = s.n;
+  K.mWeights = Array1D<double>::Ones(s.n);
+  for (int j = s.n - s.heldOut; j < s.n; ++j) K.mWeights(j) = 0;
+  K.mnExcluded = s.heldOut;
+  K.mData.resize(rows, s.n);
+  Array2D<double> f(s.k, s.n);
+  for (int t = 0; t < s.k; ++t)
+    for (int j = 0; j < s.n; ++j) f(t, j) = normal.Next();
+  for (int j = 0; j < s.n; ++j) {
+    const double eta = s.k > 0 ? f(0, j) : normal.Next();
+    int r = 0;
+    for (int b = 0; b < s.nB; ++b) K.mData(r++, j) = eta + 0.5 * normal.Next() > 0 ? 1 : 0;
+    for (int c = 0; c < s.nC; ++c) K.mData(r++, j) = (j % 3);
+    for (int c = 0; c < s.nS; ++c) K.mData(r++, j) = std::exp(1 + 0.5 * eta + 0.3 * normal.Next());
+    for (int c = 0; c < s.nT; ++c) K.mData(r++, j) = eta + 0.5 * normal.Next();
+    for (int i = 0; i < s.p; ++i) {
+      double x = 5 + 0.5 * normal.Next();
+      for (int t = 0; t < s.k; ++t)
+        if (i == t || (i > s.k && (i + t) % 3 == 0)) x += f(t, j);
+      K.mData(r++, j) = x;
+    }
+  }
+  EXPECT_TRUE(K.ReformatData(s.nB, s.nC, s.nS, s.nT));
+  const int q = K.mnResponses;
+  K.mYMask.setZero(q, s.n);
+  Uniform u;
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < s.n; ++j)
+      if (u.Next() < s.responseMissing) K.mYMask(i, j) = 1;
+  // Survival entries: some right-censored (mask 2).
+  for (int i = q - s.nT - s.nS; i < q - s.nT; ++i)
+    for (int j = 0; j < s.n; j += 4) K.mYMask(i, j) = 2;
+  // Every indicator row of a categorical response shares its mask.
+  for (int c = 0; c < K.mnCategorical; ++c)
+    for (int i = K.mCategoryRows(c, 1) + 1; i < K.mCategoryRows(c, 2); ++i)
+      K.mYMask.row(i) = K.mYMask.row(K.mCategoryRows(c, 1));
+  K.mbXMask = s.xMask;
+  if (s.xMask) {
+    K.mXMask.setZero(s.p, s.n);
+    for (int i = 0; i < s.p; ++i)
+      for (int j = 0; j < s.n; ++j)
+        if (u.Next() < 0.1 && j > 1) K.mXMask(i, j) = 1;
+  }
+  K.mH = Array2D<double>::Ones(s.n, s.nH);
+  for (int c = 1; c < s.nH; ++c)
+    for (int j = 0; j < s.n; ++j) K.mH(j, c) = normal.Next();
+  K.mnControl = 0;
+  return kova;
+}
+
+// The data the model describes: latent responses in the response rows,
+// imputed values (once drawn) in the masked X entries, the data elsewhere.
+inline Array2D<double> ModelledData(const Kova& k, bool xImputed) {
+  Array2D<double> Y = k.mData;
+  const int q = k.mnResponses;
+  if (q > 0) Y.topRows(q) = k.mCurrent.mZ;
+  if (k.mbXMask && xImputed) {
+    for (Eigen::Index r = 0; r < k.mXMask.rows(); ++r)
+      for (Eigen::Index j = 0; j < Y.cols(); ++j)
+        if (k.mXMask(r, j) > 0 && k.mWeights(j) != 0) Y(q + r, j) = k.mCurrent.mX(r, j);
+  }
+  return Y;
+}
+
+// Largest violation of residual = Y - A F over kept observations.
+inline double ResidualError(const Kova& k, bool xImputed) {
+  const Array2D<double> Y = ModelledData(k, xImputed);
+  const Array2D<double> expected = Y - k.mCurrent.mA * k.mCurrent.mF;
+  double worst = 0;
+  for (Eigen::Index j = 0; j < Y.cols(); ++j) {
+    if (k.mWeights(j) == 0) continue;
+    worst = std::max(worst, (expected.col(j) - k.mResidual.col(j)).cwiseAbs().maxCoeff());
+  }
+  return worst;
+}
+
+// Held-out columns of the residual.
+inline Array2D<double> HeldOutColumns(const Kova& k) {
+  std::vector<int> idx;
+  for (Eigen::Index j = 0; j < k.mWeights.size(); ++j)
+    if (k.mWeights(j) == 0) idx.push_back(static_cast<int>(j));
+  Array2D<double> out(k.mResidual.rows(), idx.size());
+  for (std::size_t c = 0; c < idx.size(); ++c) out.col(c) = k.mResidual.col(idx[c]);
+  return out;
+}
+
+}  // namespace testing_kova
+
+namespace testing_kova {
+
+// Recomputes the residual of kept observations from scratch (after a test
+// has set parameters by hand).
+inline void ResyncResidual(Kova& k, bool xImputed) {
+  const Array2D<double> Y = ModelledData(k, xImputed);
+  const Array2D<double> R = Y - k.mCurrent.mA * k.mCurrent.mF;
+  for (Eigen::Index j = 0; j < Y.cols(); ++j)
+    if (k.mWeights(j) != 0) k.mResidual.col(j) = R.col(j);
+}
+
+// Sample mean and variance of a sequence of draws.
+struct Moments {
+  double mean = 0, var = 0;
+  long n = 0;
+};
+
+inline Moments MomentsOf(const std::vector<double>& x) {
+  Moments m;
+  m.n = static_cast<long>(x.size());
+  if (m.n == 0) return m;
+  double s = 0, s2 = 0;
+  for (double v : x) s += v;
+  m.mean = s / m.n;
+  for (double v : x) s2 += (v - m.mean) * (v - m.mean);
+  m.var = m.n > 1 ? s2 / (m.n - 1) : 0;
+  return m;
+}
+
+// Mean and variance within 5 standard errors of the exact ones; kurt is the
+// distribution's standardised fourth moment (3 for a normal).
+inline void ExpectMoments(const Moments& m, double mean, double var, double kurt = 3) {
+  ASSERT_GT(m.n, 1);
+  EXPECT_NEAR(m.mean, mean, 5 * std::sqrt(var / m.n));
+  EXPECT_NEAR(m.var, var, 5 * var * std::sqrt((kurt - 1) / m.n));
+}
+
+}  // namespace testing_kova

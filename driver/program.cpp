@@ -4,6 +4,8 @@
 #include <string>
 
 #include "driver/model.h"
+#include "prior/priorcheck.h"
+#include "sampler/kova.h"
 #include "util/error.h"
 #include "util/random.h"
 
@@ -16,13 +18,34 @@ bool IsDefaultSwitch(const std::string& arg) {
 }
 
 // The run between the loaded parameter file and the closing "done".
-void RunModel(Model& model) { static_cast<void>(model); }
+void RunModel(Kova& sampler, Model& model) {
+  // Settings outside their distribution's domain are refused before any
+  // file is read or written.
+  CheckPriorSettings(model);
+  sampler.LoadData(model);
+  if (model.Evol != 0) {
+    Fail("Evol = " + std::to_string(model.Evol) +
+         ": the evolutionary model search is not available in this version; set Evol = 0");
+  }
+  const int p = sampler.mnRows - sampler.mnResponses;
+  if (model.NLatentFactors > p) {
+    Fail("NLatentFactors = " + std::to_string(model.NLatentFactors) +
+         " exceeds the number of X variables (" + std::to_string(p) +
+         "): each latent factor needs its own anchoring X variable");
+  }
+  sampler.Initialise(model, 0);
+  std::cout << "Done init" << std::endl;
+  sampler.Run(0, model);
+  sampler.Save(model.PriorPiStandard);
+}
 
 }  // namespace
 
 int RunProgram(int argc, const char* const* argv) {
   try {
-
+    // The sampler seeds the random stream when it is constructed, before
+    // the parameter file can ask for a fixed seed.
+    Kova sampler;
     Model model;
     std::string name = "parameters.txt";
     if (argc > 1) {
@@ -44,7 +67,7 @@ int RunProgram(int argc, const char* const* argv) {
            "; it must be 0 (seed from the clock) or a positive integer");
     }
     if (model.Seed > 0) Random::SetFixedSeed(model.Seed);
-    RunModel(model);
+    RunModel(sampler, model);
     std::cout << "done" << std::endl;
     return 0;
   } catch (const ProgramExit& e) {

@@ -31,7 +31,8 @@ void Kova::Initialise(Model& model, int newFactor) {
     mPrior.InitInverseWishart(K - nH, model.InverseWishartt0);
     mPrior.InitInverseWishart(K - nH, c.mT);
   } else {
-    c.mT.resize(0, 0);
+    // Summed and reported as zeros when no covariance is drawn.
+    c.mT.setZero(K - nH, K - nH);
   }
 
   SetBMasks(model.ShapeOfB, newFactor);

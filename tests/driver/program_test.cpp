@@ -50,6 +50,18 @@ TEST(Program, DefaultSwitchWritesTheDefaultsAndStops) {
   }
 }
 
+namespace {
+
+// The smallest job that runs end to end: two X variables, three
+// observations, one kept sweep.
+const std::string kTinyJob =
+    "DataFile = d.txt\nNObservations = 3\nNVariables = 2\nBurnin = 1\nnMCSamples = 1\n";
+const std::string kTinyRun = "Start loading file d.txt ... done\nDone init\ndone\n";
+
+void WriteTinyData() { WriteFile("d.txt", "1 2 4\n3 1 2\n"); }
+
+}  // namespace
+
 TEST(Program, ParameterFileArgument) {
   struct Case {
     std::vector<const char*> args;
@@ -60,13 +72,14 @@ TEST(Program, ParameterFileArgument) {
       {{}, kNoFile, 1},
       {{"-DeFault"}, kNoFile, 1},
       {{"default"}, kNoFile, 1},
-      {{"good.txt", "-default", "third"}, "done\n", 0},
+      {{"good.txt", "-default", "third"}, kTinyRun, 0},
       {{"bad.txt"}, "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
     TempDir dir;
-    WriteFile("good.txt", "DataFile = d.txt\n");
+    WriteFile("good.txt", kTinyJob);
+    WriteTinyData();
     WriteFile("bad.txt", "DataFile = d.txt\nBogus = 1\n");
     const Result r = RunKova(c.args);
     EXPECT_EQ(r.code, c.code);
@@ -75,10 +88,11 @@ TEST(Program, ParameterFileArgument) {
   }
 
   TempDir dir;
-  WriteFile("parameters.txt", "DataFile = d.txt\n");
+  WriteFile("parameters.txt", kTinyJob);
+  WriteTinyData();
   const Result r = RunKova({});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.output, "done\n");
+  EXPECT_EQ(r.output, kTinyRun);
 }
 
 TEST(Program, UnwritableDefaultFileIsNotConfirmed) {
@@ -95,7 +109,8 @@ TEST(Program, PositiveSeedFixesTheStream) {
   // Runs with the given Seed line from a different stream state each time,
   // then seeds as a sampler construction does, and returns the next draws.
   auto drawsAfterRun = [&](const std::string& seed, double before) {
-    WriteFile("p.txt", "DataFile = d.txt\n" + seed + "\n");
+    WriteFile("p.txt", kTinyJob + seed + "\n");
+    WriteTinyData();
     Random::Set(before);
     CaptureStdout();
     EXPECT_EQ(RunProgram(2, args), 0);
@@ -111,7 +126,7 @@ TEST(Program, PositiveSeedFixesTheStream) {
   EXPECT_EQ(drawsAfterRun("seed = 7", 0.6), first);
   EXPECT_NE(drawsAfterRun("Seed = 8", 0.1), first);
 
-  WriteFile("p.txt", "DataFile = d.txt\nSeed = 0\n");
+  WriteFile("p.txt", kTinyJob + "Seed = 0\n");
   CaptureStdout();
   EXPECT_EQ(RunProgram(2, args), 0);
   GetCapturedStdout();

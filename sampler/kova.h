@@ -76,6 +76,26 @@ class Kova : public KovaRawData {
   std::vector<int> mRankIndex;
   std::vector<double> mRankValue;
 
+  enum class FactorBase { Standard, Wishart, GPrior };
+  // The grouped factor update: assignment pass, atom redraw, residual
+  // correction. Returns false when there is no factor row to draw.
+  bool SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base);
+  // Its steps, separable for testing. Prepare forms W, Q, every b_j and the
+  // factorisations of the base; false when there is no factor row.
+  bool PrepareGroupedFactors(int nLatent, int nH, FactorBase base);
+  // log(alpha) plus the log marginal likelihood ratio of observation j under
+  // a fresh atom against the atom 0.
+  double LogNewGroupWeight(Eigen::Index j, double alpha);
+  // log(nPrime) plus the log likelihood ratio of observation j under the
+  // atom lambda against the atom 0; quad is lambda' Q lambda / 2.
+  double LogJoinWeight(Eigen::Index j, const Eigen::Ref<const Eigen::VectorXd>& lambda,
+                       double quad, int nPrime) const;
+  void AssignObservations(mdp& dp, bool mixture);
+  void RedrawAtoms(mdp& dp);
+  // Index drawn with probabilities proportional to exp(logWeight[h]), from
+  // one uniform u; 0 when every weight is 0.
+  static int ChooseByLogWeight(std::vector<double>& logWeight, int count, double u);
+
  protected:
   // Per-run scratch of the other updates, sized by ManageHelperVariables so
   // that no update allocates inside a sweep.
@@ -104,10 +124,11 @@ class Kova : public KovaRawData {
   std::vector<double> mLogWeight;  // choice weights of one observation, in log space
   InverseWishart mIW;
 
-  enum class FactorBase { Standard, Wishart, GPrior };
-  // The grouped factor update: assignment pass, atom redraw, residual
-  // correction. Returns false when there is no factor row to draw.
-  bool SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base);
+  FactorBase mMixBase = FactorBase::Standard;
+  int mMixNH = 0;
+  Eigen::Index mMixKp = 0;
+  double mMixLogC = 0;
+  double mMixG = 1;
 
   // Masked X entries of kept observations: row (X index) and observation.
   std::vector<std::pair<int, int>> mMaskedX;

@@ -19,8 +19,15 @@ namespace {
 
 const double kMinusInf = -std::numeric_limits<double>::infinity();
 
-void FailUpdate(const char* update, const char* what) {
-  Fail(std::string(update) + " failed: " + what);
+const char* UpdateName(int base) {
+  switch (base) {
+    case 2:
+      return "Factor update (g-prior)";
+    case 1:
+      return "Factor update (inverse-Wishart)";
+    default:
+      return "Factor update (mixture)";
+  }
 }
 
 }  // namespace
@@ -36,13 +43,41 @@ void Kova::SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian) {
 }
 
 bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base) {
+  if (!PrepareGroupedFactors(nLatent, nH, base)) return false;
+  KovaResult& c = mCurrent;
+  mFZ = c.mF.middleRows(nH, mMixKp);  // the factors at the start
+  AssignObservations(dp, mixture);
+  RedrawAtoms(dp);
+
+  // The residual follows the net change of the factors, held-out columns too.
+  auto F = c.mF.middleRows(nH, mMixKp);
+  mFZ -= F;
+  mResidual.noalias() += c.mA.middleCols(nH, mMixKp) * mFZ;
+
+  if (base == FactorBase::Wishart) {
+    // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products).
+    const bool ok = mIW.Init(static_cast<int>(mPrior.mIWDf), dp.mnGroups,
+                             static_cast<int>(mMixKp), mPrior.mIWScale, mMixSS) &&
+                    mIW.Next(c.mT);
+    if (!ok) {
+      std::cout << "Sample F::something wrong with IW" << std::endl;
+      SaveIter(0);
+    }
+  }
+  dp.UpdateAlpha();
+  return true;
+}
+
+bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
   KovaResult& c = mCurrent;
   const Eigen::Index Kp = mnResponses + nLatent;
-  const int n = mnObservations;
   if (Kp < 1) return false;
-  const char* update = base == FactorBase::GPrior ? "Factor update (g-prior)"
-                       : base == FactorBase::Wishart ? "Factor update (inverse-Wishart)"
-                                                     : "Factor update (mixture)";
+  mMixBase = base;
+  mMixNH = nH;
+  mMixKp = Kp;
+  mMixG = c.mG(0);
+  const std::string update = UpdateName(static_cast<int>(base));
+  auto fail = [&](const char* what) { Fail(update + " failed: " + what); };
   auto A = c.mA.middleCols(nH, Kp);
   auto F = c.mF.middleRows(nH, Kp);
 
@@ -52,185 +87,179 @@ bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, Fact
   mMixQ.noalias() = mFW * A;
   mFB.noalias() = mFW * mResidual;
   mFB.noalias() += mMixQ * F;
-  mFZ = F;  // the factors at the start, for the residual correction
 
-  // Preparation. logC is the log of the determinant factor of a fresh
-  // atom's marginal likelihood (relative to the atom 0); mMixChol factors
-  // the matrix whose inverse gives its quadratic term.
-  const double g = c.mG(0);
-  double logC = 0;
+  // mMixLogC: log determinant factor of a fresh atom's marginal likelihood;
+  // mMixChol factors the matrix whose inverse gives its quadratic term;
+  // mMixOpen factors a single observation's posterior precision.
   switch (base) {
     case FactorBase::Standard:
       // Base N(0, I): marginal |V|^1/2 exp(b'Vb/2), V = (I + Q)^-1.
       mMixWork = mMixQ;
       mMixWork.diagonal().array() += 1.0;
       mMixChol.compute(mMixWork);
-      if (mMixChol.info() != Eigen::Success) FailUpdate(update, "I + A' Psi^-1 A is not positive definite");
-      logC = -mMixChol.matrixLLT().diagonal().array().log().sum();
+      if (mMixChol.info() != Eigen::Success) fail("I + A' Psi^-1 A is not positive definite");
+      mMixLogC = -mMixChol.matrixLLT().diagonal().array().log().sum();
       mMixOpen = mMixChol;
       break;
     case FactorBase::Wishart: {
-      // Base N(0, Sigma) with Sigma = L L': marginal |V2|^1/2 exp(b2'V2 b2/2),
-      // b2 = L'b, V2 = (I + L'QL)^-1.
+      // Base N(0, Sigma), Sigma = L L': marginal |V2|^1/2 exp(b2' V2 b2 / 2)
+      // with b2 = L'b and V2 = (I + L'QL)^-1.
       mMixSigma.compute(c.mT);
-      if (mMixSigma.info() != Eigen::Success)
-        FailUpdate(update, "the factor covariance is not positive definite");
+      if (mMixSigma.info() != Eigen::Success) fail("the factor covariance is not positive definite");
       mMixSigmaInv.setIdentity();
       mMixSigma.solveInPlace(mMixSigmaInv);
-      const auto L = mMixSigma.matrixL();
-      mMixWork.noalias() = mMixQ * L.toDenseMatrix();
-      mMixSS.noalias() = L.toDenseMatrix().transpose() * mMixWork;
+      mMixWork.noalias() = mMixQ * mMixSigma.matrixL();
+      mMixSS.noalias() = mMixSigma.matrixU() * mMixWork;
       mMixSS.diagonal().array() += 1.0;
       mMixChol.compute(mMixSS);
-      if (mMixChol.info() != Eigen::Success)
-        FailUpdate(update, "I + L' A' Psi^-1 A L is not positive definite");
-      logC = -mMixChol.matrixLLT().diagonal().array().log().sum();
+      if (mMixChol.info() != Eigen::Success) fail("I + L' A' Psi^-1 A L is not positive definite");
+      mMixLogC = -mMixChol.matrixLLT().diagonal().array().log().sum();
       mMixWork = mMixQ + mMixSigmaInv;
       mMixOpen.compute(mMixWork);
       if (mMixOpen.info() != Eigen::Success)
-        FailUpdate(update, "A' Psi^-1 A + Sigma^-1 is not positive definite");
+        fail("A' Psi^-1 A + Sigma^-1 is not positive definite");
       break;
     }
     case FactorBase::GPrior:
       // Base N(0, (gQ)^-1): marginal (g/(1+g))^(K'/2) exp(b'Q^-1 b / (2 (1+g))).
       mMixChol.compute(mMixQ);
-      if (mMixChol.info() != Eigen::Success)
-        FailUpdate(update, "A' Psi^-1 A is not positive definite");
-      logC = 0.5 * static_cast<double>(Kp) * std::log(g / (1 + g));
+      if (mMixChol.info() != Eigen::Success) fail("A' Psi^-1 A is not positive definite");
+      if (!(mMixG > 0)) fail("g is not positive");
+      mMixLogC = 0.5 * static_cast<double>(Kp) * std::log(mMixG / (1 + mMixG));
       break;
   }
-  const double logAlpha = std::log(dp.mConcentration);
+  return true;
+}
 
-  // log of alpha times the marginal likelihood of b under a fresh atom.
-  auto logNewGroup = [&](Eigen::Index j) {
+double Kova::LogNewGroupWeight(Eigen::Index j, double alpha) {
+  if (mMixBase == FactorBase::Wishart) {
+    mMixV.noalias() = mMixSigma.matrixU() * mFB.col(j);  // L' b
+  } else {
     mMixV = mFB.col(j);
-    if (base == FactorBase::Wishart) mMixV = mMixSigma.matrixU() * mMixV;  // L' b
-    mMixChol.matrixL().solveInPlace(mMixV);
-    double quad = mMixV.squaredNorm();
-    if (base == FactorBase::GPrior) quad /= 1 + g;
-    return logAlpha + logC + 0.5 * quad;
-  };
+  }
+  mMixChol.matrixL().solveInPlace(mMixV);
+  double quad = mMixV.squaredNorm();
+  if (mMixBase == FactorBase::GPrior) quad /= 1 + mMixG;
+  return std::log(alpha) + mMixLogC + 0.5 * quad;
+}
 
-  // Draws lambda ~ N(P^-1 b, P^-1) into column j of F, with P factorised
-  // in chol and scaled by s (P = s * chol's matrix).
-  auto drawAtom = [&](const Eigen::LLT<Matrix>& chol, double s, Eigen::Index j) {
-    mMixV = mMixB;
+double Kova::LogJoinWeight(Eigen::Index j, const Eigen::Ref<const Eigen::VectorXd>& lambda,
+                           double quad, int nPrime) const {
+  // n' exp(b_j' lambda - lambda' Q lambda / 2)
+  return std::log(static_cast<double>(nPrime)) + mFB.col(j).dot(lambda) - quad;
+}
+
+int Kova::ChooseByLogWeight(std::vector<double>& logWeight, int count, double u) {
+  // Weights relative to the largest, so that none overflows and the choice
+  // is the one exact arithmetic would make.
+  double top = kMinusInf;
+  for (int h = 0; h < count; ++h) top = std::max(top, logWeight[h]);
+  if (top == kMinusInf) return 0;
+  double total = 0;
+  for (int h = 0; h < count; ++h) {
+    logWeight[h] = std::exp(logWeight[h] - top);
+    total += logWeight[h];
+  }
+  const double t = total * u;
+  double cumulative = 0;
+  for (int h = 0; h < count; ++h) {
+    cumulative += logWeight[h];
+    if (cumulative > t) return h;
+  }
+  return 0;
+}
+
+void Kova::AssignObservations(mdp& dp, bool mixture) {
+  auto F = mCurrent.mF.middleRows(mMixNH, mMixKp);
+  const int n = mnObservations;
+  // Draws observation j's factors from its own posterior (opening a group):
+  // f ~ N(P^-1 b_j, P^-1) with P = chol * scale.
+  auto openGroup = [&](int j) {
+    const bool g = mMixBase == FactorBase::GPrior;
+    const Eigen::LLT<Matrix>& chol = g ? mMixChol : mMixOpen;
+    const double root = std::sqrt(g ? 1 + mMixG : 1.0);
+    mMixV = mFB.col(j);
     chol.matrixL().solveInPlace(mMixV);
-    const double root = std::sqrt(s);
     mMixV /= root;
-    for (Eigen::Index k = 0; k < Kp; ++k) mMixV(k) += mNormal.Next();
+    for (Eigen::Index k = 0; k < mMixKp; ++k) mMixV(k) += mNormal.Next();
     chol.matrixU().solveInPlace(mMixV);
     F.col(j) = mMixV / root;
   };
 
-  // Draw for a single observation's posterior (opening a group).
-  auto openGroup = [&](Eigen::Index j) {
-    mMixB = mFB.col(j);
-    if (base == FactorBase::GPrior)
-      drawAtom(mMixChol, 1 + g, j);  // P = (1 + g) Q
-    else
-      drawAtom(mMixOpen, 1, j);
-  };
-
-  // Assignment pass.
-  if (mixture) {
-    std::fill(mAtomObs.begin(), mAtomObs.end(), -1);
-    for (int j = 0; j < n; ++j) {
-      const int G = dp.mnGroups;
-      const int own = dp.mGroupOf[j];
-      mLogWeight[0] = logNewGroup(j);
-      double top = mLogWeight[0];
-      for (int h = 0; h < G; ++h) {
-        const std::vector<int>& members = dp.mGroups[h];
-        const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
-        if (others == 0) {
-          mLogWeight[h + 1] = kMinusInf;
-          continue;
-        }
-        // The atom is the column of the smallest member; its quadratic term
-        // is cached until that member or its column changes.
-        const int atom = members[0];
-        if (mAtomObs[h] != atom) {
-          mMixV.noalias() = mMixQ * F.col(atom);
-          mAtomQuad[h] = 0.5 * F.col(atom).dot(mMixV);
-          mAtomObs[h] = atom;
-        }
-        // n'_h exp(b_j' lambda - lambda' Q lambda / 2)
-        mLogWeight[h + 1] = std::log(static_cast<double>(others)) +
-                            mFB.col(j).dot(F.col(atom)) - mAtomQuad[h];
-        top = std::max(top, mLogWeight[h + 1]);
-      }
-      // Weights relative to the largest, so none overflows and the choice
-      // is the one exact arithmetic would make.
-      double total = 0;
-      for (int h = 0; h <= G; ++h) {
-        mLogWeight[h] = top == kMinusInf ? 0.0 : std::exp(mLogWeight[h] - top);
-        total += mLogWeight[h];
-      }
-      const double t = total * mUniform.Next();
-      int choice = 0;
-      double cumulative = 0;
-      for (int h = 0; h <= G; ++h) {
-        cumulative += mLogWeight[h];
-        if (cumulative > t) {
-          choice = h;
-          break;
-        }
-      }
-      if (choice == 0) {
-        const int group = dp.AddGroup(j);
-        mAtomObs[group] = -1;
-        openGroup(j);
-      } else {
-        dp.SwitchObservationToGroup(j, choice - 1);
-      }
-    }
-  } else {
+  if (!mixture) {
     for (int j = 0; j < n; ++j) {
       dp.AddGroup(j);
       openGroup(j);
     }
+    return;
   }
+  std::fill(mAtomObs.begin(), mAtomObs.end(), -1);
+  for (int j = 0; j < n; ++j) {
+    const int G = dp.mnGroups;
+    const int own = dp.mGroupOf[j];
+    mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
+    for (int h = 0; h < G; ++h) {
+      const std::vector<int>& members = dp.mGroups[h];
+      const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
+      if (others == 0) {
+        mLogWeight[h + 1] = kMinusInf;
+        continue;
+      }
+      // The atom is the column of the smallest member; its quadratic term
+      // is cached until that member or its column changes.
+      const int atom = members[0];
+      if (mAtomObs[h] != atom) {
+        mMixV.noalias() = mMixQ * F.col(atom);
+        mAtomQuad[h] = 0.5 * F.col(atom).dot(mMixV);
+        mAtomObs[h] = atom;
+      }
+      mLogWeight[h + 1] = LogJoinWeight(j, F.col(atom), mAtomQuad[h], others);
+    }
+    const int choice = ChooseByLogWeight(mLogWeight, G + 1, mUniform.Next());
+    if (choice == 0) {
+      const int group = dp.AddGroup(j);
+      mAtomObs[group] = -1;  // its column changes now
+      openGroup(j);
+    } else {
+      dp.SwitchObservationToGroup(j, choice - 1);
+    }
+  }
+}
 
-  // Atom redraw: lambda_g ~ N(P^-1 b_g, P^-1), P = n_g Q + (base precision).
-  if (base == FactorBase::Wishart) mMixSS.setZero();
+void Kova::RedrawAtoms(mdp& dp) {
+  auto F = mCurrent.mF.middleRows(mMixNH, mMixKp);
+  const std::string update = UpdateName(static_cast<int>(mMixBase));
+  if (mMixBase == FactorBase::Wishart) mMixSS.setZero();
   for (int h = 0; h < dp.mnGroups; ++h) {
     const std::vector<int>& members = dp.mGroups[h];
     const double ng = static_cast<double>(members.size());
+    // The group's data enter through the sum of its members' b_j.
     mMixB.setZero();
     for (int j : members) mMixB += mFB.col(j);
-    const int first = members[0];
-    if (base == FactorBase::GPrior) {
-      drawAtom(mMixChol, ng + g, first);  // P = (n_g + g) Q
+    // lambda ~ N(P^-1 b, P^-1), P = n_g Q + base precision; P = chol * scale.
+    const Eigen::LLT<Matrix>* chol = &mMixChol;
+    double scale = 1;
+    if (mMixBase == FactorBase::GPrior) {
+      scale = ng + mMixG;  // P = (n_g + g) Q
     } else {
       mMixWork = ng * mMixQ;
-      if (base == FactorBase::Wishart)
+      if (mMixBase == FactorBase::Wishart)
         mMixWork += mMixSigmaInv;
       else
         mMixWork.diagonal().array() += 1.0;
       mMixAtom.compute(mMixWork);
       if (mMixAtom.info() != Eigen::Success)
-        FailUpdate(update, "a group's posterior precision is not positive definite");
-      drawAtom(mMixAtom, 1, first);
+        Fail(update + " failed: a group's posterior precision is not positive definite");
+      chol = &mMixAtom;
     }
-    if (base == FactorBase::Wishart) mMixSS.noalias() += F.col(first) * F.col(first).transpose();
-    for (std::size_t m = 1; m < members.size(); ++m) F.col(members[m]) = F.col(first);
+    const double root = std::sqrt(scale);
+    mMixV = mMixB;
+    chol->matrixL().solveInPlace(mMixV);
+    mMixV /= root;
+    for (Eigen::Index k = 0; k < mMixKp; ++k) mMixV(k) += mNormal.Next();
+    chol->matrixU().solveInPlace(mMixV);
+    mMixV /= root;
+    if (mMixBase == FactorBase::Wishart) mMixSS.noalias() += mMixV * mMixV.transpose();
+    for (int j : members) F.col(j) = mMixV;
   }
-
-  // The residual follows the net change of the factors, held-out columns too.
-  mFZ -= F;
-  mResidual.noalias() += A * mFZ;
-
-  if (base == FactorBase::Wishart) {
-    // Sigma ~ IW(nu_0 + G, Psi_0 + sum of atom outer products).
-    const bool ok = mIW.Init(static_cast<int>(mPrior.mIWDf), dp.mnGroups, static_cast<int>(Kp),
-                             mPrior.mIWScale, mMixSS) &&
-                    mIW.Next(c.mT);
-    if (!ok) {
-      std::cout << "Sample F::something wrong with IW" << std::endl;
-      SaveIter(0);
-    }
-  }
-  dp.UpdateAlpha();
-  return true;
 }

@@ -6,13 +6,17 @@
 #include "sampler/kova.h"
 
 void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int nonGaussian,
-                   int inverseWishart, int, int gPrior) {
+                   int inverseWishart, int iteration, int gPrior) {
   ManageHelperVariables(true, nLatent);
   if (!screening) {
-    // The mixture, inverse-Wishart and g-prior factor updates fall back to
-    // the Gaussian one until they are available.
-    (void)nonGaussian;
-    SampleF(nLatent, nH);
+    if (gPrior)
+      SampleFG(nLatent, nH, &mDP, nonGaussian);
+    else if (nonGaussian)
+      SampleF(nLatent, nH, &mDP, inverseWishart, iteration, nonGaussian);
+    else if (inverseWishart)
+      SampleF(nLatent, nH, &mDP, inverseWishart, iteration, 0);
+    else
+      SampleF(nLatent, nH);
   }
   SampleB(nLatent, nH, withPib2, screening, inverseWishart, gPrior);
   SamplePsi();

@@ -221,7 +221,14 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
       mAtomObs[group] = -1;  // its column changes now
       openGroup(j);
     } else {
+      // Joining a group means taking its atom. Left at its old value, j's
+      // column would stand in for the group's atom whenever j becomes the
+      // smallest member, and later observations would be weighed against
+      // the wrong atom.
+      const std::vector<int>& members = dp.mGroups[choice - 1];
+      mMixV = F.col(members[0]);
       dp.SwitchObservationToGroup(j, choice - 1);
+      F.col(j) = mMixV;
     }
   }
 }

@@ -1,0 +1,61 @@
+// The evolutionary model search: the sampler fits a working model holding
+// the response rows and a growing subset of the X variables. This class
+// keeps the whole data set aside, builds the working data block from the
+// variables in the model, scores the variables left out, and drives the
+// search that adds variables and latent factors.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sampler/kova.h"
+
+class KovaEvo : public Kova {
+ public:
+  KovaEvo() = default;
+  virtual ~KovaEvo() = default;
+
+  // Search data: keeps the loaded data aside, reads the founder variables
+  // and builds the first working block. Ends the run on invalid founders.
+  void LoadDataEvol(Model& model);
+  // Rebuilds the working data block (and X mask) from the variables in the
+  // model; k is used in the message only.
+  void SelectData(int k);
+  // Swaps working X variables a and b (0-based working indices).
+  void SwitchXVariables(int a, int b);
+  // The whole data set with the least-squares effect of the design columns
+  // removed from every row (only for the closed-form scoring).
+  void RemoveDesignEffect(Model& model);
+
+  // Candidate scoring: fill the list with the 0-based data-file indices of
+  // the selected candidates, best first; return its length.
+  int FindIncludeVariables_1(std::vector<int>& list, Model& model);
+  int FindIncludeVariables(std::vector<int>& list, Model& model);
+  // Writes the inclusion probabilities of every candidate on every scored
+  // column to "mExternalProb.txt".
+  void CalculateExternalProbs(Model& model);
+  // Closed-form log posterior odds that each X variable (rows, data-file
+  // order, all P of them) loads on each scored column t = nH..K-1 (columns),
+  // from the current fit's posterior mean factors; rows of variables in the
+  // model are filled too. Needs mAdjustedData.
+  Array2D<double> CandidateLogOdds(const Model& model) const;
+  // log o_t of every scored column t = nH..K-1.
+  Array1D<double> ColumnPriorLogOdds(const Model& model) const;
+
+  // The search driver.
+  void GetInitialModel(Model& model);
+  int AddFactors(Model& model);
+  int AddVariables(Model& model);
+  void RemoveVariables(Model& model);
+  void Evol(Model& model);
+  int SaveVariablesInIndex(const std::string& name);
+
+  int mnAllRows = 0;
+  int mnVariablesIn = 0;
+  Array1D<int> mVariablesIn;
+  Array2D<double> mAllData;
+  Array2D<double> mAllXMask;
+  Array2D<double> mAdjustedData;
+  Array2D<double> mExternalProb;
+  Array1D<int> mCandidate;
+};

@@ -1,0 +1,169 @@
+// The search driver: founders for the initial factors, then cycles that add
+// the best-scoring variables and try one more latent factor, each followed
+// by a refit of the working model.
+#include <fstream>
+#include <iostream>
+
+#include "evo/kovaevo.h"
+#include "util/error.h"
+
+namespace {
+
+void Refit(Kova& sampler, Model& model) {
+  std::cout << "Refitting the model..." << std::endl;
+  sampler.Initialise(model, 0);
+  sampler.Run(0, model);
+  std::cout << "Refitting the model......done" << std::endl;
+}
+
+}  // namespace
+
+void KovaEvo::GetInitialModel(Model& model) {
+  std::cout << "Searching for an initial model..." << std::endl;
+  const int nH = model.NDesignVariables;
+  const int q = mnResponses;
+  const int K0 = model.NLatentFactors;
+  for (int i = 0; i < K0; ++i) {
+    std::cout << "Searching for founder variable #" << i + 1 << std::endl;
+    model.NLatentFactors = i + 1;
+    Initialise(model, 1);
+    Run(0, model);
+    // The founder of factor i: the working variable, from position i on,
+    // that loads most strongly on it.
+    const int j = mPosterior.GetMaxBjIndex(nH + q + i, nH);
+    SwitchXVariables(i, j);
+  }
+  std::cout << "Fitting the initial model..." << std::endl;
+  model.NLatentFactors = K0;
+  Initialise(model, 0);
+  Run(0, model);
+  std::cout << "Fitting the initial model......Done" << std::endl;
+}
+
+int KovaEvo::AddFactors(Model& model) {
+  if (model.NLatentFactors >= model.EvolMaximumFactors) return 0;
+  std::cout << "Trying to include a new factor..." << std::endl;
+  const int k = model.NLatentFactors;
+  const int nH = model.NDesignVariables;
+  const int q = mnResponses;
+  // A new factor needs a working variable to anchor it.
+  if (mnVariablesIn <= k) {
+    std::cout << "No factor can be added this time" << std::endl;
+    return 0;
+  }
+  model.NLatentFactors = k + 1;
+  Initialise(model, 1);
+  Run(0, model);
+  const int j = mPosterior.GetMaxBjIndex(nH + q + k, nH);
+  SwitchXVariables(k, j);
+  int N = 0;
+  for (int r = q; r < q + mnVariablesIn; ++r)
+    if (mPosterior.mPostPib(r, nH + q + k) > model.EvolIncludeFactorThreshold) ++N;
+  if (N > model.EvolMiniumVariablesInFactor) {
+    std::cout << "\nFactor " << k + 1 << " has been added\n" << std::endl;
+    return 1;
+  }
+  model.NLatentFactors = k;
+  std::cout << "No factor can be added this time" << std::endl;
+  return 0;
+}
+
+int KovaEvo::AddVariables(Model& model) {
+  if (mnVariablesIn >= model.EvolMaximumVariables) return 0;
+  std::cout << "Selecting new variables...\n" << std::endl;
+  std::vector<int> selected;
+  const int N = model.InclusionMethod == 1 ? FindIncludeVariables_1(selected, model)
+                                           : FindIncludeVariables(selected, model);
+  if (N != 0) {
+    std::cout << "Number of newly selected variables = " << N << std::endl;
+    for (int v : selected) {
+      mVariablesIn(mnVariablesIn) = v;
+      ++mnVariablesIn;
+      mCandidate(v) = 0;
+      if (mnVariablesIn >= model.EvolMaximumVariables) break;
+    }
+    SelectData(model.NLatentFactors);
+  }
+  return N;
+}
+
+void KovaEvo::RemoveVariables(Model& model) {
+  if (!(model.EvolExcludeVariableThreshold > 0)) return;
+  // Grow factors first, refitting after every trial.
+  for (;;) {
+    const int k0 = model.NLatentFactors;
+    const int added = AddFactors(model);
+    if (added == 0 && k0 >= model.EvolMaximumFactors) {
+      std::cout << "No more latent factors can be added at the initialization step" << std::endl;
+      break;
+    }
+    Refit(*this, model);
+    if (added != 1) break;
+  }
+
+  const int nH = model.NDesignVariables;
+  RankVariables(nH - model.NControlVariables, nH, 0, false);
+  for (int& w : mRankIndex) w = mVariablesIn(w);
+  // The first NLatentFactors rank positions are never removed.
+  std::vector<char> remove(mnAllRows, 0);
+  bool any = false;
+  for (int pos = mnVariablesIn - 1; pos >= model.NLatentFactors && pos >= 0; --pos) {
+    if (mRankValue[pos] < model.EvolExcludeVariableThreshold) {
+      remove[mRankIndex[pos]] = 1;
+      any = true;
+    }
+  }
+  if (any) {
+    int kept = 0;
+    for (int j = 0; j < mnVariablesIn; ++j) {
+      const int v = mVariablesIn(j);
+      if (remove[v]) {
+        mCandidate(v) = 1;
+      } else {
+        mVariablesIn(kept++) = v;
+      }
+    }
+    mnVariablesIn = kept;
+    SelectData(model.NLatentFactors);
+    Refit(*this, model);
+  }
+  SaveVariablesInIndex("mVariablesIn.txt");
+}
+
+void KovaEvo::Evol(Model& model) {
+  RemoveVariables(model);
+  int V = 0, F = 0;
+  do {
+    V = AddVariables(model);
+    const int k0 = model.NLatentFactors;
+    F = AddFactors(model);
+    if (V != 0 || F != 0 || k0 < model.EvolMaximumFactors)
+      Refit(*this, model);
+    else
+      std::cout << "No more variables or LatentFactors can be added" << std::endl;
+    if (mnVariablesIn >= model.EvolMaximumVariables) {
+      std::cout << "Maximum number of variables allowed in the model is reached" << std::endl;
+      V = 0;
+      if (model.NLatentFactors < model.EvolMaximumFactors)
+        std::cout << "Trying to add latent factors only from now on." << std::endl;
+    }
+    if (model.NLatentFactors >= model.EvolMaximumFactors) {
+      std::cout << "Maximum number of latent factors allowed in the model is reached" << std::endl;
+      if (mnVariablesIn < model.EvolMaximumVariables)
+        std::cout << "Trying to add variables only from now on." << std::endl;
+      F = 0;
+    }
+    SaveVariablesInIndex("mVariablesIn.txt");
+  } while (V != 0 || F != 0);
+  CalculateExternalProbs(model);
+}
+
+int KovaEvo::SaveVariablesInIndex(const std::string& name) {
+  std::ofstream out(name, std::ios::trunc);
+  if (!out) Fail("Failed to create file " + name);
+  for (int j = 0; j < mnVariablesIn; ++j) out << mVariablesIn(j) + 1 << '\t';
+  out << '\n';
+  out.close();
+  if (!out) Fail("Failed to write file " + name);
+  return 1;
+}

@@ -31,23 +31,13 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
     const Eigen::VectorXd mean = V * b;
 
     const int N = 20000;
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(Kp);
-    Matrix outer = Matrix::Zero(Kp, Kp);
+    GaussianCheck check(mean, V);
     for (int d = 0; d < N; ++d) {
       K.SampleF(k, nH);
       const Eigen::VectorXd f = K.mCurrent.mF.middleRows(nH, Kp).col(j);
-      sum += f;
-      outer += (f - mean) * (f - mean).transpose();
+      check.Add(f);
     }
-    const Eigen::VectorXd sampleMean = sum / N;
-    const Matrix sampleCov = outer / N;
-    for (int a = 0; a < Kp; ++a) {
-      EXPECT_NEAR(sampleMean(a), mean(a), 5 * std::sqrt(V(a, a) / N));
-      for (int c = 0; c < Kp; ++c) {
-        const double se = std::sqrt((V(a, a) * V(c, c) + V(a, c) * V(a, c)) / N);
-        EXPECT_NEAR(sampleCov(a, c), V(a, c), 5 * se) << a << "," << c;
-      }
-    }
+    check.Expect();
     // Design rows are data, never redrawn.
     EXPECT_EQ(K.mCurrent.mF.row(0).head(spec.n - spec.heldOut).minCoeff(), 1);
   }

@@ -172,27 +172,25 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
         A.transpose() * invPsi.asDiagonal() * (PartialData(s, 0) + PartialData(s, 1) + PartialData(s, 2));
     const Matrix V = (3 * Q + C.inverse()).inverse();
     const Eigen::VectorXd mean = V * b;
+    // Observation 5 stays alone: with the mixture off every observation is
+    // such a group, N(V1 b_5, V1) with V1 = (Q + base precision)^-1.
+    const Matrix V1 = (Q + C.inverse()).inverse();
+    const Eigen::VectorXd b5 = A.transpose() * invPsi.asDiagonal() * PartialData(s, 5);
     const Array2D<double> F0 = K.mCurrent.mF;
 
     const int N = 20000;
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(s.Kp);
-    Matrix outer = Matrix::Zero(s.Kp, s.Kp);
+    GaussianCheck check(mean, V), single(V1 * b5, V1);
     for (int d = 0; d < N; ++d) {
       K.mCurrent.mF = F0;
       ASSERT_TRUE(K.PrepareGroupedFactors(s.k, s.nH, c.base));
       K.RedrawAtoms(dp);
       const Eigen::VectorXd f = K.mCurrent.mF.middleRows(s.nH, s.Kp).col(0);
       for (int j : dp.mGroups[atomGroup]) ASSERT_EQ(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(j), f);
-      sum += f;
-      outer += (f - mean) * (f - mean).transpose();
+      check.Add(f);
+      single.Add(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(5));
     }
-    const Eigen::VectorXd sampleMean = sum / N;
-    const Matrix sampleCov = outer / N;
-    for (Eigen::Index a = 0; a < s.Kp; ++a) {
-      EXPECT_NEAR(sampleMean(a), mean(a), 5 * std::sqrt(V(a, a) / N));
-      for (Eigen::Index e = 0; e < s.Kp; ++e)
-        EXPECT_NEAR(sampleCov(a, e), V(a, e), 5 * std::sqrt((V(a, a) * V(e, e) + V(a, e) * V(a, e)) / N));
-    }
+    check.Expect();
+    single.Expect();
   }
 }
 
@@ -215,8 +213,7 @@ TEST(GroupedFactors, MixtureOffDrawsEachObservationFromItsPosterior) {
     const Matrix V = c.gPrior ? Matrix(Q.inverse() / 2) : Matrix((Q + Matrix::Identity(s.Kp, s.Kp)).inverse());
     const Eigen::VectorXd mean = V * b;
     const int N = 20000;
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(s.Kp);
-    Matrix outer = Matrix::Zero(s.Kp, s.Kp);
+    GaussianCheck check(mean, V);
     for (int d = 0; d < N; ++d) {
       if (c.gPrior)
         K.SampleFG(s.k, s.nH, &K.mDP, 0);
@@ -224,17 +221,10 @@ TEST(GroupedFactors, MixtureOffDrawsEachObservationFromItsPosterior) {
         K.SampleF(s.k, s.nH, &K.mDP, 0, d, 0);
       ASSERT_EQ(K.mDP.mnGroups, K.mnObservations);
       const Eigen::VectorXd f = K.mCurrent.mF.middleRows(s.nH, s.Kp).col(j);
-      sum += f;
-      outer += (f - mean) * (f - mean).transpose();
+      check.Add(f);
     }
     EXPECT_EQ(K.mCurrent.mG(0), 1);
-    const Eigen::VectorXd sampleMean = sum / N;
-    const Matrix sampleCov = outer / N;
-    for (Eigen::Index a = 0; a < s.Kp; ++a) {
-      EXPECT_NEAR(sampleMean(a), mean(a), 5 * std::sqrt(V(a, a) / N));
-      for (Eigen::Index e = 0; e < s.Kp; ++e)
-        EXPECT_NEAR(sampleCov(a, e), V(a, e), 5 * std::sqrt((V(a, a) * V(e, e) + V(a, e) * V(a, e)) / N));
-    }
+    check.Expect();
     EXPECT_LT(ResidualError(K, true), 1e-9);
   }
 }

@@ -177,3 +177,42 @@ inline void ExpectMoments(const Moments& m, double mean, double var, double kurt
 }
 
 }  // namespace testing_kova
+
+namespace testing_kova {
+
+// Collects draws of a random vector and checks their mean and covariance
+// against N(mean, V) within 5 standard errors.
+class GaussianCheck {
+ public:
+  GaussianCheck(const Eigen::VectorXd& mean, const Matrix& V)
+      : mMean(mean), mV(V), mSum(Eigen::VectorXd::Zero(mean.size())),
+        mOuter(Matrix::Zero(mean.size(), mean.size())) {}
+
+  void Add(const Eigen::VectorXd& f) {
+    mSum += f;
+    mOuter += (f - mMean) * (f - mMean).transpose();
+    ++mN;
+  }
+
+  void Expect() const {
+    const double N = static_cast<double>(mN);
+    const Eigen::VectorXd sampleMean = mSum / N;
+    const Matrix sampleCov = mOuter / N;
+    for (Eigen::Index a = 0; a < mMean.size(); ++a) {
+      EXPECT_NEAR(sampleMean(a), mMean(a), 5 * std::sqrt(mV(a, a) / N)) << "mean " << a;
+      for (Eigen::Index c = 0; c < mMean.size(); ++c) {
+        const double se = std::sqrt((mV(a, a) * mV(c, c) + mV(a, c) * mV(a, c)) / N);
+        EXPECT_NEAR(sampleCov(a, c), mV(a, c), 5 * se) << "covariance " << a << "," << c;
+      }
+    }
+  }
+
+ private:
+  Eigen::VectorXd mMean;
+  Matrix mV;
+  Eigen::VectorXd mSum;
+  Matrix mOuter;
+  long mN = 0;
+};
+
+}  // namespace testing_kova

@@ -181,7 +181,11 @@ Array1D<double> KovaData::Var(const Array2D<double>& a) {
     Fail("Cannot compute a sample variance from " + std::to_string(a.cols()) +
          " observation(s); at least two are needed");
   }
-  const Array1D<double> mean = a.rowwise().mean();
+  // Shifting each row by its first value first leaves a constant row at
+  // exactly 0: subtracting a rounded mean would leave about 1e-32, which
+  // callers that treat a zero variance specially would not recognise.
+  const Array2D<double> shifted = a.colwise() - a.col(0);
+  const Array1D<double> mean = shifted.rowwise().mean();
   const double s1 = static_cast<double>(a.cols() - 1);
-  return (a.colwise() - mean).rowwise().squaredNorm() / s1;
+  return (shifted.colwise() - mean).rowwise().squaredNorm() / s1;
 }

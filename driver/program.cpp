@@ -22,6 +22,8 @@ void RunModel(Kova& sampler, Model& model) {
   // Settings outside their distribution's domain are refused before any
   // file is read or written.
   CheckPriorSettings(model);
+  // A negative burn-in would keep fewer draws than the summary divides by.
+  if (model.Burnin < 0) Fail("Burnin = " + std::to_string(model.Burnin) + " is negative");
   sampler.LoadData(model);
   if (model.Evol != 0) {
     Fail("Evol = " + std::to_string(model.Evol) +

@@ -183,6 +183,9 @@ TEST(KovaData, RowVariance) {
   EXPECT_DOUBLE_EQ(var(0), 5.0 / 3);
   EXPECT_EQ(var(1), 0);
   EXPECT_DOUBLE_EQ(var(2), 4e12 / 3);
+  // A constant row whose mean does not round back to its value is still 0.
+  const Array2D<double> constant = Array2D<double>::Constant(2, 40, 0.7);
+  EXPECT_EQ(KovaData::Var(constant).cwiseAbs().maxCoeff(), 0);
 
   const Array2D<double> column = Array2D<double>::Ones(3, 1);
   const std::string out = Failure([&] { KovaData::Var(column); });

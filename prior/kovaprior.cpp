@@ -142,8 +142,8 @@ void KovaPrior::InitInverseWishart(int s, Array2D<double>& T) const {
 }
 
 void KovaPrior::InitGammaPsi(int nKept) {
-  mGammaPsi = std::make_unique<Gamma>((nKept + mPsiA) * 0.5);
-  mGammaSurvivalPsi = std::make_unique<Gamma>((nKept + mSurvivalPsiA) * 0.5);
+  mGammaPsi.emplace((nKept + mPsiA) * 0.5);
+  mGammaSurvivalPsi.emplace((nKept + mSurvivalPsiA) * 0.5);
 }
 
 double KovaPrior::SamplePsi(double Q, int row) {

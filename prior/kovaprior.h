@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "driver/model.h"
 #include "util/arrays.h"
@@ -46,8 +47,10 @@ class KovaPrior {
   void Destroy();
 
   std::array<std::array<double, 2>, 6> mTauBlock{};
-  std::unique_ptr<Gamma> mGammaPsi;
-  std::unique_ptr<Gamma> mGammaSurvivalPsi;
+  // Rebuilt every sweep (their shapes follow the kept count), so they live
+  // in place rather than on the heap.
+  std::optional<Gamma> mGammaPsi;
+  std::optional<Gamma> mGammaSurvivalPsi;
   // Shapes a_pi, a_pi + 1, b_pi + 1, b_pi, in this order.
   std::array<std::unique_ptr<Gamma>, 4> mGammaPi;
   int mnFixedPsiRows = 0;

@@ -1,0 +1,198 @@
+// A sweep must not touch the heap: its scratch is sized once per run. The
+// allocator entry points of this test binary are replaced by counting ones,
+// and the count must not move across sweeps after the first.
+//
+// Eigen allocates with malloc and the standard library with operator new,
+// so both are counted. Under AddressSanitizer the sanitizer owns malloc; its
+// allocation hook counts instead, and operator new (which calls malloc
+// below) is counted through it.
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "tests/sampler/sampler_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVA_COUNT_WITH_SANITIZER_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVA_COUNT_WITH_SANITIZER_HOOK 1
+#endif
+#endif
+
+namespace {
+
+bool gCounting = false;
+long gAllocations = 0;
+
+inline void Count() {
+  if (gCounting) ++gAllocations;
+}
+
+}  // namespace
+
+#ifdef KOVA_COUNT_WITH_SANITIZER_HOOK
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, std::size_t),
+    void (*free_hook)(const volatile void*));
+
+namespace {
+
+void OnMalloc(const volatile void*, std::size_t) { Count(); }
+void OnFree(const volatile void*) {}
+
+void StartCounting() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  (void)installed;
+  gAllocations = 0;
+  gCounting = true;
+}
+
+}  // namespace
+#else
+// glibc's own allocator under its internal names: every pointer handed out
+// here is one glibc's free and realloc understand, and the other way round.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t size) noexcept {
+  Count();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) noexcept {
+  Count();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) noexcept {
+  Count();
+  return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  Count();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** p, std::size_t alignment, std::size_t size) noexcept {
+  Count();
+  *p = __libc_memalign(alignment, size);
+  return *p != nullptr || size == 0 ? 0 : ENOMEM;
+}
+void free(void* p) noexcept { __libc_free(p); }
+}
+
+namespace {
+
+void StartCounting() {
+  gAllocations = 0;
+  gCounting = true;
+}
+
+}  // namespace
+#endif
+
+namespace {
+
+long StopCounting() {
+  gCounting = false;
+  return gAllocations;
+}
+
+void* Allocate(std::size_t size) {
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+  const auto a = static_cast<std::size_t>(alignment);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  const std::size_t rounded = (size + a - 1) / a * a;
+  if (void* p = std::aligned_alloc(a, rounded == 0 ? a : rounded)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return Allocate(size); }
+void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new(std::size_t size, std::align_val_t a) { return AllocateAligned(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return AllocateAligned(size, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+using namespace testing_kova;
+
+namespace {
+
+struct AllocationCase {
+  const char* name;
+  StateSpec spec;
+  // 0: Gaussian factors through Iterate; 1: the mixture through Iterate;
+  // 2: the grouped factor update under the mixture, called directly.
+  int update;
+  // Allocations a step may make. Eigen packs the operands of a large matrix
+  // product into a buffer on the stack up to 128 KB and on the heap above
+  // that, once per product; only the factor update's two products with the
+  // whole residual (W R and A dF) grow that large. At the small size they
+  // stay on the stack; at the large one they may not, but a buffer per
+  // row, column or observation would still show as hundreds.
+  long allowedPerStep;
+};
+
+void Step(Kova& K, const Model& model, int update, int iteration) {
+  const int k = model.NLatentFactors, nH = model.NDesignVariables;
+  if (update == 2) {
+    K.SampleF(k, nH, &K.mDP, 0, iteration, 1);
+    return;
+  }
+  K.Iterate(k, nH, model.PriorPiStandard, 0, model.alpha, update, 0, iteration, 0);
+}
+
+}  // namespace
+
+TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
+  StateSpec large;
+  large.n = 400;
+  large.p = 3000;
+  large.k = 10;
+  large.heldOut = 20;
+  const AllocationCase cases[] = {
+      {"Gaussian factors", StateSpec(), 0, 0},
+      {"mixture", StateSpec(), 1, 0},
+      {"grouped factor update", StateSpec(), 2, 0},
+      {"Gaussian factors, large", large, 0, 2},
+      {"mixture, large", large, 1, 2},
+      {"grouped factor update, large", large, 2, 2},
+  };
+  Random::Set(0.5151);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    auto kova = MakeSampler(model, c.spec);
+    Kova& K = *kova;
+    K.Initialise(model, 0);
+    int iteration = 1;
+    Step(K, model, c.update, iteration++);
+
+    const int steps = 5;
+    StartCounting();
+    for (int s = 0; s < steps; ++s) Step(K, model, c.update, iteration++);
+    const long allocations = StopCounting();
+    EXPECT_LE(allocations, steps * c.allowedPerStep);
+  }
+}

@@ -88,8 +88,10 @@ class Kova : public KovaRawData {
   double LogNewGroupWeight(Eigen::Index j, double alpha);
   // log(nPrime) plus the log likelihood ratio of observation j under the
   // atom lambda against the atom 0; quad is lambda' Q lambda / 2.
-  double LogJoinWeight(Eigen::Index j, const Eigen::Ref<const Eigen::VectorXd>& lambda,
-                       double quad, int nPrime) const;
+  // A column of a row-major matrix, taken without copying.
+  using StridedVector = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>;
+  double LogJoinWeight(Eigen::Index j, const StridedVector& lambda, double quad,
+                       int nPrime) const;
   void AssignObservations(mdp& dp, bool mixture);
   void RedrawAtoms(mdp& dp);
   // Index drawn with probabilities proportional to exp(logWeight[h]), from

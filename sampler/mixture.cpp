@@ -76,8 +76,9 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
   mMixNH = nH;
   mMixKp = Kp;
   mMixG = c.mG(0);
-  const std::string update = UpdateName(static_cast<int>(base));
-  auto fail = [&](const char* what) { Fail(update + " failed: " + what); };
+  auto fail = [&](const char* what) {
+    Fail(std::string(UpdateName(static_cast<int>(base))) + " failed: " + what);
+  };
   auto A = c.mA.middleCols(nH, Kp);
   auto F = c.mF.middleRows(nH, Kp);
 
@@ -143,7 +144,7 @@ double Kova::LogNewGroupWeight(Eigen::Index j, double alpha) {
   return std::log(alpha) + mMixLogC + 0.5 * quad;
 }
 
-double Kova::LogJoinWeight(Eigen::Index j, const Eigen::Ref<const Eigen::VectorXd>& lambda,
+double Kova::LogJoinWeight(Eigen::Index j, const StridedVector& lambda,
                            double quad, int nPrime) const {
   // n' exp(b_j' lambda - lambda' Q lambda / 2)
   return std::log(static_cast<double>(nPrime)) + mFB.col(j).dot(lambda) - quad;
@@ -235,7 +236,6 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
 
 void Kova::RedrawAtoms(mdp& dp) {
   auto F = mCurrent.mF.middleRows(mMixNH, mMixKp);
-  const std::string update = UpdateName(static_cast<int>(mMixBase));
   if (mMixBase == FactorBase::Wishart) mMixSS.setZero();
   for (int h = 0; h < dp.mnGroups; ++h) {
     const std::vector<int>& members = dp.mGroups[h];
@@ -256,7 +256,8 @@ void Kova::RedrawAtoms(mdp& dp) {
         mMixWork.diagonal().array() += 1.0;
       mMixAtom.compute(mMixWork);
       if (mMixAtom.info() != Eigen::Success)
-        Fail(update + " failed: a group's posterior precision is not positive definite");
+        Fail(std::string(UpdateName(static_cast<int>(mMixBase))) +
+             " failed: a group's posterior precision is not positive definite");
       chol = &mMixAtom;
     }
     const double root = std::sqrt(scale);

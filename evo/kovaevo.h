@@ -58,4 +58,10 @@ class KovaEvo : public Kova {
   Array2D<double> mAdjustedData;
   Array2D<double> mExternalProb;
   Array1D<int> mCandidate;
+
+ private:
+  // mAllData with the least-squares fit on the nH design rows of the current
+  // factor matrix removed; the closed-form scores and the external
+  // probabilities both read it.
+  void PrepareAdjustedData(int nH);
 };

@@ -5,7 +5,7 @@
 
 #include "driver/model.h"
 #include "prior/priorcheck.h"
-#include "sampler/kova.h"
+#include "evo/kovaevo.h"
 #include "util/error.h"
 #include "util/random.h"
 
@@ -17,18 +17,18 @@ bool IsDefaultSwitch(const std::string& arg) {
   return arg == "-DEFAULT" || arg == "-Default" || arg == "-default";
 }
 
-// The run between the loaded parameter file and the closing "done".
-void RunModel(Kova& sampler, Model& model) {
-  // Settings outside their distribution's domain are refused before any
-  // file is read or written.
-  CheckPriorSettings(model);
-  // A negative burn-in would keep fewer draws than the summary divides by.
-  if (model.Burnin < 0) Fail("Burnin = " + std::to_string(model.Burnin) + " is negative");
-  sampler.LoadData(model);
-  if (model.Evol != 0) {
-    Fail("Evol = " + std::to_string(model.Evol) +
-         ": the evolutionary model search is not available in this version; set Evol = 0");
-  }
+// The evolutionary mode: grow a model from the founder variables.
+void RunSearch(KovaEvo& sampler, Model& model) {
+  sampler.LoadDataEvol(model);
+  sampler.GetInitialModel(model);
+  sampler.RemoveDesignEffect(model);
+  sampler.Evol(model);
+  sampler.Save(model.PriorPiStandard);
+  sampler.SaveVariablesInIndex("mVariablesIn.txt");
+}
+
+// The plain mode: one fit of the model to every variable.
+void RunPlain(KovaEvo& sampler, Model& model) {
   const int p = sampler.mnRows - sampler.mnResponses;
   if (model.NLatentFactors > p) {
     Fail("NLatentFactors = " + std::to_string(model.NLatentFactors) +
@@ -41,13 +41,27 @@ void RunModel(Kova& sampler, Model& model) {
   sampler.Save(model.PriorPiStandard);
 }
 
+// The run between the loaded parameter file and the closing "done".
+void RunModel(KovaEvo& sampler, Model& model) {
+  // Settings outside their distribution's domain are refused before any
+  // file is read or written.
+  CheckPriorSettings(model);
+  // A negative burn-in would keep fewer draws than the summary divides by.
+  if (model.Burnin < 0) Fail("Burnin = " + std::to_string(model.Burnin) + " is negative");
+  sampler.LoadData(model);
+  if (model.Evol != 0)
+    RunSearch(sampler, model);
+  else
+    RunPlain(sampler, model);
+}
+
 }  // namespace
 
 int RunProgram(int argc, const char* const* argv) {
   try {
     // The sampler seeds the random stream when it is constructed, before
     // the parameter file can ask for a fixed seed.
-    Kova sampler;
+    KovaEvo sampler;
     Model model;
     std::string name = "parameters.txt";
     if (argc > 1) {

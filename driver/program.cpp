@@ -48,6 +48,10 @@ void RunModel(KovaEvo& sampler, Model& model) {
   CheckPriorSettings(model);
   // A negative burn-in would keep fewer draws than the summary divides by.
   if (model.Burnin < 0) Fail("Burnin = " + std::to_string(model.Burnin) + " is negative");
+  if (model.Evol != 0 && model.InclusionMethod != 1 && model.nMCSamples_Select < 1) {
+    Fail("nMCSamples_Select = " + std::to_string(model.nMCSamples_Select) +
+         ": the screening chain needs at least one kept draw");
+  }
   sampler.LoadData(model);
   if (model.Evol != 0)
     RunSearch(sampler, model);

@@ -493,6 +493,9 @@ TEST(PlainRun, FailuresEndWithOneLineAndNoOutputFile) {
       {"prior mean of a probability at 1", "PriorPiMean = 1\n", data,
        "Invalid setting PriorPiMean = 1: it must lie strictly between 0 and 1\n"},
       {"negative burn-in", "Burnin = -5\n", data, "Burnin = -5 is negative\n"},
+      {"screening chain without kept draws",
+       "Evol = 1\nEvolVarIn = 1\nInclusionMethod = 2\nnMCSamples_Select = 0\n", data,
+       "nMCSamples_Select = 0: the screening chain needs at least one kept draw\n"},
       {"negative categorical code", "NCategoricalResponses = 1\n", "0 1 -1 2\n1 2 3 4\n4 3 1 2\n",
        loaded + "Categorical codes must not be negative: found -1 in row 1, observation 3 of "
                 "the data file\n"},

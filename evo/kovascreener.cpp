@@ -161,20 +161,7 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
   c.mTau = mainPost.mTau;
   if (model.InverseWishart) c.mTau.tail(K - nH).setOnes();
 
-  ManageHelperVariables(true, k);
-  mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
-  mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
-  if (mbXMask)
-    c.mX.setZero(m - q, n);
-  else
-    c.mX.resize(0, 0);
-
-  c.mnRows = m;
-  c.mnFactors = K;
-  c.mnObservations = n;
-  c.mnResponses = q;
-  c.mbXMask = mbXMask;
-  c.mnDesign = nH;
+  FinishInitialise(model, k);
 }
 
 void KovaScreener::Run(Model& model) {

@@ -9,7 +9,6 @@ void Kova::Initialise(Model& model, int newFactor) {
   const int m = mnRows;
   const int n = mnObservations;
   const int K = nH + q + k;
-  const int p = m - q;
   KovaResult& c = mCurrent;
   // Scratch buffers are sized for this run's rows, observations and factors.
   ManageHelperVariables(false, k);
@@ -92,11 +91,19 @@ void Kova::Initialise(Model& model, int newFactor) {
   }
 
   c.mAlpha.setZero(1);
+  FinishInitialise(model, k);
+}
+
+void Kova::FinishInitialise(const Model& model, int k) {
+  KovaResult& c = mCurrent;
+  const int m = mnRows, n = mnObservations, q = mnResponses;
+  const int nH = model.NDesignVariables;
+  const int K = static_cast<int>(c.mA.cols());
   ManageHelperVariables(true, k);
   mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
   mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
   if (mbXMask)
-    c.mX.setZero(p, n);
+    c.mX.setZero(m - q, n);
   else
     c.mX.resize(0, 0);
 

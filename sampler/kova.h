@@ -55,6 +55,9 @@ class Kova : public KovaRawData {
   void SaveIter(int iteration);
 
   void ManageHelperVariables(bool allocate, int);
+  // The last steps of every initialisation: scratch buffers, accumulators
+  // restarted at zero, imputed X block, and the current draw's sizes.
+  void FinishInitialise(const Model& model, int k);
 
   KovaResult mPosterior;
   KovaPrior mPrior;

@@ -142,21 +142,7 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
   else
     c.mZ.resize(0, 0);
 
-  // A constant row (a constant design column) has no spread, but rounding in
-  // its mean can leave a variance of 1e-33 instead of 0, which would blow the
-  // row up by 1e16; it is tested by its values, not by the variance.
-  c.mTau = Var(c.mF);
-  for (int t = 0; t < K; ++t)
-    if (c.mTau(t) == 0 || c.mF.row(t).maxCoeff() == c.mF.row(t).minCoeff()) c.mTau(t) = 1e-9;
-  if (model.InverseWishart) c.mTau.tail(K - nH).setOnes();
-
-  // Unit-variance factor rows with the product A F, and so the residual,
-  // unchanged; column 0 keeps the intercept's scale.
-  for (int t = 1; t < K; ++t) {
-    const double s = std::sqrt(c.mTau(t));
-    c.mA.col(t) *= s;
-    c.mF.row(t) /= s;
-  }
+  StandardiseFactors(nH, model.InverseWishart != 0);
 
   c.mTau = mainPost.mTau;
   if (model.InverseWishart) c.mTau.tail(K - nH).setOnes();

@@ -3,6 +3,18 @@
 #include "sampler/kova.h"
 #include "util/error.h"
 
+void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
+  const KovaResult& c = mCurrent;
+  auto A = c.mA.middleCols(nH, Kp);
+  auto F = c.mF.middleRows(nH, Kp);
+  mInvPsi = c.mPsi.cwiseInverse();
+  mFW.noalias() = A.transpose() * mInvPsi.asDiagonal();
+  Q.noalias() = mFW * A;
+  // b_j = W (r_j + A f_j) = W r_j + Q f_j for every observation at once.
+  mFB.noalias() = mFW * mResidual;
+  mFB.noalias() += Q * F;
+}
+
 void Kova::SampleF(int nLatent, int nH) {
   KovaResult& c = mCurrent;
   const Eigen::Index Kp = mnResponses + nLatent;
@@ -11,19 +23,12 @@ void Kova::SampleF(int nLatent, int nH) {
   auto A = c.mA.middleCols(nH, Kp);
   auto F = c.mF.middleRows(nH, Kp);
 
-  // W = A' Psi^-1 and S = I + A' Psi^-1 A, factorised once per sweep.
-  mInvPsi = c.mPsi.cwiseInverse();
-  mFW.noalias() = A.transpose() * mInvPsi.asDiagonal();
-  mFS.noalias() = mFW * A;
+  // S = I + A' Psi^-1 A, factorised once per sweep.
+  FormFactorStatistics(nH, Kp, mFS);
   mFS.diagonal().array() += 1.0;
   mFChol.compute(mFS);
   if (mFChol.info() != Eigen::Success)
     Fail("Factor update failed: the factors' posterior precision is not positive definite");
-
-  // b_j = W (r_j + A f_j) = W r_j + (S - I) f_j for every observation at once.
-  mFB.noalias() = mFW * mResidual;
-  mFB.noalias() += mFS * F;
-  mFB -= F;
 
   // f_j ~ N(S^-1 b_j, S^-1): with S = L L', f_j = L'^-1 (L^-1 b_j + z_j).
   for (Eigen::Index j = 0; j < n; ++j)

@@ -78,20 +78,27 @@ void Kova::Initialise(Model& model, int newFactor) {
     c.mZ.resize(0, 0);
   }
 
+  StandardiseFactors(nH, model.InverseWishart && !model.GPrior);
+
+  c.mAlpha.setZero(1);
+  FinishInitialise(model, k);
+}
+
+void Kova::StandardiseFactors(int nH, bool unitNonDesignTau) {
+  KovaResult& c = mCurrent;
+  const Eigen::Index K = c.mF.rows();
   c.mTau = Var(c.mF);
-  for (int l = 0; l < K; ++l)
+  for (Eigen::Index l = 0; l < K; ++l)
     if (c.mTau(l) == 0) c.mTau(l) = 1e-9;
-  if (model.InverseWishart && !model.GPrior) c.mTau.tail(K - nH).setOnes();
+  if (unitNonDesignTau) c.mTau.tail(K - nH).setOnes();
 
   // Unit-variance factor rows; A F, and so the residual, is unchanged.
-  for (int l = 1; l < K; ++l) {
+  // Column 0 keeps the intercept's scale.
+  for (Eigen::Index l = 1; l < K; ++l) {
     const double s = std::sqrt(c.mTau(l));
     c.mA.col(l) *= s;
     c.mF.row(l) /= s;
   }
-
-  c.mAlpha.setZero(1);
-  FinishInitialise(model, k);
 }
 
 void Kova::FinishInitialise(const Model& model, int k) {

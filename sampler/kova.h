@@ -55,6 +55,10 @@ class Kova : public KovaRawData {
   void SaveIter(int iteration);
 
   void ManageHelperVariables(bool allocate, int);
+  // tau = the sample variance of each factor row (1e-9 for a constant row;
+  // 1 for the non-design rows when asked), then every row but 0 scaled to
+  // unit variance with its loadings column scaled back.
+  void StandardiseFactors(int nH, bool unitNonDesignTau);
   // The last steps of every initialisation: scratch buffers, accumulators
   // restarted at zero, imputed X block, and the current draw's sizes.
   void FinishInitialise(const Model& model, int k);
@@ -138,6 +142,12 @@ class Kova : public KovaRawData {
   // Masked X entries of kept observations: row (X index) and observation.
   std::vector<std::pair<int, int>> mMaskedX;
 
+  // W = A' Psi^-1 (mFW), Q = A' Psi^-1 A and every observation's
+  // b_j = W y_j (mFB) on the K' non-design factor columns.
+  void FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q);
+  // A draw from N(P^-1 b, P^-1) into mMixV, with b in mMixB and
+  // P = scale * (the factorised matrix).
+  void DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale);
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
   // Applies the change list of a column to the residual of kept observations.

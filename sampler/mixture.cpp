@@ -79,15 +79,7 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
   auto fail = [&](const char* what) {
     Fail(std::string(UpdateName(static_cast<int>(base))) + " failed: " + what);
   };
-  auto A = c.mA.middleCols(nH, Kp);
-  auto F = c.mF.middleRows(nH, Kp);
-
-  // W = A' Psi^-1, Q = A' Psi^-1 A, b_j = W y_j = W r_j + Q f_j.
-  mInvPsi = c.mPsi.cwiseInverse();
-  mFW.noalias() = A.transpose() * mInvPsi.asDiagonal();
-  mMixQ.noalias() = mFW * A;
-  mFB.noalias() = mFW * mResidual;
-  mFB.noalias() += mMixQ * F;
+  FormFactorStatistics(nH, Kp, mMixQ);
 
   // mMixLogC: log determinant factor of a fresh atom's marginal likelihood;
   // mMixChol factors the matrix whose inverse gives its quadratic term;
@@ -170,21 +162,27 @@ int Kova::ChooseByLogWeight(std::vector<double>& logWeight, int count, double u)
   return 0;
 }
 
+void Kova::DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale) {
+  // P = scale * L L': lambda = L'^-1 (L^-1 b / sqrt(s) + z) / sqrt(s) has mean
+  // P^-1 b and covariance P^-1.
+  const double root = std::sqrt(scale);
+  mMixV = mMixB;
+  chol.matrixL().solveInPlace(mMixV);
+  mMixV /= root;
+  for (Eigen::Index k = 0; k < mMixKp; ++k) mMixV(k) += mNormal.Next();
+  chol.matrixU().solveInPlace(mMixV);
+  mMixV /= root;
+}
+
 void Kova::AssignObservations(mdp& dp, bool mixture) {
   auto F = mCurrent.mF.middleRows(mMixNH, mMixKp);
   const int n = mnObservations;
-  // Draws observation j's factors from its own posterior (opening a group):
-  // f ~ N(P^-1 b_j, P^-1) with P = chol * scale.
+  // Draws observation j's factors from its own posterior (opening a group).
   auto openGroup = [&](int j) {
     const bool g = mMixBase == FactorBase::GPrior;
-    const Eigen::LLT<Matrix>& chol = g ? mMixChol : mMixOpen;
-    const double root = std::sqrt(g ? 1 + mMixG : 1.0);
-    mMixV = mFB.col(j);
-    chol.matrixL().solveInPlace(mMixV);
-    mMixV /= root;
-    for (Eigen::Index k = 0; k < mMixKp; ++k) mMixV(k) += mNormal.Next();
-    chol.matrixU().solveInPlace(mMixV);
-    F.col(j) = mMixV / root;
+    mMixB = mFB.col(j);
+    DrawFromPrecision(g ? mMixChol : mMixOpen, g ? 1 + mMixG : 1.0);
+    F.col(j) = mMixV;
   };
 
   if (!mixture) {
@@ -243,7 +241,7 @@ void Kova::RedrawAtoms(mdp& dp) {
     // The group's data enter through the sum of its members' b_j.
     mMixB.setZero();
     for (int j : members) mMixB += mFB.col(j);
-    // lambda ~ N(P^-1 b, P^-1), P = n_g Q + base precision; P = chol * scale.
+    // lambda ~ N(P^-1 b, P^-1), P = n_g Q + base precision.
     const Eigen::LLT<Matrix>* chol = &mMixChol;
     double scale = 1;
     if (mMixBase == FactorBase::GPrior) {
@@ -260,13 +258,7 @@ void Kova::RedrawAtoms(mdp& dp) {
              " failed: a group's posterior precision is not positive definite");
       chol = &mMixAtom;
     }
-    const double root = std::sqrt(scale);
-    mMixV = mMixB;
-    chol->matrixL().solveInPlace(mMixV);
-    mMixV /= root;
-    for (Eigen::Index k = 0; k < mMixKp; ++k) mMixV(k) += mNormal.Next();
-    chol->matrixU().solveInPlace(mMixV);
-    mMixV /= root;
+    DrawFromPrecision(*chol, scale);
     if (mMixBase == FactorBase::Wishart) mMixSS.noalias() += mMixV * mMixV.transpose();
     for (int j : members) F.col(j) = mMixV;
   }

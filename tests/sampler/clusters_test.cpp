@@ -5,26 +5,12 @@
 #include <iostream>
 
 #include "sampler/kova.h"
+#include "tests/sampler/sampler_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
 #include "util/simulate.h"
 
-namespace {
-
-double LoadingsAuc(const Kova& K, const SimulatedData& d, int nH) {
-  const int q = K.mnResponses;
-  const Eigen::Index p = d.mLoadings.rows(), k = d.mLoadings.cols();
-  std::vector<double> pos, neg;
-  for (Eigen::Index i = 0; i < p; ++i)
-    for (Eigen::Index t = 0; t < k && t < i; ++t)
-      (d.mLoadings(i, t) != 0 ? pos : neg).push_back(K.mPosterior.mBz(q + i, nH + q + t));
-  double wins = 0;
-  for (double a : pos)
-    for (double b : neg) wins += a > b ? 1.0 : (a == b ? 0.5 : 0.0);
-  return wins / (double(pos.size()) * double(neg.size()));
-}
-
-}  // namespace
+using testing_kova::FreeLoadingsAuc;
 
 TEST(ClusteredFactors, MixtureFindsFewGroupsAndRecoversTheLoadings) {
   SimulationSettings s;
@@ -74,7 +60,7 @@ TEST(ClusteredFactors, MixtureFindsFewGroupsAndRecoversTheLoadings) {
     testing::internal::GetCapturedStdout();
     Random::ClearFixedSeed();
     groups /= model.nMCSamples;
-    const double auc = LoadingsAuc(K, d, nH);
+    const double auc = FreeLoadingsAuc(K.mPosterior.mBz, d.mLoadings, K.mnResponses, nH);
     std::cout << c.name << ": posterior mean number of groups " << groups << ", AUC " << auc
               << ", alpha " << K.mPosterior.mAlpha(0) << "\n";
     // The g-prior ties the factors' prior to the current loadings and is a

@@ -8,25 +8,12 @@
 
 #include "data/kovadata.h"
 #include "driver/program.h"
+#include "tests/sampler/sampler_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
 #include "util/simulate.h"
 
 namespace {
-
-// ROC AUC (Mann-Whitney, ties count one half) of scores against labels.
-double Auc(const std::vector<double>& score, const std::vector<bool>& positive) {
-  double wins = 0, pairs = 0;
-  for (std::size_t a = 0; a < score.size(); ++a) {
-    if (!positive[a]) continue;
-    for (std::size_t b = 0; b < score.size(); ++b) {
-      if (positive[b]) continue;
-      wins += score[a] > score[b] ? 1.0 : (score[a] == score[b] ? 0.5 : 0.0);
-      pairs += 1;
-    }
-  }
-  return wins / pairs;
-}
 
 double Correlation(const std::vector<double>& x, const std::vector<double>& y) {
   const auto n = static_cast<Eigen::Index>(x.size());
@@ -76,15 +63,7 @@ TEST(Recovery, GaussianFactorsFindTheLoadingsAndPredictMaskedResponses) {
   const std::string output = testing::internal::GetCapturedStdout();
   ASSERT_EQ(code, 0) << output;
 
-  // Free latent loadings: X variable i on latent factor t < i.
-  std::vector<double> score;
-  std::vector<bool> nonZero;
-  for (Eigen::Index i = 0; i < p; ++i)
-    for (Eigen::Index t = 0; t < std::min(i, k); ++t) {
-      score.push_back(bz(q + i, nH + q + t));
-      nonZero.push_back(d.mLoadings(i, t) != 0);
-    }
-  EXPECT_GE(Auc(score, nonZero), 0.95);
+  EXPECT_GE(testing_kova::FreeLoadingsAuc(bz, d.mLoadings, q, nH), 0.95);
 
   // Masked responses against their values before masking: the binary one by
   // the sign of its latent value, the continuous one by its latent value.

@@ -216,3 +216,22 @@ class GaussianCheck {
 };
 
 }  // namespace testing_kova
+
+namespace testing_kova {
+
+// ROC AUC (Mann-Whitney, ties count one half) with which the inclusion
+// probabilities bz (m x K) separate the true non-zero free latent loadings
+// (X variable i on latent factor t < i) from the true zeros.
+inline double FreeLoadingsAuc(const Array2D<double>& bz, const Array2D<double>& trueLoadings,
+                              int q, int nH) {
+  std::vector<double> pos, neg;
+  for (Eigen::Index i = 0; i < trueLoadings.rows(); ++i)
+    for (Eigen::Index t = 0; t < trueLoadings.cols() && t < i; ++t)
+      (trueLoadings(i, t) != 0 ? pos : neg).push_back(bz(q + i, nH + q + t));
+  double wins = 0;
+  for (double a : pos)
+    for (double b : neg) wins += a > b ? 1.0 : (a == b ? 0.5 : 0.0);
+  return wins / (static_cast<double>(pos.size()) * static_cast<double>(neg.size()));
+}
+
+}  // namespace testing_kova

@@ -2,7 +2,6 @@
 // which X variables load on which latent factor, and the masked responses.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <vector>
 

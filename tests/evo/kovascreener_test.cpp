@@ -17,7 +17,7 @@
 
 namespace {
 
-struct ScreenSpec {
+struct ScreenSetup {
   int n = 40;
   int nB = 1, nS = 0, nT = 1;  // response rows, q = nB + nS + nT
   std::vector<int> modelVars = {5, 1};  // data-file indices, in working order
@@ -45,7 +45,7 @@ struct Fixture {
 
 // Candidate v with v even loads on latent factor (v / 2) mod k; odd
 // candidates are noise.
-void Build(Fixture& f, const ScreenSpec& s) {
+void Build(Fixture& f, const ScreenSetup& s) {
   Normal z;
   Uniform u;
   const int n = s.n;
@@ -142,7 +142,7 @@ void Build(Fixture& f, const ScreenSpec& s) {
   }
 }
 
-void Load(KovaScreener& s, Fixture& f, const ScreenSpec& setup) {
+void Load(KovaScreener& s, Fixture& f, const ScreenSetup& setup) {
   ASSERT_TRUE(s.SetData(f.allData, f.allXMask, f.candidate, f.F, f.weights, f.q, f.variablesIn,
                         f.p, setup.xMask));
   ASSERT_EQ(s.InitResponse(setup.nB, 0, setup.nS, setup.nT, 0), 1);
@@ -191,7 +191,7 @@ TEST(KovaScreener, SetDataLayout) {
     Fixture f;
     KovaScreener s;
     Random::Set(0.21);
-    ScreenSpec setup;
+    ScreenSetup setup;
     setup.modelVars = c.modelVars;
     setup.xMask = c.xMask;
     setup.heldOut = c.heldOut;
@@ -227,19 +227,19 @@ TEST(KovaScreener, SetDataLayout) {
 TEST(KovaScreener, InitialiseStartsFromMainSummary) {
   struct Case {
     const char* name;
-    ScreenSpec setup;
+    ScreenSetup setup;
   };
-  ScreenSpec masked;
-  ScreenSpec constant;
+  ScreenSetup masked;
+  ScreenSetup constant;
   constant.nH = 2;
   constant.constantRow = true;
   constant.heldOut = 0;
   constant.xMask = false;
   constant.withPib2 = 0;
-  ScreenSpec wishart;
+  ScreenSetup wishart;
   wishart.inverseWishart = 1;
   wishart.nS = 1;
-  ScreenSpec noDesign;
+  ScreenSetup noDesign;
   noDesign.nH = 0;
   noDesign.modelVars = {6, 3, 0};
   const Case cases[] = {{"X mask, held-out observations", masked},
@@ -248,7 +248,7 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
                         {"no design column", noDesign}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScreenSpec& setup = c.setup;
+    const ScreenSetup& setup = c.setup;
     Fixture f;
     KovaScreener s;
     Random::Set(0.37);
@@ -391,7 +391,7 @@ TEST(KovaScreener, RunChain) {
     Fixture f;
     RecordingScreener s;
     Random::Set(0.53);
-    ScreenSpec setup;
+    ScreenSetup setup;
     Build(f, setup);
     Load(s, f, setup);
     Model& model = f.model;
@@ -440,7 +440,7 @@ TEST(KovaScreener, RunRejectsNegativeBurnin) {
   Fixture f;
   KovaScreener s;
   Random::Set(0.61);
-  ScreenSpec setup;
+  ScreenSetup setup;
   Build(f, setup);
   Load(s, f, setup);
   f.model.Burnin_Select = -5;
@@ -470,7 +470,7 @@ TEST(KovaScreener, RanksCandidatesOnTheModelFactorsFirst) {
     Fixture f;
     KovaScreener s;
     Random::Set(withPib2 ? 0.71 : 0.72);
-    ScreenSpec setup;
+    ScreenSetup setup;
     setup.n = 300;
     setup.P = 22;
     setup.heldOut = 5;

@@ -141,7 +141,7 @@ namespace {
 
 struct AllocationCase {
   const char* name;
-  StateSpec spec;
+  StateSetup setup;
   // 0: Gaussian factors through Iterate; 1: the mixture through Iterate;
   // 2: the grouped factor update under the mixture, called directly.
   int update;
@@ -166,15 +166,15 @@ void Step(Kova& K, const Model& model, int update, int iteration) {
 }  // namespace
 
 TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
-  StateSpec large;
+  StateSetup large;
   large.n = 400;
   large.p = 3000;
   large.k = 10;
   large.heldOut = 20;
   const AllocationCase cases[] = {
-      {"Gaussian factors", StateSpec(), 0, 0},
-      {"mixture", StateSpec(), 1, 0},
-      {"grouped factor update", StateSpec(), 2, 0},
+      {"Gaussian factors", StateSetup(), 0, 0},
+      {"mixture", StateSetup(), 1, 0},
+      {"grouped factor update", StateSetup(), 2, 0},
       {"Gaussian factors, large", large, 0, 2},
       {"mixture, large", large, 1, 2},
       {"grouped factor update, large", large, 2, 2},
@@ -183,7 +183,7 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
-    auto kova = MakeSampler(model, c.spec);
+    auto kova = MakeSampler(model, c.setup);
     Kova& K = *kova;
     K.Initialise(model, 0);
     int iteration = 1;

@@ -8,9 +8,9 @@ using namespace testing_kova;
 TEST(SampleF, OneObservationHasTheExactConditional) {
   Random::Set(0.91);
   Model model;
-  StateSpec spec;
-  spec.heldOut = 2;
-  auto kova = MakeSampler(model, spec);
+  StateSetup setup;
+  setup.heldOut = 2;
+  auto kova = MakeSampler(model, setup);
   Kova& K = *kova;
   K.Initialise(model, 0);
   const int nH = model.NDesignVariables, k = model.NLatentFactors;
@@ -19,7 +19,7 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
   // Give the factor loadings some structure beyond their start values.
   for (int s = 0; s < 5; ++s) K.SampleB(k, nH, 1, 0, 0, 0);
 
-  for (int j : {0, spec.n - 1}) {  // a kept and a held-out observation
+  for (int j : {0, setup.n - 1}) {  // a kept and a held-out observation
     SCOPED_TRACE(j);
     const Matrix A = K.mCurrent.mA.middleCols(nH, Kp);
     const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
@@ -39,17 +39,17 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
     }
     check.Expect();
     // Design rows are data, never redrawn.
-    EXPECT_EQ(K.mCurrent.mF.row(0).head(spec.n - spec.heldOut).minCoeff(), 1);
+    EXPECT_EQ(K.mCurrent.mF.row(0).head(setup.n - setup.heldOut).minCoeff(), 1);
   }
 }
 
 TEST(SampleF, NothingToDrawWithoutResponseOrLatentRows) {
   Random::Set(0.92);
   Model model;
-  StateSpec spec;
-  spec.nB = spec.nC = spec.nS = spec.nT = 0;
-  spec.k = 0;
-  auto kova = MakeSampler(model, spec);
+  StateSetup setup;
+  setup.nB = setup.nC = setup.nS = setup.nT = 0;
+  setup.k = 0;
+  auto kova = MakeSampler(model, setup);
   Kova& K = *kova;
   K.Initialise(model, 0);
   const Array2D<double> F = K.mCurrent.mF, R = K.mResidual;

@@ -16,13 +16,13 @@ TEST(Initialise, StartingState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
-    StateSpec spec;
-    spec.shape = c.shape;
-    spec.nH = c.nH;
-    auto kova = MakeSampler(model, spec);
+    StateSetup setup;
+    setup.shape = c.shape;
+    setup.nH = c.nH;
+    auto kova = MakeSampler(model, setup);
     Kova& K = *kova;
     K.Initialise(model, 0);
-    const int m = K.mnRows, q = K.mnResponses, nH = c.nH, k = spec.k;
+    const int m = K.mnRows, q = K.mnResponses, nH = c.nH, k = setup.k;
     const int Kc = nH + q + k;
     ASSERT_EQ(K.mCurrent.mA.rows(), m);
     ASSERT_EQ(K.mCurrent.mA.cols(), Kc);
@@ -49,12 +49,12 @@ TEST(Initialise, StartingState) {
       for (int i = q; i < m; ++i) EXPECT_DOUBLE_EQ(K.mCurrent.mA(i, 0), mean(i, 0));
     }
     // Held-out observations: factor and residual columns at 0.
-    for (int j = spec.n - spec.heldOut; j < spec.n; ++j) {
+    for (int j = setup.n - setup.heldOut; j < setup.n; ++j) {
       EXPECT_EQ(K.mCurrent.mF.col(j).cwiseAbs().maxCoeff(), 0);
       EXPECT_EQ(K.mResidual.col(j).cwiseAbs().maxCoeff(), 0);
     }
     EXPECT_LT(ResidualError(K, false), 1e-9);
     EXPECT_EQ(K.mCurrent.mG(0), 1);
-    EXPECT_EQ(K.mDP.mnGroups, spec.n);
+    EXPECT_EQ(K.mDP.mnGroups, setup.n);
   }
 }

@@ -9,28 +9,28 @@ namespace {
 
 struct InvariantCase {
   const char* name;
-  StateSpec spec;
+  StateSetup setup;
 };
 
 }  // namespace
 
 TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
-  StateSpec noMask;
+  StateSetup noMask;
   noMask.xMask = false;
   noMask.heldOut = 0;
-  StateSpec noDesign;
+  StateSetup noDesign;
   noDesign.nH = 0;
-  StateSpec threeDesign;
+  StateSetup threeDesign;
   threeDesign.nH = 3;
   threeDesign.withPib2 = 0;
-  StateSpec shape0;
+  StateSetup shape0;
   shape0.shape = 0;
-  StateSpec shape1;
+  StateSetup shape1;
   shape1.shape = 1;
-  StateSpec noResponses;
+  StateSetup noResponses;
   noResponses.nB = noResponses.nC = noResponses.nS = noResponses.nT = 0;
   const InvariantCase cases[] = {
-      {"default", StateSpec()}, {"no mask, all kept", noMask}, {"no design", noDesign},
+      {"default", StateSetup()}, {"no mask, all kept", noMask}, {"no design", noDesign},
       {"three design columns", threeDesign}, {"shape 0", shape0}, {"shape 1", shape1},
       {"no responses", noResponses},
   };
@@ -38,7 +38,7 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
-    auto kova = MakeSampler(model, c.spec);
+    auto kova = MakeSampler(model, c.setup);
     Kova& K = *kova;
     K.Initialise(model, 0);
     EXPECT_LT(ResidualError(K, false), 1e-9);

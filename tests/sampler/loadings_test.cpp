@@ -14,9 +14,9 @@ struct State {
   int nH, q, k, K;
 };
 
-State Make(StateSpec spec) {
+State Make(StateSetup setup) {
   State s;
-  s.kova = MakeSampler(s.model, spec);
+  s.kova = MakeSampler(s.model, setup);
   s.kova->Initialise(s.model, 0);
   s.nH = s.model.NDesignVariables;
   s.q = s.kova->mnResponses;
@@ -29,9 +29,9 @@ State Make(StateSpec spec) {
 
 TEST(SampleBij, FreeLoadingFollowsItsPosteriorOdds) {
   Random::Set(0.2718);
-  StateSpec spec;
-  spec.withPib2 = 0;
-  State s = Make(spec);
+  StateSetup setup;
+  setup.withPib2 = 0;
+  State s = Make(setup);
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1;  // second latent factor
   const int i = s.q + 5;         // an X row left of nothing: free under shape 2
@@ -66,7 +66,7 @@ TEST(SampleBij, FreeLoadingFollowsItsPosteriorOdds) {
 
 TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
   Random::Set(0.31);
-  State s = Make(StateSpec());
+  State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1, i = s.q + 5;
   K.mBjVar(i) = 1e-6;
@@ -87,7 +87,7 @@ TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
 
 TEST(SampleBij, FixedDiagonalSignRules) {
   Random::Set(0.77);
-  State s = Make(StateSpec());
+  State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int t = 1, l = s.nH + s.q + t, i = s.q + t;
   ASSERT_EQ(K.GetBMask(i, l, s.nH, 0), 1);
@@ -128,7 +128,7 @@ TEST(SampleBij, FixedDiagonalSignRules) {
 
 TEST(SampleBij, StructuralZerosAndFrozenRows) {
   Random::Set(0.5);
-  State s = Make(StateSpec());
+  State s = Make(StateSetup());
   Kova& K = *s.kova;
   // X row 0 is structurally zero on the second latent factor.
   const int i = s.q, l = s.nH + s.q + 1;
@@ -150,12 +150,12 @@ TEST(SampleBij, StructuralZerosAndFrozenRows) {
 
 TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
   Random::Set(0.61);
-  StateSpec spec;
-  spec.shape = 0;  // no diagonal: a column can lose every loading
-  spec.withPib2 = 0;
+  StateSetup setup;
+  setup.shape = 0;  // no diagonal: a column can lose every loading
+  setup.withPib2 = 0;
   for (double previous : {0.0, 0.7}) {
     SCOPED_TRACE(previous);
-    State s = Make(spec);
+    State s = Make(setup);
     Kova& K = *s.kova;
     const int l = s.nH + s.q + 1;
     K.ManageHelperVariables(true, s.k);
@@ -175,7 +175,7 @@ TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
 
 TEST(SampleB, AllZeroFactorRowEmptiesItsColumn) {
   Random::Set(0.62);
-  State s = Make(StateSpec());
+  State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1;
   K.ManageHelperVariables(true, s.k);
@@ -199,7 +199,7 @@ TEST(SampleB, AllZeroFactorRowEmptiesItsColumn) {
 
 TEST(SampleB, ColumnHyperparametersAndSparsity) {
   Random::Set(0.63);
-  State s = Make(StateSpec());
+  State s = Make(StateSetup());
   Kova& K = *s.kova;
   K.ManageHelperVariables(true, s.k);
   K.SampleF(s.k, s.nH);  // response-factor rows start at 0 and would empty their columns

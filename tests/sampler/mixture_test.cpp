@@ -21,9 +21,9 @@ struct State {
 };
 
 // A state whose loadings and variances have moved away from their start.
-State Make(StateSpec spec = StateSpec()) {
+State Make(StateSetup setup = StateSetup()) {
   State s;
-  s.kova = MakeSampler(s.model, spec);
+  s.kova = MakeSampler(s.model, setup);
   Kova& K = *s.kova;
   K.Initialise(s.model, 0);
   s.nH = s.model.NDesignVariables;
@@ -308,10 +308,10 @@ TEST(GroupedFactors, FailedCovarianceDrawIsReportedAndTheSweepGoesOn) {
 
 TEST(GroupedFactors, NothingToDrawLeavesEverythingAlone) {
   Random::Set(0.606);
-  StateSpec spec;
-  spec.nB = spec.nC = spec.nS = spec.nT = 0;
-  spec.k = 0;
-  State s = Make(spec);
+  StateSetup setup;
+  setup.nB = setup.nC = setup.nS = setup.nT = 0;
+  setup.k = 0;
+  State s = Make(setup);
   Kova& K = *s.kova;
   K.mCurrent.mG(0) = 3;
   const double alpha = K.mDP.mConcentration;

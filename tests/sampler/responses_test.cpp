@@ -33,9 +33,9 @@ void Truncated(double mu, double s, double h, bool above, double& mean, double& 
 TEST(SampleZ, EveryKindAndSide) {
   Random::Set(0.55);
   Model model;
-  StateSpec spec;
-  spec.responseMissing = 0;
-  auto kova = MakeSampler(model, spec);
+  StateSetup setup;
+  setup.responseMissing = 0;
+  auto kova = MakeSampler(model, setup);
   Kova& K = *kova;
   K.Initialise(model, 0);
   const int nH = model.NDesignVariables, k = model.NLatentFactors;
@@ -56,7 +56,7 @@ TEST(SampleZ, EveryKindAndSide) {
     for (int i = 0; i < q; ++i) K.mYMask(i, j) = 0;
   ASSERT_EQ(K.mYMask(surv, 4), 2);
   K.mData(surv, 4) = 0.8;  // a positive recorded log time keeps the 1e-9 floor out of play
-  const int last = spec.n - 1;
+  const int last = setup.n - 1;
   ASSERT_EQ(K.mWeights(last), 0);
 
   struct Cell {

@@ -15,7 +15,7 @@
 
 namespace testing_kova {
 
-struct StateSpec {
+struct StateSetup {
   int n = 30;
   int p = 12;
   int k = 2;
@@ -33,7 +33,7 @@ struct StateSpec {
 
 // Draws a small data set (rows: binary, categorical, survival, continuous,
 // then X) and loads it into a fresh sampler as LoadData would, without files.
-inline std::unique_ptr<Kova> MakeSampler(Model& model, const StateSpec& s) {
+inline std::unique_ptr<Kova> MakeSampler(Model& model, const StateSetup& s) {
   auto kova = std::make_unique<Kova>();
   Normal normal;
   const int nResp = s.nB + s.nC + s.nS + s.nT;

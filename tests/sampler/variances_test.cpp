@@ -7,8 +7,8 @@ using namespace testing_kova;
 TEST(SamplePsi, FollowsTheInverseGammaConditional) {
   Random::Set(0.13);
   Model model;
-  StateSpec spec;
-  auto kova = MakeSampler(model, spec);
+  StateSetup setup;
+  auto kova = MakeSampler(model, setup);
   Kova& K = *kova;
   K.Initialise(model, 0);
   K.ManageHelperVariables(true, model.NLatentFactors);
@@ -17,7 +17,7 @@ TEST(SamplePsi, FollowsTheInverseGammaConditional) {
   K.SampleF(model.NLatentFactors, model.NDesignVariables);
   const int q = K.mnResponses;
   const int survival = q - K.mnContinuous - K.mnSurvival;
-  const int nKept = spec.n - spec.heldOut;
+  const int nKept = setup.n - setup.heldOut;
   struct Row {
     int i;
     double a, b;
@@ -34,7 +34,7 @@ TEST(SamplePsi, FollowsTheInverseGammaConditional) {
   }
   for (int r = 0; r < 3; ++r) {
     double Q = 0;
-    for (int j = 0; j < spec.n; ++j)
+    for (int j = 0; j < setup.n; ++j)
       if (K.mWeights(j) != 0) Q += K.mResidual(rows[r].i, j) * K.mResidual(rows[r].i, j);
     const double shape = (nKept + rows[r].a) / 2, rate = (Q + rows[r].b) / 2;
     ExpectMoments(MomentsOf(precision[r]), shape / rate, shape / (rate * rate), 3 + 6 / shape);

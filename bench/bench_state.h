@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "driver/model.h"
 #include "sampler/kova.h"
+#include "settings/model.h"
+#include "sim/simulate.h"
 #include "util/random.h"
-#include "util/simulate.h"
 
 namespace kova_bench {
 

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <string>
 
-#include "driver/model.h"
-#include "prior/priorcheck.h"
 #include "evo/kovaevo.h"
+#include "prior/priorcheck.h"
+#include "settings/model.h"
 #include "util/error.h"
 #include "util/random.h"
 

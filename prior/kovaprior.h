@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "driver/model.h"
+#include "settings/model.h"
 #include "util/arrays.h"
 #include "util/random.h"
 

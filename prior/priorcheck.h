@@ -3,7 +3,7 @@
 // mean of a probability at 0 or 1) or leave nothing to summarise.
 #pragma once
 
-#include "driver/model.h"
+#include "settings/model.h"
 
 // Ends the run with one line naming the first bad key and its value.
 void CheckPriorSettings(const Model& model);

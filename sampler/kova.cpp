@@ -5,20 +5,20 @@ Kova::Kova() { Random::SeedFromClock(); }
 void Kova::ManageHelperVariables(bool allocate, int) {
   const Eigen::Index m = mnRows, n = mnObservations;
   if (!allocate) {
-    for (Array1D<double>* v : {&mBjMean, &mBjVar, &mFRow, &mBjOld, &mKeep, &mFKept, &mRowWork,
-                               &mInvPsi, &mPsiQ})
+    for (Array1D<double>* v : {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mFRow, &mLoad.mBjOld, &mKeep, &mLoad.mFKept, &mRowWork,
+                               &mFact.mInvPsi, &mPsiQ})
       v->resize(0);
-    mChangedRows.resize(0);
-    mFW.resize(0, 0);
-    mFS.resize(0, 0);
-    mFB.resize(0, 0);
-    mFZ.resize(0, 0);
-    for (Matrix* a : {&mMixQ, &mMixWork, &mMixSigmaInv, &mMixSS}) a->resize(0, 0);
-    mMixB.resize(0);
-    mMixV.resize(0);
-    mAtomObs.clear();
-    mAtomQuad.clear();
-    mLogWeight.clear();
+    mLoad.mChangedRows.resize(0);
+    mFact.mFW.resize(0, 0);
+    mFact.mFS.resize(0, 0);
+    mFact.mFB.resize(0, 0);
+    mFact.mFZ.resize(0, 0);
+    for (Matrix* a : {&mMix.mQ, &mMix.mWork, &mMix.mSigmaInv, &mMix.mSS}) a->resize(0, 0);
+    mMix.mB.resize(0);
+    mMix.mV.resize(0);
+    mMix.mAtomObs.clear();
+    mMix.mAtomQuad.clear();
+    mMix.mLogWeight.clear();
     mMaskedX.clear();
     mMaskedX.shrink_to_fit();
     return;
@@ -26,32 +26,32 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // Allocated buffers of the right size are kept; a refit on a data block
   // of another size gets fresh ones.
   const Eigen::Index Kp = mCurrent.mA.cols() - mH.cols();
-  if (mChangedRows.size() == m && mFRow.size() == n && mFW.rows() == Kp) return;
-  mBjOld.resize(m);
-  mFRow.resize(n);
-  mChangedRows.resize(m);
-  mBjMean.resize(m);
-  mBjVar.resize(m);
+  if (mLoad.mChangedRows.size() == m && mLoad.mFRow.size() == n && mFact.mFW.rows() == Kp) return;
+  mLoad.mBjOld.resize(m);
+  mLoad.mFRow.resize(n);
+  mLoad.mChangedRows.resize(m);
+  mLoad.mBjMean.resize(m);
+  mLoad.mBjVar.resize(m);
 
   mKeep.resize(n);
   for (Eigen::Index j = 0; j < n; ++j) mKeep(j) = mWeights(j) != 0 ? 1.0 : 0.0;
-  mFKept.resize(n);
+  mLoad.mFKept.resize(n);
   mRowWork.resize(n);
-  mInvPsi.resize(m);
+  mFact.mInvPsi.resize(m);
   mPsiQ.resize(m);
-  mFW.resize(Kp, m);
-  mFS.resize(Kp, Kp);
-  mFB.resize(Kp, n);
-  mFZ.resize(Kp, n);
-  mMixQ.resize(Kp, Kp);
-  mMixWork.resize(Kp, Kp);
-  mMixSigmaInv.resize(Kp, Kp);
-  mMixSS.resize(Kp, Kp);
-  mMixB.resize(Kp);
-  mMixV.resize(Kp);
-  mAtomObs.assign(n, -1);
-  mAtomQuad.assign(n, 0.0);
-  mLogWeight.assign(n + 1, 0.0);
+  mFact.mFW.resize(Kp, m);
+  mFact.mFS.resize(Kp, Kp);
+  mFact.mFB.resize(Kp, n);
+  mFact.mFZ.resize(Kp, n);
+  mMix.mQ.resize(Kp, Kp);
+  mMix.mWork.resize(Kp, Kp);
+  mMix.mSigmaInv.resize(Kp, Kp);
+  mMix.mSS.resize(Kp, Kp);
+  mMix.mB.resize(Kp);
+  mMix.mV.resize(Kp);
+  mMix.mAtomObs.assign(n, -1);
+  mMix.mAtomQuad.assign(n, 0.0);
+  mMix.mLogWeight.assign(n + 1, 0.0);
   mMaskedX.clear();
   if (mbXMask) {
     for (Eigen::Index r = 0; r < mXMask.rows(); ++r)

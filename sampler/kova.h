@@ -10,10 +10,10 @@
 
 #include "data/kovarawdata.h"
 #include "dp/mdp.h"
-#include "driver/model.h"
 #include "prior/inversewishart.h"
 #include "prior/kovaprior.h"
 #include "result/kovaresult.h"
+#include "settings/model.h"
 #include "util/arrays.h"
 #include "util/random.h"
 
@@ -28,25 +28,54 @@ class Kova : public KovaRawData {
   virtual void LoadData(Model& model);
   virtual void Iterate(int nLatent, int nH, int withPib2, int screening, double alpha,
                        int nonGaussian, int inverseWishart, int iteration, int gPrior);
+
+  // ---- Sparse loadings ----
   virtual void SampleB(int nLatent, int nH, int withPib2, int screening, int inverseWishart,
                        int gPrior);
+  // Draws loading (i, l) from the row conditional N(b, v) that
+  // CalculateMeanVarBJ (or SetRowConditional) left for row i.
   virtual void SampleBij(int i, int l, double invS, int nH, double O, double& odds, double mu,
                          double& prob, int force, int withPib2, int isLastColumn, int screening,
                          int inverseWishart, int gPrior);
-
-  void CalculateMeanVarBJ(int l, double x);
+  void SetRowConditional(int i, double b, double v) {
+    mLoad.mBjMean(i) = b;
+    mLoad.mBjVar(i) = v;
+  }
   void RankVariables(int from, int to, int start, bool mapToVariables);
 
+  // ---- Factors ----
   void SampleF(int nLatent, int nH);
   // Factors under the Dirichlet-process mixture and/or the inverse-Wishart
   // covariance; every observation its own group when nonGaussian is 0.
   void SampleF(int nLatent, int nH, mdp* dp, int inverseWishart, int iteration, int nonGaussian);
   // Factors under the g-prior, with or without the mixture.
   void SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian);
+
+  enum class FactorBase { Standard, Wishart, GPrior };
+  // Steps of the grouped factor update, separable for testing. Prepare forms
+  // W, Q, every b_j and the factorisations of the base; false when there is
+  // no factor row.
+  bool PrepareGroupedFactors(int nLatent, int nH, FactorBase base);
+  // log(alpha) plus the log marginal likelihood ratio of observation j under
+  // a fresh atom against the atom 0.
+  double LogNewGroupWeight(Eigen::Index j, double alpha);
+  // A column of a row-major matrix, taken without copying.
+  using StridedVector = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>;
+  // log(nPrime) plus the log likelihood ratio of observation j under the
+  // atom lambda against the atom 0; quad is lambda' Q lambda / 2.
+  double LogJoinWeight(Eigen::Index j, const StridedVector& lambda, double quad,
+                       int nPrime) const;
+  void RedrawAtoms(mdp& dp);
+  // Index drawn with probabilities proportional to exp(logWeight[h]), from
+  // one uniform u; 0 when every weight is 0.
+  static int ChooseByLogWeight(std::vector<double>& logWeight, int count, double u);
+
+  // ---- Variances, latent responses, missing X ----
   void SamplePsi();
   void SampleX(int nLatent, int nH);
   void SampleZ(int nLatent, int nH);
 
+  // ---- Run loop and output ----
   void Run(int start, Model& model);
   void Accumulate(int, int, int withPib2);
   void Summarise(int nLatent, int nDesign, int nSamples, int withPib2, int screening);
@@ -54,6 +83,9 @@ class Kova : public KovaRawData {
   void SaveHist(int withPib2, int append);
   void SaveIter(int iteration);
 
+  // ---- Initialisation ----
+  // Sizes (or releases) the per-run scratch of every update, so that no
+  // update allocates inside a sweep.
   void ManageHelperVariables(bool allocate, int);
   // tau = the sample variance of each factor row (1e-9 for a constant row;
   // 1 for the non-design rows when asked), then every row but 0 scaled to
@@ -63,97 +95,93 @@ class Kova : public KovaRawData {
   // restarted at zero, imputed X block, and the current draw's sizes.
   void FinishInitialise(const Model& model, int k);
 
+  // The draw, the running sums and the summary; the prior and the mixture
+  // partition; the residual, modelled data minus loadings times factors.
+  KovaResult mCurrent;
+  KovaResult mSums;
   KovaResult mPosterior;
   KovaPrior mPrior;
-  // Scratch buffers of the loadings update; empty when not allocated.
-  Array1D<double> mBjMean;
-  Array1D<double> mBjVar;
-  Array1D<int> mChangedRows;
-  Array1D<double> mFRow;
-  Array1D<double> mBjOld;
-  Uniform mUniform;
-  Normal mNormal;
-  Array2D<double> mResidual;
-  KovaResult mSums;
-  KovaResult mCurrent;
-  std::vector<int> mScreenIndex;
   mdp mDP;
-  int mbHistStarted = 0;
+  Array2D<double> mResidual;
   double mSparsity = 0;
+  // Rows a screening chain updates; the ranking RankVariables leaves.
+  std::vector<int> mScreenIndex;
   std::vector<int> mRankIndex;
   std::vector<double> mRankValue;
 
-  enum class FactorBase { Standard, Wishart, GPrior };
-  // The grouped factor update: assignment pass, atom redraw, residual
-  // correction. Returns false when there is no factor row to draw.
-  bool SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base);
-  // Its steps, separable for testing. Prepare forms W, Q, every b_j and the
-  // factorisations of the base; false when there is no factor row.
-  bool PrepareGroupedFactors(int nLatent, int nH, FactorBase base);
-  // log(alpha) plus the log marginal likelihood ratio of observation j under
-  // a fresh atom against the atom 0.
-  double LogNewGroupWeight(Eigen::Index j, double alpha);
-  // log(nPrime) plus the log likelihood ratio of observation j under the
-  // atom lambda against the atom 0; quad is lambda' Q lambda / 2.
-  // A column of a row-major matrix, taken without copying.
-  using StridedVector = Eigen::Ref<const Eigen::VectorXd, 0, Eigen::InnerStride<>>;
-  double LogJoinWeight(Eigen::Index j, const StridedVector& lambda, double quad,
-                       int nPrime) const;
-  void AssignObservations(mdp& dp, bool mixture);
-  void RedrawAtoms(mdp& dp);
-  // Index drawn with probabilities proportional to exp(logWeight[h]), from
-  // one uniform u; 0 when every weight is 0.
-  static int ChooseByLogWeight(std::vector<double>& logWeight, int count, double u);
+ private:
+  Uniform mUniform;
+  Normal mNormal;
+  int mbHistStarted = 0;
 
- protected:
-  // Per-run scratch of the other updates, sized by ManageHelperVariables so
-  // that no update allocates inside a sweep.
+  // Per-run scratch shared by several updates.
   Array1D<double> mKeep;       // 1 for a kept observation, 0 for a held-out one
-  Array1D<double> mFKept;      // factor row times mKeep (residual corrections)
   Array1D<double> mRowWork;    // one value per observation
-  Array1D<double> mInvPsi;     // 1 / psi per row
   Array1D<double> mPsiQ;       // residual sum of squares per row
-  Array2D<double> mFW;         // A' Psi^-1 on the non-design columns, K' x m
-  Matrix mFS;                  // I + A' Psi^-1 A, K' x K'
-  Array2D<double> mFB;         // per observation, the factor posterior's b, K' x n
-  Array2D<double> mFZ;         // normal draws, then factor changes, K' x n
-  Eigen::LLT<Matrix> mFChol;
-  // Scratch of the grouped factor updates.
-  Matrix mMixQ;                // A' Psi^-1 A
-  Matrix mMixWork;             // a K' x K' matrix being factorised
-  Matrix mMixSigmaInv;         // inverse of the factor covariance
-  Matrix mMixSS;               // sum of atom outer products
-  Eigen::LLT<Matrix> mMixChol;     // of the new-group marginal
-  Eigen::LLT<Matrix> mMixOpen;     // of a single observation's posterior precision
-  Eigen::LLT<Matrix> mMixAtom;     // of a group's posterior precision
-  Eigen::LLT<Matrix> mMixSigma;    // of the factor covariance
-  Eigen::VectorXd mMixB, mMixV;
-  std::vector<int> mAtomObs;       // observation whose column gave a group's cached term
-  std::vector<double> mAtomQuad;   // 1/2 lambda' Q lambda of that atom
-  std::vector<double> mLogWeight;  // choice weights of one observation, in log space
-  InverseWishart mIW;
-
-  FactorBase mMixBase = FactorBase::Standard;
-  int mMixNH = 0;
-  Eigen::Index mMixKp = 0;
-  double mMixLogC = 0;
-  double mMixG = 1;
-
   // Masked X entries of kept observations: row (X index) and observation.
   std::vector<std::pair<int, int>> mMaskedX;
-
-  // W = A' Psi^-1 (mFW), Q = A' Psi^-1 A and every observation's
-  // b_j = W y_j (mFB) on the K' non-design factor columns.
-  void FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q);
-  // A draw from N(P^-1 b, P^-1) into mMixV, with b in mMixB and
-  // P = scale * (the factorised matrix).
-  void DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale);
-  // Empties column l of the loadings (an all-zero factor row).
-  void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
-  // Applies the change list of a column to the residual of kept observations.
-  void ApplyChanges(Eigen::Index nChanges);
   // Mean of data row i at observation j under the current loadings and factors.
   double Fitted(int i, int j) const {
     return mCurrent.mA.row(i).dot(mCurrent.mF.col(j));
   }
+
+  // ---- Sparse loadings: scratch and steps ----
+  struct LoadingsScratch {
+    Array1D<double> mBjMean;     // each row's conditional mean of the loading
+    Array1D<double> mBjVar;      // and its conditional variance
+    Array1D<int> mChangedRows;   // rows whose loading changed in this column
+    Array1D<double> mBjOld;      // their loading before the change
+    Array1D<double> mFRow;       // the column's factor row
+    Array1D<double> mFKept;      // factor row times mKeep (residual corrections)
+  };
+  LoadingsScratch mLoad;
+  void CalculateMeanVarBJ(int l, double x);
+  // Empties column l of the loadings (an all-zero factor row).
+  void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
+  // Applies the change list of a column to the residual of kept observations.
+  void ApplyChanges(Eigen::Index nChanges);
+
+  // ---- Gaussian factors: scratch (W and b are shared with the grouped update) ----
+  struct FactorScratch {
+    Array1D<double> mInvPsi;     // 1 / psi per row
+    Array2D<double> mFW;         // A' Psi^-1 on the non-design columns, K' x m
+    Matrix mFS;                  // I + A' Psi^-1 A, K' x K'
+    Array2D<double> mFB;         // per observation, the factor posterior's b, K' x n
+    Array2D<double> mFZ;         // normal draws, then factor changes, K' x n
+    Eigen::LLT<Matrix> mFChol;
+  };
+  FactorScratch mFact;
+  // W = A' Psi^-1 (mFW), Q = A' Psi^-1 A and every observation's
+  // b_j = W y_j (mFB) on the K' non-design factor columns.
+  void FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q);
+
+  // ---- Grouped factors: scratch and steps ----
+  struct GroupedScratch {
+    Matrix mQ;                   // A' Psi^-1 A
+    Matrix mWork;                // a K' x K' matrix being factorised
+    Matrix mSigmaInv;            // inverse of the factor covariance
+    Matrix mSS;                  // sum of atom outer products
+    Eigen::LLT<Matrix> mChol;    // of the new-group marginal
+    Eigen::LLT<Matrix> mOpen;    // of a single observation's posterior precision
+    Eigen::LLT<Matrix> mAtom;    // of a group's posterior precision
+    Eigen::LLT<Matrix> mSigma;   // of the factor covariance
+    Eigen::VectorXd mB, mV;
+    std::vector<int> mAtomObs;       // observation whose column gave a group's cached term
+    std::vector<double> mAtomQuad;   // 1/2 lambda' Q lambda of that atom
+    std::vector<double> mLogWeight;  // choice weights of one observation, in log space
+    InverseWishart mIW;
+    FactorBase mBase = FactorBase::Standard;
+    int mNH = 0;
+    Eigen::Index mKp = 0;
+    double mLogC = 0;
+    double mG = 1;
+  };
+  GroupedScratch mMix;
+  // The grouped factor update: assignment pass, atom redraw, residual
+  // correction. Returns false when there is no factor row to draw.
+  bool SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base);
+  void AssignObservations(mdp& dp, bool mixture);
+  // A draw from N(P^-1 b, P^-1) into mMix.mV, with b in mMix.mB and
+  // P = scale * (the factorised matrix).
+  void DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale);
 };

@@ -16,27 +16,27 @@ bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
 
 void Kova::CalculateMeanVarBJ(int l, double x) {
   // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * (R f)_i, with S = 1/x.
-  mBjOld = mCurrent.mA.col(l);
-  mBjMean.noalias() = mResidual * mFRow;
-  mBjMean = mBjOld + x * mBjMean;
-  mBjVar = x * mCurrent.mPsi;
+  mLoad.mBjOld = mCurrent.mA.col(l);
+  mLoad.mBjMean.noalias() = mResidual * mLoad.mFRow;
+  mLoad.mBjMean = mLoad.mBjOld + x * mLoad.mBjMean;
+  mLoad.mBjVar = x * mCurrent.mPsi;
 }
 
 void Kova::ApplyChanges(Eigen::Index nChanges) {
   if (nChanges == 0) return;
-  mFKept = mFRow.cwiseProduct(mKeep);
+  mLoad.mFKept = mLoad.mFRow.cwiseProduct(mKeep);
   for (Eigen::Index c = 0; c < nChanges; ++c)
-    mResidual.row(mChangedRows(c)).noalias() -= mBjOld(c) * mFKept.transpose();
+    mResidual.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mLoad.mFKept.transpose();
 }
 
 void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
   KovaResult& c = mCurrent;
-  // The change list overwrites mBjOld from its start; the old loadings are
+  // The change list overwrites mLoad.mBjOld from its start; the old loadings are
   // read from mA, which still holds them.
   for (Eigen::Index i = 0; i < c.mA.rows(); ++i) {
     if (c.mA(i, l) != 0) {
-      mChangedRows(nChanges) = static_cast<int>(i);
-      mBjOld(nChanges) = -c.mA(i, l);
+      mLoad.mChangedRows(nChanges) = static_cast<int>(i);
+      mLoad.mBjOld(nChanges) = -c.mA(i, l);
       ++nChanges;
       c.mA(i, l) = 0;
     }
@@ -59,8 +59,8 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   long nAll = 0;
 
   for (int l = 0; l < K; ++l) {
-    mFRow = c.mF.row(l).transpose();
-    const double S = mFRow.squaredNorm();
+    mLoad.mFRow = c.mF.row(l).transpose();
+    const double S = mLoad.mFRow.squaredNorm();
     if (mnObservations == 0 || S == 0) {
       EmptyColumn(l, nH, withPib2, 0);
       continue;
@@ -92,10 +92,10 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
       }
       // Entry c of the list is written after row c was read, so the old
       // loadings of later rows are still intact.
-      if (a != mBjOld(i)) {
-        const double change = a - mBjOld(i);
-        mChangedRows(nChanges) = i;
-        mBjOld(nChanges) = change;
+      if (a != mLoad.mBjOld(i)) {
+        const double change = a - mLoad.mBjOld(i);
+        mLoad.mChangedRows(nChanges) = i;
+        mLoad.mBjOld(nChanges) = change;
         ++nChanges;
       }
     }
@@ -113,13 +113,13 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
       const double forced = c.mA(r, l);
       Eigen::Index entry = -1;
       for (Eigen::Index e = 0; e < nChanges; ++e)
-        if (mChangedRows(e) == r) entry = e;
+        if (mLoad.mChangedRows(e) == r) entry = e;
       if (entry >= 0) {
         // The entry held 0 - old; the net change is forced - old.
-        mBjOld(entry) += forced;
+        mLoad.mBjOld(entry) += forced;
       } else if (forced != 0) {
-        mChangedRows(nChanges) = r;
-        mBjOld(nChanges) = forced;
+        mLoad.mChangedRows(nChanges) = r;
+        mLoad.mBjOld(nChanges) = forced;
         ++nChanges;
       }
       nIncl = 1;
@@ -153,8 +153,8 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
   const bool intercept = IsIntercept(l, nH);
   const double t = intercept ? mPrior.GetPriorVar(i) : c.mTau(l);
   const int mask = GetBMask(i, l, nH, screening);
-  const double b = mBjMean(i);
-  const double v = mBjVar(i);
+  const double b = mLoad.mBjMean(i);
+  const double v = mLoad.mBjVar(i);
   odds = kOddsCap;
 
   if (intercept) {

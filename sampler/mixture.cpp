@@ -45,20 +45,20 @@ void Kova::SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian) {
 bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base) {
   if (!PrepareGroupedFactors(nLatent, nH, base)) return false;
   KovaResult& c = mCurrent;
-  mFZ = c.mF.middleRows(nH, mMixKp);  // the factors at the start
+  mFact.mFZ = c.mF.middleRows(nH, mMix.mKp);  // the factors at the start
   AssignObservations(dp, mixture);
   RedrawAtoms(dp);
 
   // The residual follows the net change of the factors, held-out columns too.
-  auto F = c.mF.middleRows(nH, mMixKp);
-  mFZ -= F;
-  mResidual.noalias() += c.mA.middleCols(nH, mMixKp) * mFZ;
+  auto F = c.mF.middleRows(nH, mMix.mKp);
+  mFact.mFZ -= F;
+  mResidual.noalias() += c.mA.middleCols(nH, mMix.mKp) * mFact.mFZ;
 
   if (base == FactorBase::Wishart) {
     // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products).
-    const bool ok = mIW.Init(static_cast<int>(mPrior.mIWDf), dp.mnGroups,
-                             static_cast<int>(mMixKp), mPrior.mIWScale, mMixSS) &&
-                    mIW.Next(c.mT);
+    const bool ok = mMix.mIW.Init(static_cast<int>(mPrior.mIWDf), dp.mnGroups,
+                             static_cast<int>(mMix.mKp), mPrior.mIWScale, mMix.mSS) &&
+                    mMix.mIW.Next(c.mT);
     if (!ok) {
       std::cout << "Sample F::something wrong with IW" << std::endl;
       SaveIter(0);
@@ -72,74 +72,74 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
   KovaResult& c = mCurrent;
   const Eigen::Index Kp = mnResponses + nLatent;
   if (Kp < 1) return false;
-  mMixBase = base;
-  mMixNH = nH;
-  mMixKp = Kp;
-  mMixG = c.mG(0);
+  mMix.mBase = base;
+  mMix.mNH = nH;
+  mMix.mKp = Kp;
+  mMix.mG = c.mG(0);
   auto fail = [&](const char* what) {
     Fail(std::string(UpdateName(static_cast<int>(base))) + " failed: " + what);
   };
-  FormFactorStatistics(nH, Kp, mMixQ);
+  FormFactorStatistics(nH, Kp, mMix.mQ);
 
-  // mMixLogC: log determinant factor of a fresh atom's marginal likelihood;
-  // mMixChol factors the matrix whose inverse gives its quadratic term;
-  // mMixOpen factors a single observation's posterior precision.
+  // mMix.mLogC: log determinant factor of a fresh atom's marginal likelihood;
+  // mMix.mChol factors the matrix whose inverse gives its quadratic term;
+  // mMix.mOpen factors a single observation's posterior precision.
   switch (base) {
     case FactorBase::Standard:
       // Base N(0, I): marginal |V|^1/2 exp(b'Vb/2), V = (I + Q)^-1.
-      mMixWork = mMixQ;
-      mMixWork.diagonal().array() += 1.0;
-      mMixChol.compute(mMixWork);
-      if (mMixChol.info() != Eigen::Success) fail("I + A' Psi^-1 A is not positive definite");
-      mMixLogC = -mMixChol.matrixLLT().diagonal().array().log().sum();
-      mMixOpen = mMixChol;
+      mMix.mWork = mMix.mQ;
+      mMix.mWork.diagonal().array() += 1.0;
+      mMix.mChol.compute(mMix.mWork);
+      if (mMix.mChol.info() != Eigen::Success) fail("I + A' Psi^-1 A is not positive definite");
+      mMix.mLogC = -mMix.mChol.matrixLLT().diagonal().array().log().sum();
+      mMix.mOpen = mMix.mChol;
       break;
     case FactorBase::Wishart: {
       // Base N(0, Sigma), Sigma = L L': marginal |V2|^1/2 exp(b2' V2 b2 / 2)
       // with b2 = L'b and V2 = (I + L'QL)^-1.
-      mMixSigma.compute(c.mT);
-      if (mMixSigma.info() != Eigen::Success) fail("the factor covariance is not positive definite");
-      mMixSigmaInv.setIdentity();
-      mMixSigma.solveInPlace(mMixSigmaInv);
-      mMixWork.noalias() = mMixQ * mMixSigma.matrixL();
-      mMixSS.noalias() = mMixSigma.matrixU() * mMixWork;
-      mMixSS.diagonal().array() += 1.0;
-      mMixChol.compute(mMixSS);
-      if (mMixChol.info() != Eigen::Success) fail("I + L' A' Psi^-1 A L is not positive definite");
-      mMixLogC = -mMixChol.matrixLLT().diagonal().array().log().sum();
-      mMixWork = mMixQ + mMixSigmaInv;
-      mMixOpen.compute(mMixWork);
-      if (mMixOpen.info() != Eigen::Success)
+      mMix.mSigma.compute(c.mT);
+      if (mMix.mSigma.info() != Eigen::Success) fail("the factor covariance is not positive definite");
+      mMix.mSigmaInv.setIdentity();
+      mMix.mSigma.solveInPlace(mMix.mSigmaInv);
+      mMix.mWork.noalias() = mMix.mQ * mMix.mSigma.matrixL();
+      mMix.mSS.noalias() = mMix.mSigma.matrixU() * mMix.mWork;
+      mMix.mSS.diagonal().array() += 1.0;
+      mMix.mChol.compute(mMix.mSS);
+      if (mMix.mChol.info() != Eigen::Success) fail("I + L' A' Psi^-1 A L is not positive definite");
+      mMix.mLogC = -mMix.mChol.matrixLLT().diagonal().array().log().sum();
+      mMix.mWork = mMix.mQ + mMix.mSigmaInv;
+      mMix.mOpen.compute(mMix.mWork);
+      if (mMix.mOpen.info() != Eigen::Success)
         fail("A' Psi^-1 A + Sigma^-1 is not positive definite");
       break;
     }
     case FactorBase::GPrior:
       // Base N(0, (gQ)^-1): marginal (g/(1+g))^(K'/2) exp(b'Q^-1 b / (2 (1+g))).
-      mMixChol.compute(mMixQ);
-      if (mMixChol.info() != Eigen::Success) fail("A' Psi^-1 A is not positive definite");
-      if (!(mMixG > 0)) fail("g is not positive");
-      mMixLogC = 0.5 * static_cast<double>(Kp) * std::log(mMixG / (1 + mMixG));
+      mMix.mChol.compute(mMix.mQ);
+      if (mMix.mChol.info() != Eigen::Success) fail("A' Psi^-1 A is not positive definite");
+      if (!(mMix.mG > 0)) fail("g is not positive");
+      mMix.mLogC = 0.5 * static_cast<double>(Kp) * std::log(mMix.mG / (1 + mMix.mG));
       break;
   }
   return true;
 }
 
 double Kova::LogNewGroupWeight(Eigen::Index j, double alpha) {
-  if (mMixBase == FactorBase::Wishart) {
-    mMixV.noalias() = mMixSigma.matrixU() * mFB.col(j);  // L' b
+  if (mMix.mBase == FactorBase::Wishart) {
+    mMix.mV.noalias() = mMix.mSigma.matrixU() * mFact.mFB.col(j);  // L' b
   } else {
-    mMixV = mFB.col(j);
+    mMix.mV = mFact.mFB.col(j);
   }
-  mMixChol.matrixL().solveInPlace(mMixV);
-  double quad = mMixV.squaredNorm();
-  if (mMixBase == FactorBase::GPrior) quad /= 1 + mMixG;
-  return std::log(alpha) + mMixLogC + 0.5 * quad;
+  mMix.mChol.matrixL().solveInPlace(mMix.mV);
+  double quad = mMix.mV.squaredNorm();
+  if (mMix.mBase == FactorBase::GPrior) quad /= 1 + mMix.mG;
+  return std::log(alpha) + mMix.mLogC + 0.5 * quad;
 }
 
 double Kova::LogJoinWeight(Eigen::Index j, const StridedVector& lambda,
                            double quad, int nPrime) const {
   // n' exp(b_j' lambda - lambda' Q lambda / 2)
-  return std::log(static_cast<double>(nPrime)) + mFB.col(j).dot(lambda) - quad;
+  return std::log(static_cast<double>(nPrime)) + mFact.mFB.col(j).dot(lambda) - quad;
 }
 
 int Kova::ChooseByLogWeight(std::vector<double>& logWeight, int count, double u) {
@@ -166,23 +166,23 @@ void Kova::DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale) {
   // P = scale * L L': lambda = L'^-1 (L^-1 b / sqrt(s) + z) / sqrt(s) has mean
   // P^-1 b and covariance P^-1.
   const double root = std::sqrt(scale);
-  mMixV = mMixB;
-  chol.matrixL().solveInPlace(mMixV);
-  mMixV /= root;
-  for (Eigen::Index k = 0; k < mMixKp; ++k) mMixV(k) += mNormal.Next();
-  chol.matrixU().solveInPlace(mMixV);
-  mMixV /= root;
+  mMix.mV = mMix.mB;
+  chol.matrixL().solveInPlace(mMix.mV);
+  mMix.mV /= root;
+  for (Eigen::Index k = 0; k < mMix.mKp; ++k) mMix.mV(k) += mNormal.Next();
+  chol.matrixU().solveInPlace(mMix.mV);
+  mMix.mV /= root;
 }
 
 void Kova::AssignObservations(mdp& dp, bool mixture) {
-  auto F = mCurrent.mF.middleRows(mMixNH, mMixKp);
+  auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
   const int n = mnObservations;
   // Draws observation j's factors from its own posterior (opening a group).
   auto openGroup = [&](int j) {
-    const bool g = mMixBase == FactorBase::GPrior;
-    mMixB = mFB.col(j);
-    DrawFromPrecision(g ? mMixChol : mMixOpen, g ? 1 + mMixG : 1.0);
-    F.col(j) = mMixV;
+    const bool g = mMix.mBase == FactorBase::GPrior;
+    mMix.mB = mFact.mFB.col(j);
+    DrawFromPrecision(g ? mMix.mChol : mMix.mOpen, g ? 1 + mMix.mG : 1.0);
+    F.col(j) = mMix.mV;
   };
 
   if (!mixture) {
@@ -192,32 +192,32 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
     }
     return;
   }
-  std::fill(mAtomObs.begin(), mAtomObs.end(), -1);
+  std::fill(mMix.mAtomObs.begin(), mMix.mAtomObs.end(), -1);
   for (int j = 0; j < n; ++j) {
     const int G = dp.mnGroups;
     const int own = dp.mGroupOf[j];
-    mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
+    mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
     for (int h = 0; h < G; ++h) {
       const std::vector<int>& members = dp.mGroups[h];
       const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
       if (others == 0) {
-        mLogWeight[h + 1] = kMinusInf;
+        mMix.mLogWeight[h + 1] = kMinusInf;
         continue;
       }
       // The atom is the column of the smallest member; its quadratic term
       // is cached until that member or its column changes.
       const int atom = members[0];
-      if (mAtomObs[h] != atom) {
-        mMixV.noalias() = mMixQ * F.col(atom);
-        mAtomQuad[h] = 0.5 * F.col(atom).dot(mMixV);
-        mAtomObs[h] = atom;
+      if (mMix.mAtomObs[h] != atom) {
+        mMix.mV.noalias() = mMix.mQ * F.col(atom);
+        mMix.mAtomQuad[h] = 0.5 * F.col(atom).dot(mMix.mV);
+        mMix.mAtomObs[h] = atom;
       }
-      mLogWeight[h + 1] = LogJoinWeight(j, F.col(atom), mAtomQuad[h], others);
+      mMix.mLogWeight[h + 1] = LogJoinWeight(j, F.col(atom), mMix.mAtomQuad[h], others);
     }
-    const int choice = ChooseByLogWeight(mLogWeight, G + 1, mUniform.Next());
+    const int choice = ChooseByLogWeight(mMix.mLogWeight, G + 1, mUniform.Next());
     if (choice == 0) {
       const int group = dp.AddGroup(j);
-      mAtomObs[group] = -1;  // its column changes now
+      mMix.mAtomObs[group] = -1;  // its column changes now
       openGroup(j);
     } else {
       // Joining a group means taking its atom. Left at its old value, j's
@@ -225,41 +225,41 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
       // smallest member, and later observations would be weighed against
       // the wrong atom.
       const std::vector<int>& members = dp.mGroups[choice - 1];
-      mMixV = F.col(members[0]);
+      mMix.mV = F.col(members[0]);
       dp.SwitchObservationToGroup(j, choice - 1);
-      F.col(j) = mMixV;
+      F.col(j) = mMix.mV;
     }
   }
 }
 
 void Kova::RedrawAtoms(mdp& dp) {
-  auto F = mCurrent.mF.middleRows(mMixNH, mMixKp);
-  if (mMixBase == FactorBase::Wishart) mMixSS.setZero();
+  auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+  if (mMix.mBase == FactorBase::Wishart) mMix.mSS.setZero();
   for (int h = 0; h < dp.mnGroups; ++h) {
     const std::vector<int>& members = dp.mGroups[h];
     const double ng = static_cast<double>(members.size());
     // The group's data enter through the sum of its members' b_j.
-    mMixB.setZero();
-    for (int j : members) mMixB += mFB.col(j);
+    mMix.mB.setZero();
+    for (int j : members) mMix.mB += mFact.mFB.col(j);
     // lambda ~ N(P^-1 b, P^-1), P = n_g Q + base precision.
-    const Eigen::LLT<Matrix>* chol = &mMixChol;
+    const Eigen::LLT<Matrix>* chol = &mMix.mChol;
     double scale = 1;
-    if (mMixBase == FactorBase::GPrior) {
-      scale = ng + mMixG;  // P = (n_g + g) Q
+    if (mMix.mBase == FactorBase::GPrior) {
+      scale = ng + mMix.mG;  // P = (n_g + g) Q
     } else {
-      mMixWork = ng * mMixQ;
-      if (mMixBase == FactorBase::Wishart)
-        mMixWork += mMixSigmaInv;
+      mMix.mWork = ng * mMix.mQ;
+      if (mMix.mBase == FactorBase::Wishart)
+        mMix.mWork += mMix.mSigmaInv;
       else
-        mMixWork.diagonal().array() += 1.0;
-      mMixAtom.compute(mMixWork);
-      if (mMixAtom.info() != Eigen::Success)
-        Fail(std::string(UpdateName(static_cast<int>(mMixBase))) +
+        mMix.mWork.diagonal().array() += 1.0;
+      mMix.mAtom.compute(mMix.mWork);
+      if (mMix.mAtom.info() != Eigen::Success)
+        Fail(std::string(UpdateName(static_cast<int>(mMix.mBase))) +
              " failed: a group's posterior precision is not positive definite");
-      chol = &mMixAtom;
+      chol = &mMix.mAtom;
     }
     DrawFromPrecision(*chol, scale);
-    if (mMixBase == FactorBase::Wishart) mMixSS.noalias() += mMixV * mMixV.transpose();
-    for (int j : members) F.col(j) = mMixV;
+    if (mMix.mBase == FactorBase::Wishart) mMix.mSS.noalias() += mMix.mV * mMix.mV.transpose();
+    for (int j : members) F.col(j) = mMix.mV;
   }
 }

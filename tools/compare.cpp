@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/model.h"
+#include "settings/model.h"
 #include "util/error.h"
 
 namespace {

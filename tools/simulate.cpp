@@ -12,8 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "sim/simulate.h"
 #include "util/error.h"
-#include "util/simulate.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "data/kovadata.h"
-#include "driver/model.h"
 #include "sampler/kova.h"
+#include "settings/model.h"
+#include "sim/simulate.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
-#include "util/simulate.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "driver/model.h"
 #include "evo/kovaevo.h"
+#include "settings/model.h"
 #include "util/random.h"
 
 namespace testing_evo {

@@ -4,22 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/program.h"
+#include "sim/simulate.h"
 #include "tests/evo/evo_fixture.h"
 #include "tests/tempdir.h"
 #include "util/error.h"
 #include "util/random.h"
-#include "util/simulate.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStdout;
@@ -35,18 +35,34 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Number of decimal digits in `s` from `at` on.
+std::size_t DigitRun(const std::string& s, std::size_t at) {
+  std::size_t end = at;
+  while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+  return end - at;
+}
+
+// A selected-candidate line: "index<TAB>score", the score without blanks.
+bool IsSelectedLine(const std::string& line) {
+  const std::size_t digits = DigitRun(line, 0);
+  if (digits == 0 || digits + 1 >= line.size() || line[digits] != '\t') return false;
+  return std::none_of(line.begin() + digits + 1, line.end(),
+                      [](unsigned char c) { return std::isspace(c); });
+}
 
 // The lines of a search with the progress and loading lines dropped and
-// each selected-candidate line ("index<TAB>score") replaced by a marker.
+// each selected-candidate line replaced by a marker.
 std::vector<std::string> Skeleton(const std::string& output) {
-  static const std::regex selected(R"(\d+\t\S+)");
   std::vector<std::string> kept;
   for (const std::string& line : Lines(output)) {
     if (StartsWith(line, "MCMC iteration ") || StartsWith(line, "Sparsity ") ||
         StartsWith(line, "Start loading file "))
       continue;
-    kept.push_back(std::regex_match(line, selected) ? "<selected>" : line);
+    kept.push_back(IsSelectedLine(line) ? "<selected>" : line);
   }
   return kept;
 }
@@ -65,10 +81,21 @@ std::vector<std::vector<double>> Rows(const std::string& name) {
   return rows;
 }
 
+// Whether `text` is one line of indices, every index followed by a tab.
+bool IsIndexLine(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return false;
+  for (std::size_t at = 0; at + 1 < text.size();) {
+    const std::size_t digits = DigitRun(text, at);
+    if (digits == 0 || text[at + digits] != '\t') return false;
+    at += digits + 1;
+  }
+  return true;
+}
+
 // "mVariablesIn.txt": one line, every index followed by a tab.
 std::vector<int> VariablesInFile() {
   const std::string text = ReadFile("mVariablesIn.txt");
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"((\d+\t)*\n)"))) << text;
+  EXPECT_TRUE(IsIndexLine(text)) << text;
   std::vector<int> v;
   std::istringstream in(text);
   int x;
@@ -137,39 +164,63 @@ struct Token {
   long a = 0, b = 0;  // numbers the line carries
 };
 
+// Whether `line` is `pattern` with each "%d" standing for a run of digits,
+// which `numbers` receives. No literal part of a pattern holds a digit, so
+// a run is always taken whole.
+bool MatchLine(const std::string& line, const std::string& pattern,
+               std::vector<std::string>& numbers) {
+  numbers.clear();
+  std::size_t i = 0;
+  for (std::size_t j = 0; j < pattern.size();) {
+    if (pattern.compare(j, 2, "%d") == 0) {
+      const std::size_t digits = DigitRun(line, i);
+      if (digits == 0) return false;
+      numbers.push_back(line.substr(i, digits));
+      i += digits;
+      j += 2;
+    } else if (i < line.size() && line[i] == pattern[j]) {
+      ++i;
+      ++j;
+    } else {
+      return false;
+    }
+  }
+  return i == line.size();
+}
+
 std::vector<Token> Tokenise(const std::vector<std::string>& skeleton) {
-  static const std::vector<std::pair<std::regex, char>> kinds = {
-      {std::regex("Evolving model is activated"), 'E'},
-      {std::regex(R"(Selecting data\.{6}Done: p = (\d+) variables, k =  (\d+) factors)"), 'D'},
-      {std::regex(R"(Searching for an initial model\.\.\.)"), 'I'},
-      {std::regex(R"(Searching for founder variable #(\d+))"), 'S'},
-      {std::regex(R"(Fitting the initial model\.\.\.)"), 'f'},
-      {std::regex(R"(Fitting the initial model\.{6}Done)"), 'F'},
-      {std::regex(R"(Selecting new variables\.\.\.)"), 'V'},
-      {std::regex(""), '_'},
-      {std::regex("<selected>"), 's'},
-      {std::regex(R"(Number of newly selected variables = (\d+))"), 'N'},
-      {std::regex(R"(Trying to include a new factor\.\.\.)"), 'T'},
-      {std::regex(R"(Factor (\d+) has been added)"), 'A'},
-      {std::regex("No factor can be added this time"), 'X'},
-      {std::regex(R"(Refitting the model\.\.\.)"), 'r'},
-      {std::regex(R"(Refitting the model\.{6}done)"), 'R'},
-      {std::regex("No more variables or LatentFactors can be added"), 'Z'},
-      {std::regex("Maximum number of variables allowed in the model is reached"), 'M'},
-      {std::regex(R"(Trying to add latent factors only from now on\.)"), 'm'},
-      {std::regex("Maximum number of latent factors allowed in the model is reached"), 'L'},
-      {std::regex(R"(Trying to add variables only from now on\.)"), 'l'},
-      {std::regex("done"), 'd'},
+  static const std::vector<std::pair<std::string, char>> kinds = {
+      {"Evolving model is activated", 'E'},
+      {"Selecting data......Done: p = %d variables, k =  %d factors", 'D'},
+      {"Searching for an initial model...", 'I'},
+      {"Searching for founder variable #%d", 'S'},
+      {"Fitting the initial model...", 'f'},
+      {"Fitting the initial model......Done", 'F'},
+      {"Selecting new variables...", 'V'},
+      {"", '_'},
+      {"<selected>", 's'},
+      {"Number of newly selected variables = %d", 'N'},
+      {"Trying to include a new factor...", 'T'},
+      {"Factor %d has been added", 'A'},
+      {"No factor can be added this time", 'X'},
+      {"Refitting the model...", 'r'},
+      {"Refitting the model......done", 'R'},
+      {"No more variables or LatentFactors can be added", 'Z'},
+      {"Maximum number of variables allowed in the model is reached", 'M'},
+      {"Trying to add latent factors only from now on.", 'm'},
+      {"Maximum number of latent factors allowed in the model is reached", 'L'},
+      {"Trying to add variables only from now on.", 'l'},
+      {"done", 'd'},
   };
   std::vector<Token> tokens;
+  std::vector<std::string> numbers;
   for (const std::string& line : skeleton) {
     Token t{'?'};
-    std::smatch m;
-    for (const auto& [re, letter] : kinds) {
-      if (!std::regex_match(line, m, re)) continue;
+    for (const auto& [pattern, letter] : kinds) {
+      if (!MatchLine(line, pattern, numbers)) continue;
       t.letter = letter;
-      if (m.size() > 1) t.a = std::stol(m[1]);
-      if (m.size() > 2) t.b = std::stol(m[2]);
+      if (numbers.size() > 0) t.a = std::stol(numbers[0]);
+      if (numbers.size() > 1) t.b = std::stol(numbers[1]);
       break;
     }
     EXPECT_NE(t.letter, '?') << "unexpected line: " << line;
@@ -180,12 +231,54 @@ std::vector<Token> Tokenise(const std::vector<std::string>& skeleton) {
 
 // Data-file indices (1-based) of the selected-candidate lines, in order.
 std::vector<int> SelectedIndices(const std::string& output) {
-  static const std::regex selected(R"((\d+)\t\S+)");
   std::vector<int> v;
-  std::smatch m;
   for (const std::string& line : Lines(output))
-    if (std::regex_match(line, m, selected)) v.push_back(std::stoi(m[1]));
+    if (IsSelectedLine(line)) v.push_back(std::stoi(line));
   return v;
+}
+
+// Length of the cycle of letters starting at `at`, 0 if none starts there.
+// A cycle: variables, then the factor trial, then the refit (or the line
+// that nothing can be added), then the limits reached. Each optional part
+// opens with a letter that nothing after it can start with, so taking every
+// part that is there whole is the only parse, and the cycles of a run split
+// one way only.
+std::size_t CycleLength(const std::string& letters, std::size_t at) {
+  std::size_t i = at;
+  const auto take = [&](const std::string& part) {
+    if (letters.compare(i, part.size(), part) != 0) return false;
+    i += part.size();
+    return true;
+  };
+  if (take("V_")) {
+    std::size_t end = i;
+    while (end < letters.size() && letters[end] == 's') ++end;
+    if (end > i && letters.compare(end, 2, "ND") == 0) i = end + 2;
+  }
+  if (!take("TX")) take("T_A_");
+  if (!take("rR") && !take("Z")) return 0;
+  for (const char* limit : {"M", "m", "L", "l"}) take(limit);
+  return i - at;
+}
+
+struct Cycle {
+  std::size_t start, length;
+};
+
+// The cycles of a run whose letters are `head`, one or more cycles, then
+// "d"; none if the letters are not of that form.
+std::vector<Cycle> SplitRun(const std::string& letters, const std::string& head) {
+  if (!StartsWith(letters, head)) return {};
+  std::vector<Cycle> cycles;
+  std::size_t at = head.size();
+  while (at + 1 < letters.size()) {
+    const std::size_t length = CycleLength(letters, at);
+    if (length == 0) return {};
+    cycles.push_back({at, length});
+    at += length;
+  }
+  if (at + 1 != letters.size() || letters[at] != 'd') return {};
+  return cycles;
 }
 
 struct SearchLog {
@@ -200,13 +293,9 @@ SearchLog CheckSearchLog(const std::string& output, int p0, int k0, int maxP, in
   const std::vector<int> selected = SelectedIndices(output);
   std::string letters;
   for (const Token& t : tokens) letters += t.letter;
-  // A cycle: variables, then the factor trial, then the refit (or the line
-  // that nothing can be added), then the limits reached.
-  const std::string cycle = "(?:V_(?:s+ND)?)?(?:T(?:X|_A_))?(?:rR|Z)M?m?L?l?";
-  std::smatch whole;
-  const std::regex run("EDIS{" + std::to_string(k0) + "}fF((?:" + cycle + ")+)d");
+  const std::vector<Cycle> cycles = SplitRun(letters, "EDI" + std::string(k0, 'S') + "fF");
   SearchLog log;
-  if (!std::regex_match(letters, whole, run)) {
+  if (cycles.empty()) {
     ADD_FAILURE() << "line order " << letters;
     return log;
   }
@@ -216,18 +305,14 @@ SearchLog CheckSearchLog(const std::string& output, int p0, int k0, int maxP, in
   EXPECT_EQ(tokens[1].b, k0);
   for (int i = 0; i < k0; ++i) EXPECT_EQ(tokens[3 + i].a, i + 1);
 
-  const std::regex oneCycle(cycle);
-  const std::string cycles = whole[1];
-  const std::size_t offset = whole.position(1);
   auto next = selected.begin();
-  for (auto it = std::sregex_iterator(cycles.begin(), cycles.end(), oneCycle);
-       it != std::sregex_iterator(); ++it) {
-    const std::string c = it->str();
-    const bool last = it->position() + it->length() == static_cast<long>(cycles.size());
+  for (const Cycle& cycle : cycles) {
+    const std::string c = letters.substr(cycle.start, cycle.length);
+    const bool last = &cycle == &cycles.back();
     SCOPED_TRACE("cycle " + c);
     std::vector<int> chosen;
-    for (long i = 0; i < it->length(); ++i) {
-      const Token& t = tokens[offset + it->position() + i];
+    for (std::size_t i = 0; i < cycle.length; ++i) {
+      const Token& t = tokens[cycle.start + i];
       switch (t.letter) {
         case 's':
           if (next == selected.end()) {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "driver/model.h"
 #include "prior/kovaprior.h"
+#include "settings/model.h"
 #include "util/random.h"
 
 namespace {

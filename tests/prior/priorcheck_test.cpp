@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/model.h"
 #include "prior/priorcheck.h"
+#include "settings/model.h"
 #include "util/error.h"
 
 TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {

@@ -5,10 +5,10 @@
 #include <iostream>
 
 #include "sampler/kova.h"
+#include "sim/simulate.h"
 #include "tests/sampler/sampler_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
-#include "util/simulate.h"
 
 using testing_kova::FreeLoadingsAuc;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/model.h"
 #include "sampler/kova.h"
+#include "settings/model.h"
 #include "util/error.h"
 
 namespace fs = std::filesystem;

@@ -41,8 +41,7 @@ TEST(SampleBij, FreeLoadingFollowsItsPosteriorOdds) {
   };
   const Case cases[] = {{0.3, 0.05, 0.8, 0.3}, {0.05, 0.2, 1.5, 0.5}, {-0.4, 0.1, 0.5, 0.1}};
   for (const auto& c : cases) {
-    K.mBjMean(i) = c.b;
-    K.mBjVar(i) = c.v;
+    K.SetRowConditional(i, c.b, c.v);
     K.mCurrent.mTau(l) = c.t;
     K.mCurrent.mPib(l) = c.rho;
     const double O = c.rho / (1 - c.rho);
@@ -69,8 +68,7 @@ TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
   State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1, i = s.q + 5;
-  K.mBjVar(i) = 1e-6;
-  K.mBjMean(i) = 5;
+  K.SetRowConditional(i, 5, 1e-6);
   K.mCurrent.mTau(l) = 1;
   double odds, prob;
   // A huge b^2 t / v overflows the Bayes factor: the odds are capped.
@@ -80,7 +78,7 @@ TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
   EXPECT_NEAR(prob, 1, 1e-8);
   // A per-loading pi of 0 gives the odds floor whatever the column's odds.
   K.mCurrent.mPib2(i, l) = 0;
-  K.mBjMean(i) = 0;
+  K.SetRowConditional(i, 0, 1e-6);
   K.SampleBij(i, l, 0, s.nH, 1e6, odds, 0, prob, 0, 1, 0, 0, 0, 0);
   EXPECT_EQ(odds, 1e-9);
 }
@@ -92,8 +90,7 @@ TEST(SampleBij, FixedDiagonalSignRules) {
   const int t = 1, l = s.nH + s.q + t, i = s.q + t;
   ASSERT_EQ(K.GetBMask(i, l, s.nH, 0), 1);
   const double b = -0.2, v = 0.09, tau = 1;
-  K.mBjMean(i) = b;
-  K.mBjVar(i) = v;
+  K.SetRowConditional(i, b, v);
   K.mCurrent.mTau(l) = tau;
   const double mean = tau * b / (tau + v), sd = std::sqrt(tau * v / (tau + v));
   struct Case {

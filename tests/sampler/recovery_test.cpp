@@ -7,10 +7,10 @@
 
 #include "data/kovadata.h"
 #include "driver/program.h"
+#include "sim/simulate.h"
 #include "tests/sampler/sampler_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
-#include "util/simulate.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <sstream>
 
-#include "driver/model.h"
 #include "sampler/kova.h"
+#include "settings/model.h"
 #include "util/random.h"
 
 namespace testing_kova {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/model.h"
+#include "settings/model.h"
 #include "tests/tempdir.h"
 #include "util/error.h"
 

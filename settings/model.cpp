@@ -1,4 +1,4 @@
-#include "driver/model.h"
+#include "settings/model.h"
 
 #include <cerrno>
 #include <climits>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "data/kovadata.h"
-#include "util/simulate.h"
+#include "sim/simulate.h"
 
 namespace fs = std::filesystem;
 

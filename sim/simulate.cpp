@@ -1,4 +1,4 @@
-#include "util/simulate.h"
+#include "sim/simulate.h"
 
 #include <cmath>
 #include <filesystem>

@@ -11,6 +11,11 @@ std::mt19937_64& SharedEngine() {
   return engine;
 }
 
+double& LastSeedValue() {
+  static double seed = 0;
+  return seed;
+}
+
 bool& FixedSeedFlag() {
   static bool fixed = false;
   return fixed;
@@ -26,7 +31,10 @@ void Random::Set(double seed) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &seed, sizeof bits);
   SharedEngine().seed(bits);
+  LastSeedValue() = seed;
 }
+
+double Random::LastSeed() { return LastSeedValue(); }
 
 double Random::Next() {
   // 53 random bits placed at the centre of their cell: never 0, never 1.

@@ -14,6 +14,9 @@ class Random {
   // Uniform draw on (0, 1), never exactly 0 or 1.
   static double Next();
   static std::mt19937_64& Engine();
+  // The seed of the latest Set (0 before the first), so that a failing
+  // statistical test can say which stream it drew from.
+  static double LastSeed();
 
   // The seeding rule of sampler and mixture constructions: the clock seeds
   // the system generator, whose first value r gives the seed r / 2147483647

@@ -117,7 +117,6 @@ TEST(Mdp, MovesRenumberAsDescribed) {
 
 TEST(Mdp, InvariantsHoldThroughARandomMoveSequence) {
   mdp dp;
-  Random::Set(0.3);
   const int n = 12;
   dp.init(n, 1, 0.5, 1, 1);
   const std::vector<const int*> buffers = Buffers(dp);
@@ -255,7 +254,6 @@ TEST(Mdp, UpdateAlphaKeepsItsExactStationaryDistribution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "a=" << c.a << " b=" << c.b << " n=" << c.n << " G=" << c.G);
     mdp dp;
-    Random::Set(0.3);
     dp.init(c.n, 1, 0.5, c.a, c.b);
     for (int i = c.G; i < c.n; ++i) dp.SwitchObservationToGroup(i, 0);
     ASSERT_EQ(dp.mnGroups, c.G);

@@ -13,7 +13,7 @@ namespace testing_evo {
 
 inline std::unique_ptr<KovaEvo> MakeEvo(int q, int P, int n, bool xMask) {
   auto evo = std::make_unique<KovaEvo>();
-  Random::Set(0.3);  // after the construction, which seeds from the clock
+  Random::Set(0.3);  // the same data whatever the test's stream
   Normal normal;
   KovaEvo& e = *evo;
   e.mnResponses = e.mnContinuous = q;

@@ -190,7 +190,6 @@ TEST(KovaScreener, SetDataLayout) {
     SCOPED_TRACE(c.name);
     Fixture f;
     KovaScreener s;
-    Random::Set(0.21);
     ScreenSetup setup;
     setup.modelVars = c.modelVars;
     setup.xMask = c.xMask;
@@ -251,7 +250,6 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
     const ScreenSetup& setup = c.setup;
     Fixture f;
     KovaScreener s;
-    Random::Set(0.37);
     Build(f, setup);
     Load(s, f, setup);
     // The data block as the screener received it, before the start values.
@@ -390,7 +388,6 @@ TEST(KovaScreener, RunChain) {
     SCOPED_TRACE(c.name);
     Fixture f;
     RecordingScreener s;
-    Random::Set(0.53);
     ScreenSetup setup;
     Build(f, setup);
     Load(s, f, setup);
@@ -439,7 +436,6 @@ TEST(KovaScreener, RunChain) {
 TEST(KovaScreener, RunRejectsNegativeBurnin) {
   Fixture f;
   KovaScreener s;
-  Random::Set(0.61);
   ScreenSetup setup;
   Build(f, setup);
   Load(s, f, setup);
@@ -469,7 +465,6 @@ TEST(KovaScreener, RanksCandidatesOnTheModelFactorsFirst) {
     SCOPED_TRACE("PriorPiStandard " + std::to_string(withPib2));
     Fixture f;
     KovaScreener s;
-    Random::Set(withPib2 ? 0.71 : 0.72);
     ScreenSetup setup;
     setup.n = 300;
     setup.P = 22;

@@ -12,7 +12,6 @@ TEST(InverseWishart, OneDimensionIsScaleOverChiSquared) {
   // Psi = 2 + 1, nu = 4 + 3: 1/draw = chi2(7) / 3, mean 7/3, variance 14/9.
   InverseWishart iw;
   ASSERT_TRUE(iw.Init(4, 3, 1, Matrix::Constant(1, 1, 2.0), Matrix::Constant(1, 1, 1.0)));
-  Random::Set(0.17);
   const int N = 50000;
   Array2D<double> out(1, 1);
   double s = 0, s2 = 0;
@@ -38,7 +37,6 @@ TEST(InverseWishart, MeanIsScaleOverNuMinusDMinusOne) {
   const int nu = 12;  // > d + 3, so every entry has a finite variance
   InverseWishart iw;
   ASSERT_TRUE(iw.Init(9, 3, 3, scale1, scale2));
-  Random::Set(0.29);
   const int N = 20000;
   Matrix sum = Matrix::Zero(3, 3), sum2 = Matrix::Zero(3, 3);
   Array2D<double> out(3, 3);
@@ -62,7 +60,6 @@ TEST(InverseWishart, MeanIsScaleOverNuMinusDMinusOne) {
 TEST(InverseWishart, WritesOnlyTheLeadingBlock) {
   InverseWishart iw;
   ASSERT_TRUE(iw.Init(3, 2, 2, Matrix::Identity(2, 2), Matrix::Identity(2, 2)));
-  Random::Set(0.37);
   Array2D<double> out = Array2D<double>::Constant(4, 5, 7.0);
   ASSERT_TRUE(iw.Next(out));
   for (int i = 0; i < 4; ++i) {
@@ -83,7 +80,6 @@ TEST(InverseWishart, DegreesOfFreedomAgainstDimension) {
     bool ok;
   };
   const Case cases[] = {{3, 0, true}, {1, 2, true}, {2, 0, false}, {1, 0, false}, {-5, 2, false}};
-  Random::Set(0.41);
   for (const auto& c : cases) {
     InverseWishart iw;
     ASSERT_TRUE(iw.Init(c.df1, c.df2, 3, Matrix::Identity(3, 3), Matrix::Zero(3, 3)));

@@ -164,7 +164,6 @@ TEST(KovaPrior, TauAndPsiAreInverseGamma) {
   const int N = 40000;
   const int nKept = 20;
   prior.InitGammaPsi(nKept);
-  Random::Set(0.31);
 
   struct Case {
     const char* what;
@@ -192,7 +191,6 @@ TEST(KovaPrior, RhoIsBeta) {
   Layout f;
   KovaPrior prior;
   prior.Initialise(f.model, f.q, f.m);
-  Random::Set(0.42);
   const int N = 40000;
   struct Case {
     int l, nIn, nOut;
@@ -213,7 +211,6 @@ TEST(KovaPrior, PiHasItsZeroMassAndBetaParts) {
   KovaPrior prior;
   prior.Initialise(model, 0, 2);
   const double a = 7, b = 3, mu = 0.7;
-  Random::Set(0.57);
   const int N = 40000;
 
   struct Case {
@@ -251,7 +248,6 @@ TEST(KovaPrior, PiHasItsZeroMassAndBetaParts) {
 
 TEST(KovaPrior, RestrictedNormalIsTruncatedNormal) {
   KovaPrior prior;
-  Random::Set(0.63);
   const int N = 40000;
   struct Case {
     double mean, var, g, h;
@@ -288,7 +284,6 @@ TEST(KovaPrior, RestrictedNormalIsTruncatedNormal) {
 
 TEST(KovaPrior, RestrictedNormalKeepsTheSignWhenTheClampMissesTheSide) {
   KovaPrior prior;
-  Random::Set(0.71);
   struct Case {
     double mean, g, expected;
   };

@@ -179,7 +179,6 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
       {"mixture, large", large, 1, 2},
       {"grouped factor update, large", large, 2, 2},
   };
-  Random::Set(0.5151);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;

@@ -6,7 +6,6 @@
 using namespace testing_kova;
 
 TEST(SampleF, OneObservationHasTheExactConditional) {
-  Random::Set(0.91);
   Model model;
   StateSetup setup;
   setup.heldOut = 2;
@@ -44,7 +43,6 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
 }
 
 TEST(SampleF, NothingToDrawWithoutResponseOrLatentRows) {
-  Random::Set(0.92);
   Model model;
   StateSetup setup;
   setup.nB = setup.nC = setup.nS = setup.nT = 0;

@@ -59,7 +59,6 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
                         {"inverse-Wishart covariance", Mode::InverseWishart},
                         {"Dirichlet-process mixture", Mode::Mixture},
                         {"mixture with inverse-Wishart", Mode::MixtureInverseWishart}};
-  Random::Set(0.8128);
   const int p = 6, n = 8, k = 2;
   Array2D<double> A(p, k);
   A << 1, 0, 0.5, 1, 0.8, -0.6, 0, 0.9, -0.7, 0.4, 0.3, 0.3;

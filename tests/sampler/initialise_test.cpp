@@ -12,7 +12,6 @@ TEST(Initialise, StartingState) {
   };
   const Case cases[] = {{"shape 2, intercept", 2, 1}, {"shape 0, no design", 0, 0},
                         {"shape 1, two design columns", 1, 2}};
-  Random::Set(0.17);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;

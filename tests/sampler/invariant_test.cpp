@@ -34,7 +34,6 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       {"three design columns", threeDesign}, {"shape 0", shape0}, {"shape 1", shape1},
       {"no responses", noResponses},
   };
-  Random::Set(0.4242);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;

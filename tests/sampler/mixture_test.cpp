@@ -96,7 +96,6 @@ const BaseCase kBases[] = {{"standard", Base::Standard, 1},
 }  // namespace
 
 TEST(GroupedFactors, WeightsAreMarginalLikelihoodRatios) {
-  Random::Set(0.101);
   for (const auto& c : kBases) {
     SCOPED_TRACE(c.name);
     State s = Make();
@@ -153,7 +152,6 @@ TEST(GroupedFactors, ChoiceFollowsTheWeightsWithoutOverflow) {
 }
 
 TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
-  Random::Set(0.202);
   for (const auto& c : kBases) {
     SCOPED_TRACE(c.name);
     State s = Make();
@@ -195,7 +193,6 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
 }
 
 TEST(GroupedFactors, MixtureOffDrawsEachObservationFromItsPosterior) {
-  Random::Set(0.303);
   struct Case {
     const char* name;
     bool gPrior;
@@ -230,7 +227,6 @@ TEST(GroupedFactors, MixtureOffDrawsEachObservationFromItsPosterior) {
 }
 
 TEST(GroupedFactors, EveryCallKeepsAtomsResidualAndPartitionConsistent) {
-  Random::Set(0.404);
   struct Case {
     const char* name;
     int iw, gp;
@@ -284,7 +280,6 @@ TEST(GroupedFactors, EveryCallKeepsAtomsResidualAndPartitionConsistent) {
 }
 
 TEST(GroupedFactors, FailedCovarianceDrawIsReportedAndTheSweepGoesOn) {
-  Random::Set(0.505);
   TempDir dir;
   State s = Make();
   Kova& K = *s.kova;
@@ -307,7 +302,6 @@ TEST(GroupedFactors, FailedCovarianceDrawIsReportedAndTheSweepGoesOn) {
 }
 
 TEST(GroupedFactors, NothingToDrawLeavesEverythingAlone) {
-  Random::Set(0.606);
   StateSetup setup;
   setup.nB = setup.nC = setup.nS = setup.nT = 0;
   setup.k = 0;

@@ -31,7 +31,6 @@ void Truncated(double mu, double s, double h, bool above, double& mean, double& 
 }  // namespace
 
 TEST(SampleZ, EveryKindAndSide) {
-  Random::Set(0.55);
   Model model;
   StateSetup setup;
   setup.responseMissing = 0;

@@ -5,7 +5,6 @@
 using namespace testing_kova;
 
 TEST(SamplePsi, FollowsTheInverseGammaConditional) {
-  Random::Set(0.13);
   Model model;
   StateSetup setup;
   auto kova = MakeSampler(model, setup);

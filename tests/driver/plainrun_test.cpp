@@ -2,12 +2,9 @@
 // lines, exit codes and output files; the history files, the design
 // rescaling and repeated runs of one sampler object in-process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +19,7 @@
 #include "sampler/kova.h"
 #include "settings/model.h"
 #include "sim/simulate.h"
+#include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
 
@@ -30,22 +28,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-struct Outcome {
-  int code;
-  std::string output;
-};
-
-// The real program, run in the working directory.
-Outcome RunBinary() {
-  FILE* pipe = popen(KOVA_BINARY_DIR "/kova 2>&1", "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -94,16 +76,6 @@ void ExpectShape(const std::string& name, std::size_t rows, std::size_t cols, bo
   EXPECT_EQ(f.rows.size(), rows);
   EXPECT_EQ(f.blanks, matrix ? 1 : 0);
   for (const auto& row : f.rows) EXPECT_EQ(row.size(), cols);
-}
-
-std::set<std::string> OutputFiles() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(".")) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 5 && name[0] == 'm' && name.substr(name.size() - 4) == ".txt")
-      names.insert(name);
-  }
-  return names;
 }
 
 // A small job: fast enough to run many times, large enough that every block
@@ -458,56 +430,34 @@ TEST(PlainRun, DesignRowsAndRescaledDesignLoadings) {
   }
 }
 
+// The loader's failures are run through this program by the loader's own
+// test; these are the ones the program refuses before or after loading.
 TEST(PlainRun, FailuresEndWithOneLineAndNoOutputFile) {
-  // Two X variables after the response row, four observations.
+  // Three X variables, four observations.
   const std::string job =
       "DataFile = d.txt\nNObservations = 4\nNVariables = 3\nNLatentFactors = 1\n"
       "Burnin = 1\nnMCSamples = 1\n";
-  const std::string data = "2 1 3 1\n1 2 3 4\n4 3 1 2\n";
-  const std::string loaded = "Start loading file d.txt ... done\n";
   struct Case {
     const char* name;
     std::string settings;
-    std::string data;
     std::string output;
   };
   const std::vector<Case> cases = {
-      {"survival time 0", "NSurvivalResponses = 1\n", "2 0 3 1\n1 2 3 4\n4 3 1 2\n",
-       loaded + "Survival time must be positive!\nLoading data file failed!\n"},
-      {"missing data file", "DataFile = none.txt\n", data,
-       "Start loading file none.txt ...Failed to open the file none.txt\n"},
-      {"negative response count", "NBinaryResponses = -1\n", data,
-       "NBinaryResponses must not be negative (found -1)\n"},
-      {"response counts above NVariables", "NBinaryResponses = 2\nNContinuousResponses = 2\n",
-       data,
-       "The response counts (NBinaryResponses + NCategoricalResponses + NSurvivalResponses + "
-       "NContinuousResponses = 4) exceed NVariables = 3\n"},
-      {"one observation", "NObservations = 1\n", data,
-       "NObservations must be at least 2 (found 1)\n"},
-      {"no variable", "NVariables = 0\n", data, "NVariables must be at least 1 (found 0)\n"},
-      {"negative latent factors", "NLatentFactors = -1\n", data,
-       "NLatentFactors must not be negative (found -1)\n"},
-      {"more latent factors than X variables", "NLatentFactors = 4\n", data,
-       loaded + "NLatentFactors = 4 exceeds the number of X variables (3): each latent factor "
-                "needs its own anchoring X variable\n"},
-      {"prior mean of a probability at 1", "PriorPiMean = 1\n", data,
+      {"more latent factors than X variables", "NLatentFactors = 4\n",
+       "Start loading file d.txt ... done\nNLatentFactors = 4 exceeds the number of X variables "
+       "(3): each latent factor needs its own anchoring X variable\n"},
+      {"prior mean of a probability at 1", "PriorPiMean = 1\n",
        "Invalid setting PriorPiMean = 1: it must lie strictly between 0 and 1\n"},
-      {"negative burn-in", "Burnin = -5\n", data, "Burnin = -5 is negative\n"},
+      {"negative burn-in", "Burnin = -5\n", "Burnin = -5 is negative\n"},
       {"screening chain without kept draws",
-       "Evol = 1\nEvolVarIn = 1\nInclusionMethod = 2\nnMCSamples_Select = 0\n", data,
+       "Evol = 1\nEvolVarIn = 1\nInclusionMethod = 2\nnMCSamples_Select = 0\n",
        "nMCSamples_Select = 0: the screening chain needs at least one kept draw\n"},
-      {"negative categorical code", "NCategoricalResponses = 1\n", "0 1 -1 2\n1 2 3 4\n4 3 1 2\n",
-       loaded + "Categorical codes must not be negative: found -1 in row 1, observation 3 of "
-                "the data file\n"},
-      {"all weights 0", "WeightFile = w.txt\n", data,
-       "Every weight in the weight file w.txt is 0: no observation is included\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile("parameters.txt", job + c.settings);
-    WriteFile("d.txt", c.data);
-    WriteFile("w.txt", "0 0 0 0\n");
+    WriteFile("d.txt", "2 1 3 1\n1 2 3 4\n4 3 1 2\n");
     const Outcome r = RunBinary();
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.output, c.output);

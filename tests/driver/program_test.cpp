@@ -1,15 +1,15 @@
 // The command line: the default switch and its spellings, the parameter
-// file argument, the messages and exit codes, and the Seed setting. Most
-// cases run in-process; one runs the real program.
+// file argument, the messages and exit codes, and the Seed setting. Each
+// command line runs in-process and as the real program, whose exit code is
+// seen only from outside; the Seed cases run in-process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "driver/program.h"
+#include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
 
@@ -18,12 +18,7 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-struct Result {
-  int code;
-  std::string output;
-};
-
-Result RunKova(std::vector<const char*> args) {
+Outcome RunKova(std::vector<const char*> args) {
   args.insert(args.begin(), "kova");
   CaptureStdout();
   const int code = RunProgram(static_cast<int>(args.size()), args.data());
@@ -35,23 +30,6 @@ const std::string kGolden = KOVA_FIXTURE_DIR "/default.parameters.txt";
 const std::string kSaved = "Default Parameters are saved in 'default.parameters.txt'\n";
 const std::string kNoFile = "Failed to open the model file!\nLoading parameters file failed\n";
 
-}  // namespace
-
-TEST(Program, DefaultSwitchWritesTheDefaultsAndStops) {
-  for (const char* word : {"-default", "-DEFAULT", "-Default"}) {
-    SCOPED_TRACE(word);
-    TempDir dir;
-    // A parameter file that would fail to load shows that none is read.
-    WriteFile("parameters.txt", "Bogus = 1\n");
-    const Result r = RunKova({word, "extra"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.output, kSaved);
-    EXPECT_EQ(ReadFile("default.parameters.txt"), ReadFile(kGolden));
-  }
-}
-
-namespace {
-
 // The smallest job that runs end to end: two X variables, three
 // observations, one kept sweep.
 const std::string kTinyJob =
@@ -62,43 +40,55 @@ void WriteTinyData() { WriteFile("d.txt", "1 2 4\n3 1 2\n"); }
 
 }  // namespace
 
-TEST(Program, ParameterFileArgument) {
+TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
   struct Case {
     std::vector<const char*> args;
+    std::string parameters;  // parameters.txt, none when empty
     std::string output;
     int code;
   };
+  // A parameter file that would fail to load shows that the switch reads none.
+  const std::string bogus = "Bogus = 1\n";
   const std::vector<Case> cases = {
-      {{}, kNoFile, 1},
-      {{"-DeFault"}, kNoFile, 1},
-      {{"default"}, kNoFile, 1},
-      {{"good.txt", "-default", "third"}, kTinyRun, 0},
-      {{"bad.txt"}, "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
+      {{"-default"}, bogus, kSaved, 0},
+      {{"-default", "extra"}, bogus, kSaved, 0},
+      {{"-DEFAULT", "extra"}, bogus, kSaved, 0},
+      {{"-Default", "extra"}, bogus, kSaved, 0},
+      {{}, "", kNoFile, 1},
+      {{"-DeFault"}, "", kNoFile, 1},
+      {{"default"}, "", kNoFile, 1},
+      {{"good.txt", "-default", "third"}, "", kTinyRun, 0},
+      {{"bad.txt"}, "", "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
+      {{}, kTinyJob, kTinyRun, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
-    TempDir dir;
-    WriteFile("good.txt", kTinyJob);
-    WriteTinyData();
-    WriteFile("bad.txt", "DataFile = d.txt\nBogus = 1\n");
-    const Result r = RunKova(c.args);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.output, c.output);
-    EXPECT_FALSE(std::filesystem::exists("default.parameters.txt"));
+    std::string line = "kova";
+    for (const char* arg : c.args) line += std::string(" ") + arg;
+    if (!c.parameters.empty()) line += " with parameters.txt";
+    for (const bool real : {false, true}) {
+      SCOPED_TRACE(line + (real ? ", real program" : ", in-process"));
+      TempDir dir;
+      WriteFile("good.txt", kTinyJob);
+      WriteTinyData();
+      WriteFile("bad.txt", "DataFile = d.txt\nBogus = 1\n");
+      if (!c.parameters.empty()) WriteFile("parameters.txt", c.parameters);
+      const Outcome r = real ? RunBinary({c.args.begin(), c.args.end()}) : RunKova(c.args);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.output, c.output);
+      // The defaults are written exactly when their saving is confirmed.
+      const bool saved = c.output == kSaved;
+      EXPECT_EQ(std::filesystem::exists("default.parameters.txt"), saved);
+      if (saved) {
+        EXPECT_EQ(ReadFile("default.parameters.txt"), ReadFile(kGolden));
+      }
+    }
   }
-
-  TempDir dir;
-  WriteFile("parameters.txt", kTinyJob);
-  WriteTinyData();
-  const Result r = RunKova({});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.output, kTinyRun);
 }
 
 TEST(Program, UnwritableDefaultFileIsNotConfirmed) {
   TempDir dir;
   std::filesystem::create_directory("default.parameters.txt");
-  const Result r = RunKova({"-default"});
+  const Outcome r = RunKova({"-default"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.output, "Failed to create file!\n");
 }
@@ -133,37 +123,8 @@ TEST(Program, PositiveSeedFixesTheStream) {
   EXPECT_FALSE(Random::HasFixedSeed());
 
   WriteFile("p.txt", "DataFile = d.txt\nSeed = -3\n");
-  const Result r = RunKova({"p.txt"});
+  const Outcome r = RunKova({"p.txt"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.output,
             "Seed in p.txt is -3; it must be 0 (seed from the clock) or a positive integer\n");
-}
-
-TEST(Program, RealBinaryExitCodesAndOutput) {
-  struct Case {
-    std::string args;
-    std::string output;
-    int code;
-  };
-  const std::vector<Case> cases = {
-      {"-default", kSaved, 0},
-      {"", kNoFile, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    TempDir dir;
-    const std::string command = std::string(KOVA_BINARY_DIR "/kova ") + c.args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.code);
-    EXPECT_EQ(output, c.output);
-    if (c.code == 0) {
-      EXPECT_EQ(ReadFile("default.parameters.txt"), ReadFile(kGolden));
-    }
-  }
 }

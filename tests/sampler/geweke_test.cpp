@@ -2,10 +2,15 @@
 // sweep of the sampler's factor, covariance, concentration and variance
 // updates, the loadings held fixed. If every conditional is exact, the
 // parameters' marginals stay at their prior; a wrong conditional that is
-// still self-consistent shows up as a drift of these marginals.
+// still self-consistent shows up as a drift of these marginals. Only
+// quantities with finite variance are compared (probabilities of fixed
+// intervals and means of light-tailed draws): the factors and covariance
+// under the inverse-Wishart prior have heavy tails, and a mean of their
+// squares has no reliable standard error.
 #include <cmath>
 
 #include "tests/sampler/sampler_fixture.h"
+#include "util/stat.h"
 
 using namespace testing_kova;
 
@@ -44,6 +49,31 @@ double ExpectedGroups(int n, double a, double b) {
     den += w;
   }
   return num / den;
+}
+
+// P(|T| <= c) for Student's t with nu degrees of freedom, by Simpson's rule
+// on the density.
+double StudentWithin(double c, double nu) {
+  const int m = 2000;
+  const double h = c / m;
+  const double logC =
+      std::lgamma((nu + 1) / 2) - std::lgamma(nu / 2) - 0.5 * std::log(nu * M_PI);
+  auto density = [&](double t) { return std::exp(logC - (nu + 1) / 2 * std::log1p(t * t / nu)); };
+  double sum = density(0) + density(c);
+  for (int i = 1; i < m; ++i) sum += (i % 2 ? 4 : 2) * density(i * h);
+  return 2 * sum * h / 3;
+}
+
+// P(X <= c) for X ~ inverse-gamma(shape, scale) with a whole shape:
+// P(Gamma(shape, 1) >= scale / c), a Poisson tail.
+double InverseGammaBelow(double c, int shape, double scale) {
+  const double y = scale / c;
+  double term = std::exp(-y), sum = 0;
+  for (int i = 0; i < shape; ++i) {
+    sum += term;
+    term *= y / (i + 1);
+  }
+  return sum;
 }
 
 enum class Mode { Gaussian, InverseWishart, Mixture, MixtureInverseWishart };
@@ -88,13 +118,25 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     for (int t = 0; t < k; ++t)
       for (int j = 0; j < n; ++j) cur.mF(t, j) = normal.Next();
 
-    // Prior moments: 1/psi ~ Gamma(a/2, rate b/2); Sigma ~ IW(t0 + k, (t0 + k) b_l / a_l I).
+    // Prior marginals: 1/psi ~ Gamma(a/2, rate b/2). Without the
+    // inverse-Wishart prior every factor is N(0, 1) (a mixture's atoms come
+    // from that base, so one observation's factor has it as its marginal).
+    // With it, Sigma ~ IW(nu, s I) with nu = t0 + k and s = nu b_l / a_l, so
+    // Sigma_11 ~ inverse-gamma((nu - k + 1) / 2, s / 2) and a factor is
+    // sqrt(s / (nu - k + 1)) times a Student t with nu - k + 1 degrees of freedom.
     const double psiA = model.PriorPsia, psiB = model.PriorPsib;
     const double nu = model.InverseWishartt0 + k;
-    const double sigma = iw ? nu * model.PriorTauLatentb / model.PriorTauLatenta / (nu - k - 1) : 1.0;
+    const double s = nu * model.PriorTauLatentb / model.PriorTauLatenta;
+    const double df = nu - k + 1;
+    const double cut = 1;  // the interval |f| <= cut
+    const double fWithin = iw ? StudentWithin(cut / std::sqrt(s / df), df)
+                              : 2 * util::normcdf(cut) - 1;
+    const double sigmaMean = s / (nu - k - 1);
+    ASSERT_EQ(df, std::round(df));
+    const double sigmaBelow = InverseGammaBelow(sigmaMean, static_cast<int>(df / 2), s / 2);
 
     const int burn = 500, N = 40000;
-    std::vector<double> precision, f2, f01, t00, alpha, groups;
+    std::vector<double> precision, fIn, sameSign, tBelow, alpha, groups;
     for (int it = 0; it < burn + N; ++it) {
       // Data given the parameters.
       for (int i = 0; i < p; ++i)
@@ -115,20 +157,22 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       K.SamplePsi();
       if (it < burn) continue;
       precision.push_back(1 / cur.mPsi(2));
-      f2.push_back(cur.mF(0, 3) * cur.mF(0, 3));
-      f01.push_back(cur.mF(0, 5) * cur.mF(1, 5));
-      if (iw) t00.push_back(cur.mT(1, 1));
+      fIn.push_back(std::abs(cur.mF(0, 3)) <= cut ? 1 : 0);
+      sameSign.push_back(cur.mF(0, 5) * cur.mF(1, 5) > 0 ? 1 : 0);
+      if (iw) tBelow.push_back(cur.mT(1, 1) <= sigmaMean ? 1 : 0);
       alpha.push_back(K.mDP.mConcentration);
       groups.push_back(K.mDP.mnGroups);
     }
+    // About 20 comparisons per run at 5 batch-means standard errors (a t
+    // with 49 degrees of freedom): a false alarm about once in 5,000 runs.
     auto expectPrior = [](const std::vector<double>& x, double exact, const char* what) {
       const ChainMean m = Summarise(x);
       EXPECT_NEAR(m.mean, exact, 5 * m.se) << what << " (standard error " << m.se << ")";
     };
     expectPrior(precision, psiA / psiB, "E[1/psi]");
-    expectPrior(f2, sigma, "E[f^2]");
-    expectPrior(f01, 0, "E[f_0 f_1]");
-    if (iw) expectPrior(t00, sigma, "E[Sigma_11]");
+    expectPrior(fIn, fWithin, "P(|f| <= 1)");
+    expectPrior(sameSign, 0.5, "P(f_0 f_1 > 0)");
+    if (iw) expectPrior(tBelow, sigmaBelow, "P(Sigma_11 <= its prior mean)");
     if (mixture) {
       expectPrior(alpha, model.PriorAlphaa / model.PriorAlphab, "E[alpha]");
       expectPrior(groups, ExpectedGroups(n, model.PriorAlphaa, model.PriorAlphab), "E[G]");

@@ -1,17 +1,18 @@
-// Kova::LoadData driven in-process with a Model and files in a scratch
-// directory: the loading order, centring without a design column, and the
-// one-line failures of bad settings and bad files.
+// Kova::LoadData driven in-process with a parameter file and data files in a
+// scratch directory: the loading order, centring without a design column, and
+// the one-line failures of bad settings and bad files, each of which is also
+// run through the real program for its exit code and the files it leaves.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "sampler/kova.h"
 #include "settings/model.h"
+#include "tests/driver/run_fixture.h"
 #include "util/error.h"
 
 namespace fs = std::filesystem;
@@ -39,33 +40,29 @@ class LoadDataTest : public ::testing::Test {
         {"w.txt", "1 1 1 0\n"},
         {"ymask.txt", "0 0 1 0\n0 2 0 0\n0 0 0 1\n"},
         {"xmask.txt", "0 0 0 0\n0 1 0 0\n"},
+        // A short chain, in case a job meant to fail runs through the program.
+        {"parameters.txt",
+         "DataFile = data.txt\nHFile = h.txt\nWeightFile = w.txt\nResponseMaskFile = ymask.txt\n"
+         "XMaskFile = xmask.txt\nNObservations = 4\nNVariables = 5\nNBinaryResponses = 1\n"
+         "NCategoricalResponses = 1\nNSurvivalResponses = 1\nNDesignVariables = 2\n"
+         "NLatentFactors = 1\nBurnin = 1\nnMCSamples = 1\n"},
     };
-    mModel.DataFile = "data.txt";
-    mModel.HFile = "h.txt";
-    mModel.WeightFile = "w.txt";
-    mModel.ResponseMaskFile = "ymask.txt";
-    mModel.XMaskFile = "xmask.txt";
-    mModel.NObservations = 4;
-    mModel.NVariables = 5;
-    mModel.NBinaryResponses = 1;
-    mModel.NCategoricalResponses = 1;
-    mModel.NSurvivalResponses = 1;
-    mModel.NDesignVariables = 2;
-    mModel.NLatentFactors = 1;
   }
   void TearDown() override {
     fs::current_path(mOld);
     fs::remove_all(mDir);
   }
 
-  // Writes the files and loads; returns stdout, sets ended when the run was
-  // ended with exit code 1.
+  // Writes the files, reads parameters.txt and loads; returns stdout, sets
+  // ended when the run was ended with exit code 1.
   std::string Load(Kova& kova, bool& ended) {
     for (const auto& [name, text] : mFiles) std::ofstream(name) << text;
+    Model model;
+    EXPECT_TRUE(model.Load("parameters.txt"));
     testing::internal::CaptureStdout();
     ended = false;
     try {
-      kova.LoadData(mModel);
+      kova.LoadData(model);
     } catch (const ProgramExit& e) {
       ended = e.code == 1;
     }
@@ -74,12 +71,7 @@ class LoadDataTest : public ::testing::Test {
 
   fs::path mOld, mDir;
   std::map<std::string, std::string> mFiles;
-  Model mModel;
 };
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 }  // namespace
 
@@ -116,8 +108,7 @@ TEST_F(LoadDataTest, LoadsEveryFileInOrderWithoutCentring) {
 }
 
 TEST_F(LoadDataTest, CentresWhenThereIsNoDesignColumn) {
-  mModel.NDesignVariables = 0;
-  mModel.HFile = "missing.txt";
+  mFiles["parameters.txt"] += "NDesignVariables = 0\nHFile = missing.txt\n";
   Kova kova;
   bool ended;
   const std::string out = Load(kova, ended);
@@ -132,68 +123,64 @@ TEST_F(LoadDataTest, CentresWhenThereIsNoDesignColumn) {
 }
 
 TEST_F(LoadDataTest, EachFailureEndsTheRunWithOneLine) {
+  // What the run prints up to and including each loaded file.
+  const std::string h = "Start loading file h.txt ... done\n";
+  const std::string weights = h + "Number of samples used 3\n";
+  const std::string data = weights + "Start loading file data.txt ... done\n";
   struct Case {
     const char* what;
-    std::function<void(Model&, std::map<std::string, std::string>&)> change;
-    std::string tail;
-    bool beforeAnyFile;
+    std::string settings;  // appended: a later line overrides an earlier one
+    std::map<std::string, std::string> files;
+    std::string output;
   };
   const std::vector<Case> cases = {
-      {"NObservations 1", [](Model& m, auto&) { m.NObservations = 1; },
-       "NObservations must be at least 2 (found 1)\n", true},
-      {"NVariables 0", [](Model& m, auto&) { m.NVariables = 0; },
-       "NVariables must be at least 1 (found 0)\n", true},
-      {"negative response count", [](Model& m, auto&) { m.NBinaryResponses = -1; },
-       "NBinaryResponses must not be negative (found -1)\n", true},
-      {"response counts above NVariables", [](Model& m, auto&) { m.NContinuousResponses = 3; },
+      {"NObservations 1", "NObservations = 1\n", {},
+       "NObservations must be at least 2 (found 1)\n"},
+      {"NVariables 0", "NVariables = 0\n", {}, "NVariables must be at least 1 (found 0)\n"},
+      {"negative response count", "NBinaryResponses = -1\n", {},
+       "NBinaryResponses must not be negative (found -1)\n"},
+      {"response counts above NVariables", "NContinuousResponses = 3\n", {},
        "The response counts (NBinaryResponses + NCategoricalResponses + NSurvivalResponses + "
-       "NContinuousResponses = 6) exceed NVariables = 5\n",
-       true},
-      // The member holds design plus control columns: 0 with one control
-      // variable means the file said -1.
-      {"negative NDesignVariables",
-       [](Model& m, auto&) {
-         m.NControlVariables = 1;
-         m.NDesignVariables = 0;
-       },
-       "NDesignVariables must not be negative (found -1)\n", true},
-      {"negative NControlVariables", [](Model& m, auto&) { m.NControlVariables = -1; },
-       "NControlVariables must not be negative (found -1)\n", true},
-      {"negative NLatentFactors", [](Model& m, auto&) { m.NLatentFactors = -1; },
-       "NLatentFactors must not be negative (found -1)\n", true},
-      {"survival time 0 of an included observation",
-       [](Model&, auto& f) { f["data.txt"] = "1 0 1 1\n0 1 2 1\n1 0 2 0\n1 2 3 4\n5 6 7 9\n"; },
-       "Survival time must be positive!\nLoading data file failed!\n", false},
-      {"missing data file", [](Model& m, auto&) { m.DataFile = "nothere.txt"; },
-       "Start loading file nothere.txt ...Failed to open the file nothere.txt\n", false},
-      {"negative categorical code",
-       [](Model&, auto& f) { f["data.txt"] = "1 0 1 1\n0 1 -2 1\n1 2 2 0\n1 2 3 4\n5 6 7 9\n"; },
-       "Categorical codes must not be negative: found -2 in row 2, observation 3 of the data "
-       "file\n",
-       false},
-      {"all weights 0", [](Model&, auto& f) { f["w.txt"] = "0 0 0 0\n"; },
-       "Every weight in the weight file w.txt is 0: no observation is included\n", false},
-      {"X variable without an observed included value",
-       [](Model&, auto& f) { f["xmask.txt"] = "1 1 1 0\n0 0 0 0\n"; },
-       "X variable 1 (row 4 of the data file) has no observed value among the included "
-       "observations (X mask file xmask.txt)\n",
-       false},
+       "NContinuousResponses = 6) exceed NVariables = 5\n"},
+      // The loaded count holds design plus control columns, 0 here: only the
+      // design count as written shows the fault.
+      {"negative NDesignVariables", "NDesignVariables = -1\nNControlVariables = 1\n", {},
+       "NDesignVariables must not be negative (found -1)\n"},
+      {"negative NControlVariables", "NControlVariables = -1\n", {},
+       "NControlVariables must not be negative (found -1)\n"},
+      {"negative NLatentFactors", "NLatentFactors = -1\n", {},
+       "NLatentFactors must not be negative (found -1)\n"},
+      {"survival time 0 of an included observation", "",
+       {{"data.txt", "1 0 1 1\n0 1 2 1\n1 0 2 0\n1 2 3 4\n5 6 7 9\n"}},
+       data + "Survival time must be positive!\nLoading data file failed!\n"},
+      {"missing data file", "DataFile = nothere.txt\n", {},
+       weights + "Start loading file nothere.txt ...Failed to open the file nothere.txt\n"},
+      {"negative categorical code", "",
+       {{"data.txt", "1 0 1 1\n0 1 -2 1\n1 2 2 0\n1 2 3 4\n5 6 7 9\n"}},
+       data + "Categorical codes must not be negative: found -2 in row 2, observation 3 of the "
+              "data file\n"},
+      {"all weights 0", "", {{"w.txt", "0 0 0 0\n"}},
+       h + "Every weight in the weight file w.txt is 0: no observation is included\n"},
+      {"X variable without an observed included value", "",
+       {{"xmask.txt", "1 1 1 0\n0 0 0 0\n"}},
+       data + "Start loading file ymask.txt ... done\nStart loading file xmask.txt ... done\n"
+              "X variable 1 (row 4 of the data file) has no observed value among the included "
+              "observations (X mask file xmask.txt)\n"},
   };
-  const Model base = mModel;
   const auto files = mFiles;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    mModel = base;
     mFiles = files;
-    c.change(mModel, mFiles);
+    mFiles["parameters.txt"] += c.settings;
+    for (const auto& [name, text] : c.files) mFiles[name] = text;
     Kova kova;
     bool ended;
-    const std::string out = Load(kova, ended);
+    EXPECT_EQ(Load(kova, ended), c.output);
     EXPECT_TRUE(ended);
-    if (c.beforeAnyFile) {
-      EXPECT_EQ(out, c.tail);
-    } else {
-      EXPECT_TRUE(EndsWith(out, c.tail)) << out;
-    }
+
+    const Outcome r = RunBinary();
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_TRUE(OutputFiles().empty());
   }
 }

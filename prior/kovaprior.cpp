@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "util/stat.h"
 
 namespace {
 
@@ -187,25 +186,36 @@ double KovaPrior::SamplePiIJ(int l, double b, double rho) {
   return 0;
 }
 
-double KovaPrior::SampleRestrictedNormal(double mean, double var, double g, double h) {
-  const double s = std::sqrt(var);
-  const double z = (h - mean) / s;
-  double t;
-  if (z < -1e9) {
-    t = 0;
-  } else if (z > 1e9) {
-    t = 1;
-  } else {
-    t = util::normcdf(z);
+namespace {
+
+// A standard normal restricted to [a, infinity), exact for any a: plain
+// rejection while a is low (acceptance at least 1/3), beyond that an
+// exponential proposal a + Exp(lambda) with the rate that maximises the
+// acceptance exp(-(z - lambda)^2 / 2), which tends to 1 far in the tail.
+double StandardAbove(double a, Normal& normal) {
+  if (a <= 0.45) {
+    for (;;) {
+      const double z = normal.Next();
+      if (z >= a) return z;
+    }
   }
-  const double lower = g > h ? t : 0;
-  const double upper = g > h ? 1 : t;
-  double p = lower + mUniform.Next() * (upper - lower);
-  // Keeps the quantile finite when the allowed side carries almost no mass.
-  p = std::min(std::max(p, 1e-6), 0.999999);
-  const double x = mean + s * util::norminv(p);
-  // The clamp can land on the wrong side; a tiny value keeps the sign.
-  if (g > h && x <= 0) return 1e-9;
-  if (h > g && x >= 0) return -1e-9;
-  return x;
+  const double lambda = (a + std::sqrt(a * a + 4)) / 2;
+  for (;;) {
+    const double z = a - std::log(Random::Next()) / lambda;
+    const double d = z - lambda;
+    if (Random::Next() <= std::exp(-d * d / 2)) return z;
+  }
+}
+
+}  // namespace
+
+double KovaPrior::SampleRestrictedNormal(double mean, double var, double g, double h) {
+  const bool above = g > h;
+  const double s = std::sqrt(var);
+  // A point mass: its value if allowed, else the bound.
+  if (!(s > 0)) return above ? std::max(mean, h) : std::min(mean, h);
+  // x = mean + s z with z >= (h - mean) / s above the bound; below it, the
+  // mirror image -z >= (mean - h) / s.
+  if (above) return mean + s * StandardAbove((h - mean) / s, mNormal);
+  return mean - s * StandardAbove((mean - h) / s, mNormal);
 }

@@ -61,6 +61,7 @@ class KovaPrior {
   double mPiB = 0;
   double mPiMean = 0;
   Uniform mUniform;
+  Normal mNormal;
   Array1D<double> mTauB;
   Array1D<double> mTauA;
   double mPsiA = 0, mPsiB = 0;

@@ -5,8 +5,8 @@ Kova::Kova() { Random::SeedFromClock(); }
 void Kova::ManageHelperVariables(bool allocate, int) {
   const Eigen::Index m = mnRows, n = mnObservations;
   if (!allocate) {
-    for (Array1D<double>* v : {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mFRow, &mLoad.mBjOld, &mKeep, &mLoad.mFKept, &mRowWork,
-                               &mFact.mInvPsi, &mPsiQ})
+    for (Array1D<double>* v : {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mBjOld, &mKeep,
+                               &mLoad.mFKept, &mRowWork, &mFact.mInvPsi, &mPsiQ})
       v->resize(0);
     mLoad.mChangedRows.resize(0);
     mFact.mFW.resize(0, 0);
@@ -26,32 +26,32 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // Allocated buffers of the right size are kept; a refit on a data block
   // of another size gets fresh ones.
   const Eigen::Index Kp = mCurrent.mA.cols() - mH.cols();
-  if (mLoad.mChangedRows.size() == m && mLoad.mFRow.size() == n && mFact.mFW.rows() == Kp) return;
-  mLoad.mBjOld.resize(m);
-  mLoad.mFRow.resize(n);
-  mLoad.mChangedRows.resize(m);
-  mLoad.mBjMean.resize(m);
-  mLoad.mBjVar.resize(m);
-
-  mKeep.resize(n);
+  if (mLoad.mChangedRows.size() != m || mKeep.size() != n || mFact.mFW.rows() != Kp) {
+    mLoad.mBjOld.resize(m);
+    mLoad.mChangedRows.resize(m);
+    mLoad.mBjMean.resize(m);
+    mLoad.mBjVar.resize(m);
+    mKeep.resize(n);
+    mLoad.mFKept.resize(n);
+    mRowWork.resize(n);
+    mFact.mInvPsi.resize(m);
+    mPsiQ.resize(m);
+    mFact.mFW.resize(Kp, m);
+    mFact.mFS.resize(Kp, Kp);
+    mFact.mFB.resize(Kp, n);
+    mFact.mFZ.resize(Kp, n);
+    mMix.mQ.resize(Kp, Kp);
+    mMix.mWork.resize(Kp, Kp);
+    mMix.mSigmaInv.resize(Kp, Kp);
+    mMix.mSS.resize(Kp, Kp);
+    mMix.mB.resize(Kp);
+    mMix.mV.resize(Kp);
+    mMix.mAtomObs.assign(n, -1);
+    mMix.mAtomQuad.assign(n, 0.0);
+    mMix.mLogWeight.assign(n + 1, 0.0);
+  }
+  // The weights and the X mask may differ between fits of the same size.
   for (Eigen::Index j = 0; j < n; ++j) mKeep(j) = mWeights(j) != 0 ? 1.0 : 0.0;
-  mLoad.mFKept.resize(n);
-  mRowWork.resize(n);
-  mFact.mInvPsi.resize(m);
-  mPsiQ.resize(m);
-  mFact.mFW.resize(Kp, m);
-  mFact.mFS.resize(Kp, Kp);
-  mFact.mFB.resize(Kp, n);
-  mFact.mFZ.resize(Kp, n);
-  mMix.mQ.resize(Kp, Kp);
-  mMix.mWork.resize(Kp, Kp);
-  mMix.mSigmaInv.resize(Kp, Kp);
-  mMix.mSS.resize(Kp, Kp);
-  mMix.mB.resize(Kp);
-  mMix.mV.resize(Kp);
-  mMix.mAtomObs.assign(n, -1);
-  mMix.mAtomQuad.assign(n, 0.0);
-  mMix.mLogWeight.assign(n + 1, 0.0);
   mMaskedX.clear();
   if (mbXMask) {
     for (Eigen::Index r = 0; r < mXMask.rows(); ++r)

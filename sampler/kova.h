@@ -131,7 +131,6 @@ class Kova : public KovaRawData {
     Array1D<double> mBjVar;      // and its conditional variance
     Array1D<int> mChangedRows;   // rows whose loading changed in this column
     Array1D<double> mBjOld;      // their loading before the change
-    Array1D<double> mFRow;       // the column's factor row
     Array1D<double> mFKept;      // factor row times mKeep (residual corrections)
   };
   LoadingsScratch mLoad;

@@ -15,16 +15,16 @@ bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
 }  // namespace
 
 void Kova::CalculateMeanVarBJ(int l, double x) {
-  // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * (R f)_i, with S = 1/x.
+  // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * (R f)_i, with S = 1/x;
+  // both sums run over kept observations only (f is mFKept, zero elsewhere):
+  // a held-out column of the residual is not data.
   mLoad.mBjOld = mCurrent.mA.col(l);
-  mLoad.mBjMean.noalias() = mResidual * mLoad.mFRow;
+  mLoad.mBjMean.noalias() = mResidual * mLoad.mFKept;
   mLoad.mBjMean = mLoad.mBjOld + x * mLoad.mBjMean;
   mLoad.mBjVar = x * mCurrent.mPsi;
 }
 
 void Kova::ApplyChanges(Eigen::Index nChanges) {
-  if (nChanges == 0) return;
-  mLoad.mFKept = mLoad.mFRow.cwiseProduct(mKeep);
   for (Eigen::Index c = 0; c < nChanges; ++c)
     mResidual.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mLoad.mFKept.transpose();
 }
@@ -59,8 +59,8 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   long nAll = 0;
 
   for (int l = 0; l < K; ++l) {
-    mLoad.mFRow = c.mF.row(l).transpose();
-    const double S = mLoad.mFRow.squaredNorm();
+    mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
+    const double S = mLoad.mFKept.squaredNorm();
     if (mnObservations == 0 || S == 0) {
       EmptyColumn(l, nH, withPib2, 0);
       continue;

@@ -246,27 +246,32 @@ TEST(KovaPrior, PiHasItsZeroMassAndBetaParts) {
   }
 }
 
-TEST(KovaPrior, RestrictedNormalIsTruncatedNormal) {
+TEST(KovaPrior, RestrictedNormalIsTruncatedNormalForAnyBound) {
   KovaPrior prior;
   const int N = 40000;
   struct Case {
     double mean, var, g, h;
   };
-  const Case cases[] = {
-      {0, 1, 1, 0},      // above 0
-      {0, 1, -1, 0},     // below 0
-      {1, 4, 1, 0.5},    // above a threshold other than 0
-      {-0.5, 2, -1, 0},  // below 0, mass mostly inside
-      {0.3, 1, 0.2, 0.2} // g equal to h restricts below
+  std::vector<Case> cases = {
+      {0, 1, 1, 0},       // above 0
+      {0, 1, -1, 0},      // below 0
+      {1, 4, 1, 0.5},     // above a threshold other than 0
+      {-0.5, 1, 0, -1},   // a censored log time: above a negative bound
+      {2, 0.25, 6, 5},    // a bound six standard deviations into the tail
+      {0.3, 1, 0.2, 0.2}  // g equal to h restricts below
   };
+  // Bounds from -10 to +10 standard deviations, on both sides.
+  for (const double z : {-10.0, -5.0, -2.0, -0.5, 0.5, 2.0, 5.0, 10.0})
+    for (const double side : {1.0, -1.0}) cases.push_back({1.5, 0.49, z * 0.7 + 1.5 + side, z * 0.7 + 1.5});
   for (const auto& c : cases) {
     const std::string what = "mean " + std::to_string(c.mean) + " var " + std::to_string(c.var) +
                              " g " + std::to_string(c.g) + " h " + std::to_string(c.h);
     const double s = std::sqrt(c.var);
     const double z = (c.h - c.mean) / s;
     const bool above = c.g > c.h;
-    // Truncated-normal moments with the inverse Mills ratio lambda.
-    const double lambda = above ? Normpdf(z) / (1 - Normcdf(z)) : -Normpdf(z) / Normcdf(z);
+    // Truncated-normal moments with the inverse Mills ratio lambda; the
+    // tail mass from the complementary side, accurate far out.
+    const double lambda = above ? Normpdf(z) / Normcdf(-z) : -Normpdf(z) / Normcdf(z);
     const double mean = c.mean + s * lambda;
     const double var = c.var * (1 + z * lambda - lambda * lambda);
     bool sideHeld = true;
@@ -279,20 +284,5 @@ TEST(KovaPrior, RestrictedNormalIsTruncatedNormal) {
         N);
     EXPECT_TRUE(sideHeld) << what;
     ExpectMoments(m, mean, var, N, what);
-  }
-}
-
-TEST(KovaPrior, RestrictedNormalKeepsTheSignWhenTheClampMissesTheSide) {
-  KovaPrior prior;
-  struct Case {
-    double mean, g, expected;
-  };
-  // Nearly all mass on the wrong side: the clamped quantile lands there, and
-  // the draw comes back as a tiny value of the allowed sign.
-  const Case cases[] = {{50, -1, -1e-9}, {-50, 1, 1e-9}};
-  for (const auto& c : cases) {
-    for (int i = 0; i < 1000; ++i) {
-      ASSERT_EQ(prior.SampleRestrictedNormal(c.mean, 1, c.g, 0), c.expected) << c.mean;
-    }
   }
 }

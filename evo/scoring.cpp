@@ -86,15 +86,24 @@ Array2D<double> KovaEvo::CandidateLogOdds(const Model& model) const {
 
   const auto F = post.mF.bottomRows(Ks);         // scored factor rows, Ks x n
   const auto X = mAdjustedData.bottomRows(P);    // every X variable, P x n
-  // Per variable and column: S = sum f^2, Sfx = sum f x; per variable Sxx and N.
+  // Per variable and column: S = sum f^2, Sfx = sum f x; per variable Sxx and
+  // N, all over kept observations (a held-out one has data but is not fitted).
+  const Eigen::RowVectorXd keep = (mWeights.array() != 0).cast<double>().transpose();
+  const bool allKept = keep.sum() == static_cast<double>(n);
   Array2D<double> S, Sfx(P, Ks);
   Array1D<double> Sxx, N;
   if (!mbXMask) {
-    Sfx.noalias() = X * F.transpose();
-    const Array1D<double> s = F.rowwise().squaredNorm();
+    const Array2D<double> Fk = F.array().rowwise() * keep.array();
+    Sfx.noalias() = X * Fk.transpose();
+    const Array1D<double> s = Fk.rowwise().squaredNorm();
     S = s.transpose().replicate(P, 1);
-    Sxx = X.rowwise().squaredNorm();
-    N = Array1D<double>::Constant(P, static_cast<double>(n));
+    if (allKept) {
+      Sxx = X.rowwise().squaredNorm();
+    } else {
+      Sxx.resize(P);
+      for (Eigen::Index v = 0; v < P; ++v) Sxx(v) = X.row(v).cwiseAbs2().dot(keep);
+    }
+    N = Array1D<double>::Constant(P, keep.sum());
   } else {
     // Sums over each variable's observed set: products with its 0/1 row, in
     // blocks of variables so that the 0/1 matrix never costs a copy of the data.
@@ -106,6 +115,7 @@ Array2D<double> KovaEvo::CandidateLogOdds(const Model& model) const {
     for (Eigen::Index v0 = 0; v0 < P; v0 += kRowBlock) {
       const Eigen::Index rows = std::min(kRowBlock, P - v0);
       Obs = (mAllXMask.middleRows(v0, rows).array() == 0).cast<double>();
+      Obs.array().rowwise() *= keep.array();
       OX = Obs.cwiseProduct(X.middleRows(v0, rows));
       S.middleRows(v0, rows).noalias() = Obs * F2.transpose();
       Sfx.middleRows(v0, rows).noalias() = OX * F.transpose();

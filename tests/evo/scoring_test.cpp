@@ -31,9 +31,10 @@ constexpr int kP = 9;
 
 // A search state after a fit: the founder in the model, the intercept as the
 // design, posterior mean factors set by hand, and the adjusted data prepared.
-// `extra` noise variables follow the designed ones.
+// `extra` noise variables follow the designed ones; the last `heldOut`
+// observations have weight 0.
 std::unique_ptr<KovaEvo> MakeScored(Model& model, int n, bool xMask, bool zeroResponseFactor,
-                                    int extra = 0) {
+                                    int extra = 0, int heldOut = 0) {
   model.NDesignVariables = kNH;
   model.NLatentFactors = kK;
   model.EvolVarIn = 2;
@@ -55,6 +56,7 @@ std::unique_ptr<KovaEvo> MakeScored(Model& model, int n, bool xMask, bool zeroRe
   }
   e.mData.row(kQ + 7) = e.mData.row(kQ + 3);
   if (xMask) e.mXMask.row(7) = e.mXMask.row(3);
+  e.mWeights.tail(heldOut).setZero();
   testing::internal::CaptureStdout();
   e.LoadDataEvol(model);
   (void)testing::internal::GetCapturedStdout();
@@ -68,7 +70,7 @@ std::unique_ptr<KovaEvo> MakeScored(Model& model, int n, bool xMask, bool zeroRe
   return evo;
 }
 
-// The closed-form log odds summed over the candidate's observations.
+// The closed-form log odds summed over the candidate's kept, observed values.
 double DirectLogOdds(const KovaEvo& e, const Model& m, int v, int t) {
   const int q = e.mnResponses, P = e.mnAllRows - q, p = e.mnVariablesIn;
   const double pi = m.PriorPiMean * e.mPosterior.mPib(t) * (m.PriorRhoN + q + p) /
@@ -77,7 +79,7 @@ double DirectLogOdds(const KovaEvo& e, const Model& m, int v, int t) {
   const double tau = e.mPosterior.mTau(t);
   std::vector<Eigen::Index> obs;
   for (Eigen::Index o = 0; o < e.mAdjustedData.cols(); ++o)
-    if (!e.mbXMask || e.mAllXMask(v, o) == 0) obs.push_back(o);
+    if (e.mWeights(o) != 0 && (!e.mbXMask || e.mAllXMask(v, o) == 0)) obs.push_back(o);
   const double N = static_cast<double>(obs.size());
   auto x = [&](Eigen::Index o) { return e.mAdjustedData(q + v, o); };
   auto f = [&](Eigen::Index o) { return e.mPosterior.mF(t, o); };
@@ -107,13 +109,15 @@ std::string Line(int v, double score) {
 TEST(Scoring, LogOddsEqualTheDirectSums) {
   struct Case {
     bool xMask;
-    int extra;  // enough makes the masked sums run over several blocks
+    int extra;    // enough makes the masked sums run over several blocks
+    int heldOut;  // observations of weight 0: data, but not fitted
   };
-  for (const Case c : {Case{false, 0}, Case{true, 0}, Case{false, 600}, Case{true, 600}}) {
+  for (const Case c : {Case{false, 0, 0}, Case{true, 0, 0}, Case{false, 600, 0},
+                       Case{true, 600, 0}, Case{false, 0, 6}, Case{true, 600, 6}}) {
     SCOPED_TRACE(std::string(c.xMask ? "X mask" : "no mask") + ", extra " +
-                 std::to_string(c.extra));
+                 std::to_string(c.extra) + ", held out " + std::to_string(c.heldOut));
     Model model;
-    auto evo = MakeScored(model, 40, c.xMask, true, c.extra);
+    auto evo = MakeScored(model, 40, c.xMask, true, c.extra, c.heldOut);
     const KovaEvo& e = *evo;
     const int P = kP + c.extra;
     const Array1D<double> logO = e.ColumnPriorLogOdds(model);

@@ -72,3 +72,39 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
     }
   }
 }
+
+// A held-out observation's residual column is not data: whatever it holds,
+// the loadings, their hyperparameters and the variances drawn from the same
+// stream are the same.
+TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
+  StateSetup setup;
+  setup.heldOut = 4;
+  struct Run {
+    Model model;
+    std::unique_ptr<Kova> kova;
+  };
+  auto make = [&](bool scramble) {
+    Random::Set(0.25);
+    Run r;
+    r.kova = MakeSampler(r.model, setup);
+    r.kova->Initialise(r.model, 0);
+    r.kova->ManageHelperVariables(true, r.model.NLatentFactors);
+    if (scramble)
+      for (int j = setup.n - setup.heldOut; j < setup.n; ++j)
+        r.kova->mResidual.col(j).array() += 100.0 * (j + 1);
+    Random::Set(0.75);
+    const int k = r.model.NLatentFactors, nH = r.model.NDesignVariables;
+    for (int sweep = 0; sweep < 5; ++sweep) {
+      r.kova->SampleB(k, nH, r.model.PriorPiStandard, 0, 0, 0);
+      r.kova->SamplePsi();
+    }
+    return r;
+  };
+  const Run plain = make(false), scrambled = make(true);
+  const KovaResult &a = plain.kova->mCurrent, &b = scrambled.kova->mCurrent;
+  EXPECT_EQ(a.mA, b.mA);
+  EXPECT_EQ(a.mPostPib, b.mPostPib);
+  EXPECT_EQ(a.mTau, b.mTau);
+  EXPECT_EQ(a.mPib, b.mPib);
+  EXPECT_EQ(a.mPsi, b.mPsi);
+}

@@ -95,6 +95,9 @@ TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
     Random::Set(0.75);
     const int k = r.model.NLatentFactors, nH = r.model.NDesignVariables;
     for (int sweep = 0; sweep < 5; ++sweep) {
+      // Held-out observations get factor draws (their predictions), which
+      // read their columns; nothing else may.
+      r.kova->SampleF(k, nH);
       r.kova->SampleB(k, nH, r.model.PriorPiStandard, 0, 0, 0);
       r.kova->SamplePsi();
     }

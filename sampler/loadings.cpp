@@ -9,6 +9,8 @@ namespace {
 
 const double kOddsCap = 1e9;
 const double kOddsFloor = 1e-9;
+const double kLogOddsCap = std::log(kOddsCap);
+const double kLogOddsFloor = std::log(kOddsFloor);
 
 bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
 
@@ -69,7 +71,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     const double rho = c.mPib(l);
     const double O = rho / (1 - rho);
 
-    int nIncl = 0, nPi = 0;
+    int nIncl = 0, nPi = 0, nFixed = 0;
     double Q = 0;
     int best = -1;
     double bestOdds = 1e10;
@@ -80,6 +82,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
       SampleBij(i, l, 1.0 / S, nH, O, odds, mPrior.GetPriorMean(i), prob, 0, withPib2, isLast,
                 screening, inverseWishart, gPrior);
       if (withPib2 && c.mPib2(i, l) != 0) ++nPi;
+      if (GetBMask(i, l, nH, screening) == 1) ++nFixed;
       const double a = c.mA(i, l);
       if (a != 0) {
         ++nIncl;
@@ -133,7 +136,8 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
       const int z = GetBMaskAddjust(l, nH);
       const int N = withPib2 ? nPi : nIncl;
       c.mPib(l) = mPrior.SampleRho(l, N, m - z - N);
-      if (gPrior) {
+      if (gPrior && nFixed > 0) {
+        // The loading fixed at 1 is not drawn from the slab: leave it out.
         c.mTau(l) = mPrior.SampleTau(l, nIncl - 1, Q - 1);
       } else if (inverseWishart && l >= nH) {
         // The factor covariance carries the scale of these columns.
@@ -199,10 +203,14 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
         const double pi = c.mPib2(i, l);
         priorOdds = pi / (1 - pi);
       }
-      const double BF = std::sqrt(v / (t + v)) * std::exp(b * b * t / (2 * v * (t + v)));
-      double R = priorOdds * BF;
-      if (!std::isfinite(R) || R > kOddsCap) R = kOddsCap;
-      if (R < kOddsFloor) R = kOddsFloor;
+      // log R = log O + log BF, BF = sqrt(v / (t + v)) exp(b^2 t / (2 v (t + v))).
+      // In log space prior odds of 0 stay 0 however large the Bayes factor
+      // (0 times an overflowing BF would be NaN).
+      const double logR =
+          std::log(priorOdds) + 0.5 * std::log(v / (t + v)) + b * b * t / (2 * v * (t + v));
+      const double R = logR >= kLogOddsCap ? kOddsCap
+                       : logR > kLogOddsFloor ? std::exp(logR)
+                                              : kOddsFloor;
       odds = R;
       const double P = R / (1 + R);
       prob = P;

@@ -1,5 +1,8 @@
 // The sparse loadings update against its closed form.
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/sampler/sampler_fixture.h"
 #include "util/stat.h"
@@ -14,9 +17,11 @@ struct State {
   int nH, q, k, K;
 };
 
-State Make(StateSetup setup) {
+// `priors` adjusts the model's prior settings before the sampler reads them.
+State Make(StateSetup setup, const std::function<void(Model&)>& priors = {}) {
   State s;
   s.kova = MakeSampler(s.model, setup);
+  if (priors) priors(s.model);
   s.kova->Initialise(s.model, 0);
   s.nH = s.model.NDesignVariables;
   s.q = s.kova->mnResponses;
@@ -25,10 +30,81 @@ State Make(StateSetup setup) {
   return s;
 }
 
+// The current draw and residual, so that the update can be repeated from the
+// same state: repetitions are then independent draws of one conditional.
+struct Snapshot {
+  explicit Snapshot(const Kova& k) : current(k.mCurrent), residual(k.mResidual) {}
+  void Restore(Kova& k) const {
+    k.mCurrent = current;
+    k.mResidual = residual;
+  }
+  KovaResult current;
+  Array2D<double> residual;
+};
+
+// Mean, variance and standardised fourth moment of a distribution.
+struct Dist {
+  double mean, var, kurt;
+};
+
+// Beta(a, b)
+Dist Beta(double a, double b) {
+  const double s = a + b;
+  return {a / s, a * b / (s * s * (s + 1)),
+          3 + 6 * ((a - b) * (a - b) * (s + 1) - a * b * (s + 2)) / (a * b * (s + 2) * (s + 3))};
+}
+
+// Gamma with the given shape and rate
+Dist GammaRate(double shape, double rate) {
+  return {shape / rate, shape / (rate * rate), 3 + 6 / shape};
+}
+
+// log N(x; 0, var)
+double LogNormalDensity(double x, double var) {
+  return -0.5 * (std::log(2 * M_PI * var) + x * x / var);
+}
+
+// Draws that each come from their own exact distribution (the conditional
+// changes with the loadings drawn in the same update). Standardised, they
+// have mean 0 and mean square 1 whatever the distributions, with standard
+// errors 1/sqrt(D) and sqrt(sum(kurt_d - 1)) / D. Independent sets of draws
+// pool by +=: the mean square's right tail is heavy for a few thousand
+// draws, so it is checked on the pooled set.
+class StandardisedDraws {
+ public:
+  void Add(double x, const Dist& d) {
+    const double z = (x - d.mean) / std::sqrt(d.var);
+    mZ += z;
+    mZ2 += z * z;
+    mKurt += d.kurt - 1;
+    ++mN;
+  }
+  StandardisedDraws& operator+=(const StandardisedDraws& o) {
+    mZ += o.mZ;
+    mZ2 += o.mZ2;
+    mKurt += o.mKurt;
+    mN += o.mN;
+    return *this;
+  }
+  void ExpectMean(const std::string& what) const {
+    ASSERT_GT(mN, 1) << what;
+    const double n = static_cast<double>(mN);
+    EXPECT_NEAR(mZ / n, 0, 5 / std::sqrt(n)) << what << ": mean";
+  }
+  void ExpectVariance(const std::string& what) const {
+    ASSERT_GT(mN, 1) << what;
+    const double n = static_cast<double>(mN);
+    EXPECT_NEAR(mZ2 / n, 1, 5 * std::sqrt(mKurt) / n) << what << ": variance";
+  }
+
+ private:
+  double mZ = 0, mZ2 = 0, mKurt = 0;
+  long mN = 0;
+};
+
 }  // namespace
 
 TEST(SampleBij, FreeLoadingFollowsItsPosteriorOdds) {
-  Random::Set(0.2718);
   StateSetup setup;
   setup.withPib2 = 0;
   State s = Make(setup);
@@ -64,7 +140,6 @@ TEST(SampleBij, FreeLoadingFollowsItsPosteriorOdds) {
 }
 
 TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
-  Random::Set(0.31);
   State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1, i = s.q + 5;
@@ -84,7 +159,6 @@ TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
 }
 
 TEST(SampleBij, FixedDiagonalSignRules) {
-  Random::Set(0.77);
   State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int t = 1, l = s.nH + s.q + t, i = s.q + t;
@@ -124,7 +198,6 @@ TEST(SampleBij, FixedDiagonalSignRules) {
 }
 
 TEST(SampleBij, StructuralZerosAndFrozenRows) {
-  Random::Set(0.5);
   State s = Make(StateSetup());
   Kova& K = *s.kova;
   // X row 0 is structurally zero on the second latent factor.
@@ -146,7 +219,6 @@ TEST(SampleBij, StructuralZerosAndFrozenRows) {
 }
 
 TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
-  Random::Set(0.61);
   StateSetup setup;
   setup.shape = 0;  // no diagonal: a column can lose every loading
   setup.withPib2 = 0;
@@ -171,7 +243,6 @@ TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
 }
 
 TEST(SampleB, AllZeroFactorRowEmptiesItsColumn) {
-  Random::Set(0.62);
   State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1;
@@ -195,21 +266,166 @@ TEST(SampleB, AllZeroFactorRowEmptiesItsColumn) {
 }
 
 TEST(SampleB, ColumnHyperparametersAndSparsity) {
-  Random::Set(0.63);
-  State s = Make(StateSetup());
-  Kova& K = *s.kova;
-  K.ManageHelperVariables(true, s.k);
-  K.SampleF(s.k, s.nH);  // response-factor rows start at 0 and would empty their columns
-  K.SampleB(s.k, s.nH, 1, 0, 0, 0);
-  EXPECT_EQ(K.mCurrent.mPib(0), 1);
-  EXPECT_EQ(K.mCurrent.mTau(0), 0);
-  long nonZero = 0;
-  for (int l = 0; l < s.K; ++l) {
-    long col = 0;
-    for (int i = 0; i < K.mnRows; ++i) col += K.mCurrent.mA(i, l) != 0;
-    nonZero += std::max(col, 1L);
-    if (l > 0) { EXPECT_GT(K.mCurrent.mTau(l), 0); }
+  // Column l's hyperparameters given the loadings just drawn in it:
+  //   rho_l ~ Beta(a_rho + N_in, b_rho + m - z_l - N_in), where z_l loadings
+  //     are structural zeros and N_in counts the non-zero loadings (the
+  //     non-zero per-loading pi under PriorPiStandard);
+  //   1/tau_l ~ Gamma(a + N/2, b + Q/2) over the slab loadings, with the
+  //     (a, b) of the column's block; the g-prior's loading fixed at 1 is
+  //     not one of them, and under the inverse-Wishart prior the factor
+  //     covariance carries the scale, so tau is left alone.
+  struct Case {
+    const char* name;
+    int withPib2, gPrior, inverseWishart;
+  };
+  const Case cases[] = {{"column rho, slab tau", 0, 0, 0},
+                        {"per-loading pi, g-prior", 1, 1, 0},
+                        {"per-loading pi, inverse-Wishart", 1, 0, 1}};
+  // Distinct tau priors per block, so that a column read against another
+  // block's prior shows.
+  struct TauPrior {
+    double a, b;
+  };
+  const TauPrior binary{3, 0.5}, categorical{4, 2}, survival{6, 1.5}, continuous{8, 3},
+      latent{5, 1};
+  const double rhoN = 40, rhoMean = 0.1;
+  StateSetup setup;
+  setup.k = 6;  // later latent columns carry more structural zeros
+  setup.p = 9;
+  // 60 comparisons at 5 standard errors: a false alarm in well under 1 in
+  // 1000 runs.
+  const int D = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setup.withPib2 = c.withPib2;
+    State s = Make(setup, [&](Model& m) {
+      m.PriorRhoN = rhoN;
+      m.PriorRhoMean = rhoMean;
+      m.PriorTauResponseBinarya = binary.a;
+      m.PriorTauResponseBinaryb = binary.b;
+      m.PriorTauResponseCategoricala = categorical.a;
+      m.PriorTauResponseCategoricalb = categorical.b;
+      m.PriorTauResponseSurvivala = survival.a;
+      m.PriorTauResponseSurvivalb = survival.b;
+      m.PriorTauResponseContinuousa = continuous.a;
+      m.PriorTauResponseContinuousb = continuous.b;
+      m.PriorTauLatenta = latent.a;
+      m.PriorTauLatentb = latent.b;
+    });
+    Kova& K = *s.kova;
+    const int m = K.mnRows;
+    ASSERT_EQ(s.nH, 1);  // every other column is a response or latent one
+    K.ManageHelperVariables(true, s.k);
+    K.SampleF(s.k, s.nH);  // response-factor rows start at 0 and would empty their columns
+    const Snapshot start(K);
+
+    std::vector<int> zeros(s.K, 0), fixedRow(s.K, -1);
+    std::vector<TauPrior> tauPrior(s.K);
+    for (int l = 1; l < s.K; ++l) {
+      for (int i = 0; i < m; ++i) {
+        const int mask = K.GetBMask(i, l, s.nH, 0);
+        if (mask == 0) ++zeros[l];
+        if (mask == 1) fixedRow[l] = i;
+      }
+      const int d = l - s.nH;  // response row d, or latent factor d - q
+      const int survivalStart = s.q - setup.nS - setup.nT;
+      tauPrior[l] = d < setup.nB         ? binary
+                    : d < survivalStart  ? categorical
+                    : d < s.q - setup.nT ? survival
+                    : d < s.q            ? continuous
+                                         : latent;
+    }
+    ASSERT_EQ(zeros[s.K - 1], s.k - 1);  // X rows before the last anchor
+
+    std::vector<StandardisedDraws> rho(s.K), precision(s.K);
+    for (int draw = 0; draw < D; ++draw) {
+      start.Restore(K);
+      K.SampleB(s.k, s.nH, c.withPib2, 0, c.inverseWishart, c.gPrior);
+      const KovaResult& r = K.mCurrent;
+      // (non-zero loadings - rows) / (rows x factor columns)
+      const double nonZero = static_cast<double>((r.mA.array() != 0).count());
+      ASSERT_DOUBLE_EQ(K.mSparsity, (nonZero - m) / (double(m) * s.K));
+      ASSERT_EQ(r.mPib(0), 1);
+      ASSERT_EQ(r.mTau(0), 0);
+      for (int l = 1; l < s.K; ++l) {
+        const long in =
+            c.withPib2 ? (r.mPib2.col(l).array() != 0).count() : (r.mA.col(l).array() != 0).count();
+        rho[l].Add(r.mPib(l), Beta(rhoN * rhoMean + in, rhoN * (1 - rhoMean) + m - zeros[l] - in));
+        if (c.inverseWishart) {
+          ASSERT_EQ(r.mTau(l), start.current.mTau(l));
+          continue;
+        }
+        if (c.gPrior) { ASSERT_EQ(r.mA(fixedRow[l], l), 1); }
+        double N = 0, Q = 0;
+        for (int i = 0; i < m; ++i) {
+          const double a = r.mA(i, l);
+          if (a == 0 || (c.gPrior && i == fixedRow[l])) continue;
+          ++N;
+          Q += a * a;
+        }
+        precision[l].Add(1 / r.mTau(l), GammaRate(tauPrior[l].a + N / 2, tauPrior[l].b + Q / 2));
+      }
+    }
+    StandardisedDraws allRho, allPrecision;
+    for (int l = 1; l < s.K; ++l) {
+      rho[l].ExpectMean("rho of column " + std::to_string(l));
+      allRho += rho[l];
+      if (c.inverseWishart) continue;
+      precision[l].ExpectMean("1/tau of column " + std::to_string(l));
+      allPrecision += precision[l];
+    }
+    allRho.ExpectVariance("rho");
+    if (!c.inverseWishart) allPrecision.ExpectVariance("1/tau");
   }
-  EXPECT_DOUBLE_EQ(K.mSparsity,
-                   (double(nonZero) - K.mnRows) / (double(K.mnRows) * s.K));
+}
+
+TEST(SampleB, FreeLoadingsFollowTheColumnRhoOdds) {
+  // Without per-loading pi a free loading is in the slab with probability
+  // O BF / (1 + O BF): prior odds O = rho / (1 - rho), and BF the ratio of
+  // the marginal likelihoods N(b; 0, t + v) / N(b; 0, v) of its least-squares
+  // estimate b = f'y / f'f, v = psi / f'f, where y is the row's data less
+  // every other column's part and t the slab variance before the update.
+  StateSetup setup;
+  setup.withPib2 = 0;
+  setup.xMask = false;  // the data are the modelled data, all observations kept
+  setup.heldOut = 0;
+  State s = Make(setup);
+  Kova& K = *s.kova;
+  const int m = K.mnRows;
+  K.ManageHelperVariables(true, s.k);
+  K.SampleF(s.k, s.nH);
+  const Snapshot start(K);
+  // The last column is drawn last: the other columns are final by then.
+  const int l = s.K - 1;
+  const double t = K.mCurrent.mTau(l);
+  const Array1D<double> f = K.mCurrent.mF.row(l).transpose();
+  const double ff = f.squaredNorm();
+  const Array2D<double> Y = ModelledData(K, false);
+  const int D = 3000;
+  for (double rho : {0.3, 0.8}) {
+    SCOPED_TRACE(rho);
+    const double O = rho / (1 - rho);
+    double excess = 0, var = 0;
+    long nFree = 0;
+    for (int draw = 0; draw < D; ++draw) {
+      start.Restore(K);
+      K.mCurrent.mPib(l) = rho;
+      K.SampleB(s.k, s.nH, 0, 0, 0, 0);
+      const Array2D<double> others =
+          Y - K.mCurrent.mA * K.mCurrent.mF + K.mCurrent.mA.col(l) * f.transpose();
+      for (int i = 0; i < m; ++i) {
+        if (K.GetBMask(i, l, s.nH, 0) != 2) continue;
+        const double b = others.row(i).dot(f.transpose()) / ff;
+        const double v = K.mCurrent.mPsi(i) / ff;
+        const double logOdds = std::log(O) + LogNormalDensity(b, t + v) - LogNormalDensity(b, v);
+        const double P = 1 / (1 + std::exp(-logOdds));
+        excess += (K.mCurrent.mA(i, l) != 0) - P;
+        var += P * (1 - P);
+        ++nFree;
+      }
+    }
+    ASSERT_GT(nFree, 0);
+    // Inclusions less their probabilities, in standard errors.
+    EXPECT_NEAR(excess / std::sqrt(var), 0, 5);
+  }
 }

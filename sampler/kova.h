@@ -65,6 +65,12 @@ class Kova : public KovaRawData {
   // atom lambda against the atom 0; quad is lambda' Q lambda / 2.
   double LogJoinWeight(Eigen::Index j, const StridedVector& lambda, double quad,
                        int nPrime) const;
+  // One step of the assignment pass: observation j joins a group or opens
+  // one, by the Polya urn against the partition of the others.
+  void AssignObservation(mdp& dp, int j);
+  // Largest relative error of the cached terms 1/2 lambda' Q lambda that
+  // the next assignment step would use, against their exact values.
+  double LargestAtomCacheError(const mdp& dp) const;
   void RedrawAtoms(mdp& dp);
   // Index drawn with probabilities proportional to exp(logWeight[h]), from
   // one uniform u; 0 when every weight is 0.
@@ -183,4 +189,6 @@ class Kova : public KovaRawData {
   // A draw from N(P^-1 b, P^-1) into mMix.mV, with b in mMix.mB and
   // P = scale * (the factorised matrix).
   void DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale);
+  // Draws observation j's factors from its own posterior, as a new atom.
+  void OpenGroup(Eigen::Index j);
 };

@@ -8,6 +8,7 @@
 // so b_j = A' Psi^-1 y_j is formed once for all observations, a group's
 // statistic is the sum of its members' b_j, and the residual is corrected
 // once at the end from the net change of the factors.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
@@ -80,6 +81,8 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
     Fail(std::string(UpdateName(static_cast<int>(base))) + " failed: " + what);
   };
   FormFactorStatistics(nH, Kp, mMix.mQ);
+  // A new Q (and the atoms redrawn since the last pass) void every cached term.
+  std::fill(mMix.mAtomObs.begin(), mMix.mAtomObs.end(), -1);
 
   // mMix.mLogC: log determinant factor of a fresh atom's marginal likelihood;
   // mMix.mChol factors the matrix whose inverse gives its quadratic term;
@@ -174,62 +177,80 @@ void Kova::DrawFromPrecision(const Eigen::LLT<Matrix>& chol, double scale) {
   mMix.mV /= root;
 }
 
-void Kova::AssignObservations(mdp& dp, bool mixture) {
-  auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
-  const int n = mnObservations;
-  // Draws observation j's factors from its own posterior (opening a group).
-  auto openGroup = [&](int j) {
-    const bool g = mMix.mBase == FactorBase::GPrior;
-    mMix.mB = mFact.mFB.col(j);
-    DrawFromPrecision(g ? mMix.mChol : mMix.mOpen, g ? 1 + mMix.mG : 1.0);
-    F.col(j) = mMix.mV;
-  };
+void Kova::OpenGroup(Eigen::Index j) {
+  const bool g = mMix.mBase == FactorBase::GPrior;
+  mMix.mB = mFact.mFB.col(j);
+  DrawFromPrecision(g ? mMix.mChol : mMix.mOpen, g ? 1 + mMix.mG : 1.0);
+  mCurrent.mF.middleRows(mMix.mNH, mMix.mKp).col(j) = mMix.mV;
+}
 
+void Kova::AssignObservations(mdp& dp, bool mixture) {
+  const int n = mnObservations;
   if (!mixture) {
     for (int j = 0; j < n; ++j) {
       dp.AddGroup(j);
-      openGroup(j);
+      OpenGroup(j);
     }
     return;
   }
-  std::fill(mMix.mAtomObs.begin(), mMix.mAtomObs.end(), -1);
-  for (int j = 0; j < n; ++j) {
-    const int G = dp.mnGroups;
-    const int own = dp.mGroupOf[j];
-    mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
-    for (int h = 0; h < G; ++h) {
-      const std::vector<int>& members = dp.mGroups[h];
-      const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
-      if (others == 0) {
-        mMix.mLogWeight[h + 1] = kMinusInf;
-        continue;
-      }
-      // The atom is the column of the smallest member; its quadratic term
-      // is cached until that member or its column changes.
-      const int atom = members[0];
-      if (mMix.mAtomObs[h] != atom) {
-        mMix.mV.noalias() = mMix.mQ * F.col(atom);
-        mMix.mAtomQuad[h] = 0.5 * F.col(atom).dot(mMix.mV);
-        mMix.mAtomObs[h] = atom;
-      }
-      mMix.mLogWeight[h + 1] = LogJoinWeight(j, F.col(atom), mMix.mAtomQuad[h], others);
+  for (int j = 0; j < n; ++j) AssignObservation(dp, j);
+}
+
+void Kova::AssignObservation(mdp& dp, int j) {
+  auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+  const int G = dp.mnGroups;
+  const int own = dp.mGroupOf[j];
+  mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
+  for (int h = 0; h < G; ++h) {
+    const std::vector<int>& members = dp.mGroups[h];
+    const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
+    if (others == 0) {
+      mMix.mLogWeight[h + 1] = kMinusInf;
+      continue;
     }
-    const int choice = ChooseByLogWeight(mMix.mLogWeight, G + 1, mUniform.Next());
-    if (choice == 0) {
-      const int group = dp.AddGroup(j);
-      mMix.mAtomObs[group] = -1;  // its column changes now
-      openGroup(j);
-    } else {
-      // Joining a group means taking its atom. Left at its old value, j's
-      // column would stand in for the group's atom whenever j becomes the
-      // smallest member, and later observations would be weighed against
-      // the wrong atom.
-      const std::vector<int>& members = dp.mGroups[choice - 1];
-      mMix.mV = F.col(members[0]);
-      dp.SwitchObservationToGroup(j, choice - 1);
-      F.col(j) = mMix.mV;
+    // The atom is the column of the smallest member; its quadratic term
+    // is cached in the slot, keyed by that member, until the key changes.
+    const int atom = members[0];
+    if (mMix.mAtomObs[h] != atom) {
+      mMix.mV.noalias() = mMix.mQ * F.col(atom);
+      mMix.mAtomQuad[h] = 0.5 * F.col(atom).dot(mMix.mV);
+      mMix.mAtomObs[h] = atom;
     }
+    mMix.mLogWeight[h + 1] = LogJoinWeight(j, F.col(atom), mMix.mAtomQuad[h], others);
   }
+  const int choice = ChooseByLogWeight(mMix.mLogWeight, G + 1, mUniform.Next());
+  // A slot's key must stay one of its members. Leaving, j takes a new
+  // column; were its key kept, the slot emptied later and given the last
+  // group, whose smallest member is j, would match it and serve the term
+  // of j's old column.
+  if (choice != own + 1 && mMix.mAtomObs[own] == j) mMix.mAtomObs[own] = -1;
+  if (choice == 0) {
+    const int group = dp.AddGroup(j);
+    mMix.mAtomObs[group] = -1;  // its column changes now
+    OpenGroup(j);
+  } else {
+    // Joining a group means taking its atom. Left at its old value, j's
+    // column would stand in for the group's atom whenever j becomes the
+    // smallest member, and later observations would be weighed against
+    // the wrong atom.
+    const std::vector<int>& members = dp.mGroups[choice - 1];
+    mMix.mV = F.col(members[0]);
+    dp.SwitchObservationToGroup(j, choice - 1);
+    F.col(j) = mMix.mV;
+  }
+}
+
+double Kova::LargestAtomCacheError(const mdp& dp) const {
+  const auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+  double worst = 0;
+  for (int h = 0; h < dp.mnGroups; ++h) {
+    const int atom = dp.mGroups[h][0];
+    if (mMix.mAtomObs[h] != atom) continue;  // recomputed before its next use
+    const Eigen::VectorXd lambda = F.col(atom);
+    const double exact = 0.5 * lambda.dot(mMix.mQ * lambda);
+    worst = std::max(worst, std::fabs(mMix.mAtomQuad[h] - exact) / std::max(1.0, std::fabs(exact)));
+  }
+  return worst;
 }
 
 void Kova::RedrawAtoms(mdp& dp) {

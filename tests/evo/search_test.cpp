@@ -393,7 +393,11 @@ TEST(SearchRun, MessagesAndFinalFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::string extra = "Evol = 1\nPrintIteration = 30\n";
+    // With the default column prior (rho near 0.005 once the model holds
+    // three variables) the candidates' prior odds are so low that a fifth of
+    // such short runs select nothing; a larger prior mean of rho makes every
+    // run grow, so that the cycle checks below have something to check.
+    std::string extra = "Evol = 1\nPrintIteration = 30\nPriorRhoMean = 0.1\n";
     if (!c.founders.empty()) extra += FounderFile(c.founders);
     Prepare(s, extra + c.extra);
     const Outcome r = RunKova();

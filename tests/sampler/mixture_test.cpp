@@ -316,3 +316,30 @@ TEST(GroupedFactors, NothingToDrawLeavesEverythingAlone) {
   EXPECT_EQ(K.mCurrent.mG(0), 3);
   EXPECT_EQ((F - K.mCurrent.mF).cwiseAbs().maxCoeff(), 0);
 }
+
+TEST(GroupedFactors, EveryCachedAtomTermIsExactAfterEveryStep) {
+  // At this size groups empty, and the partition renumbers its last group
+  // into the gap, several times a pass.
+  StateSetup setup;
+  setup.n = 60;
+  State s = Make(setup);
+  Kova& K = *s.kova;
+  int emptied = 0;
+  double worst = 0;
+  for (int sweep = 0; sweep < 200; ++sweep) {
+    // The checked pass runs on a copy; the chain itself moves on by SampleF.
+    mdp dp = K.mDP;
+    const Array2D<double> F0 = K.mCurrent.mF;
+    ASSERT_TRUE(K.PrepareGroupedFactors(s.k, s.nH, Base::Standard));
+    for (int j = 0; j < K.mnObservations; ++j) {
+      const int G = dp.mnGroups;
+      K.AssignObservation(dp, j);
+      emptied += dp.mnGroups < G;
+      worst = std::max(worst, K.LargestAtomCacheError(dp));
+    }
+    K.mCurrent.mF = F0;
+    K.SampleF(s.k, s.nH, &K.mDP, 0, sweep, 1);
+  }
+  EXPECT_GT(emptied, 200);
+  EXPECT_LT(worst, 1e-12);
+}

@@ -151,11 +151,23 @@ TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
   K.SampleBij(i, l, 0, s.nH, 1, odds, 0, prob, 0, 1, 0, 0, 0, 0);
   EXPECT_EQ(odds, 1e9);
   EXPECT_NEAR(prob, 1, 1e-8);
-  // A per-loading pi of 0 gives the odds floor whatever the column's odds.
-  K.mCurrent.mPib2(i, l) = 0;
-  K.SetRowConditional(i, 0, 1e-6);
-  K.SampleBij(i, l, 0, s.nH, 1e6, odds, 0, prob, 0, 1, 0, 0, 0, 0);
-  EXPECT_EQ(odds, 1e-9);
+  // Prior odds of 0 give the odds floor whatever the column's odds or the
+  // Bayes factor, even one that overflows: the loading stays out.
+  struct Case {
+    const char* name;
+    double b;
+    int withPib2;
+  };
+  for (const Case& c : {Case{"pi 0", 0, 1}, Case{"pi 0, overflowing Bayes factor", 5, 1},
+                        Case{"rho 0, overflowing Bayes factor", 5, 0}}) {
+    SCOPED_TRACE(c.name);
+    K.mCurrent.mPib2(i, l) = 0;
+    K.SetRowConditional(i, c.b, 1e-6);
+    K.SampleBij(i, l, 0, s.nH, c.withPib2 ? 1e6 : 0.0, odds, 0, prob, 0, c.withPib2, 0, 0, 0, 0);
+    EXPECT_EQ(odds, 1e-9);
+    EXPECT_NEAR(prob, 0, 1e-8);
+    EXPECT_EQ(K.mCurrent.mA(i, l), 0);
+  }
 }
 
 TEST(SampleBij, FixedDiagonalSignRules) {

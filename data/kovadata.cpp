@@ -36,6 +36,14 @@ class NumberStream {
            << ", line " << LineOf(start) << ")";
       Fail(line.str());
     }
+    // Sums of squares of such values overflow: the run could only end in inf
+    // or NaN, so they are refused here with their place in the file.
+    if (std::fabs(x) > kLargestInput) {
+      std::ostringstream line;
+      line << "Number " << token << " in file " << mName << " (number " << mToken << ", line "
+           << LineOf(start) << ") is too large: values must lie within +-1e100";
+      Fail(line.str());
+    }
     value = x;
     return true;
   }

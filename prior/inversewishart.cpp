@@ -17,10 +17,10 @@ bool InverseWishart::Init(int df1, int df2, int dim, const Matrix& scale1, const
   // LLT reads one triangle and lets NaN through, so finiteness is checked too.
   if (!psi.allFinite()) return false;
   const Eigen::LLT<Matrix> psiChol(psi);
-  if (psiChol.info() != Eigen::Success) return false;
+  if (!Factorised(psiChol)) return false;
   const Matrix psiInv = psiChol.solve(Matrix::Identity(dim, dim));
   const Eigen::LLT<Matrix> invChol(psiInv);
-  if (invChol.info() != Eigen::Success) return false;
+  if (!Factorised(invChol)) return false;
 
   mL = invChol.matrixL();
   if (!mL.allFinite()) return false;
@@ -47,7 +47,7 @@ bool InverseWishart::Next(Array2D<double>& out) {
   // W ~ Wishart(nu, Psi^-1).
   const Matrix W = mL * T * T.transpose() * mU;
   const Eigen::LLT<Matrix> wChol(W);
-  if (wChol.info() != Eigen::Success) return false;
+  if (!Factorised(wChol)) return false;
   const Matrix Winv = wChol.solve(Matrix::Identity(d, d));
   if (!Winv.allFinite()) return false;
   // Rounding leaves the solve a hair off symmetric; later Cholesky factors of

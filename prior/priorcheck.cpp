@@ -16,6 +16,7 @@ namespace {
 
 void CheckFinite(const char* key, double value) {
   if (!std::isfinite(value)) Reject(key, value, "be a finite number");
+  if (std::fabs(value) > kLargestInput) Reject(key, value, "lie within +-1e100");
 }
 
 // A probability's prior mean: a_pi or b_pi (a_rho or b_rho) would be 0.

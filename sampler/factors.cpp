@@ -27,7 +27,7 @@ void Kova::SampleF(int nLatent, int nH) {
   FormFactorStatistics(nH, Kp, mFact.mFS);
   mFact.mFS.diagonal().array() += 1.0;
   mFact.mFChol.compute(mFact.mFS);
-  if (mFact.mFChol.info() != Eigen::Success)
+  if (!Factorised(mFact.mFChol))
     Fail("Factor update failed: the factors' posterior precision is not positive definite");
 
   // f_j ~ N(S^-1 b_j, S^-1): with S = L L', f_j = L'^-1 (L^-1 b_j + z_j).

@@ -93,7 +93,7 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
       mMix.mWork = mMix.mQ;
       mMix.mWork.diagonal().array() += 1.0;
       mMix.mChol.compute(mMix.mWork);
-      if (mMix.mChol.info() != Eigen::Success) fail("I + A' Psi^-1 A is not positive definite");
+      if (!Factorised(mMix.mChol)) fail("I + A' Psi^-1 A is not positive definite");
       mMix.mLogC = -mMix.mChol.matrixLLT().diagonal().array().log().sum();
       mMix.mOpen = mMix.mChol;
       break;
@@ -101,25 +101,25 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
       // Base N(0, Sigma), Sigma = L L': marginal |V2|^1/2 exp(b2' V2 b2 / 2)
       // with b2 = L'b and V2 = (I + L'QL)^-1.
       mMix.mSigma.compute(c.mT);
-      if (mMix.mSigma.info() != Eigen::Success) fail("the factor covariance is not positive definite");
+      if (!Factorised(mMix.mSigma)) fail("the factor covariance is not positive definite");
       mMix.mSigmaInv.setIdentity();
       mMix.mSigma.solveInPlace(mMix.mSigmaInv);
       mMix.mWork.noalias() = mMix.mQ * mMix.mSigma.matrixL();
       mMix.mSS.noalias() = mMix.mSigma.matrixU() * mMix.mWork;
       mMix.mSS.diagonal().array() += 1.0;
       mMix.mChol.compute(mMix.mSS);
-      if (mMix.mChol.info() != Eigen::Success) fail("I + L' A' Psi^-1 A L is not positive definite");
+      if (!Factorised(mMix.mChol)) fail("I + L' A' Psi^-1 A L is not positive definite");
       mMix.mLogC = -mMix.mChol.matrixLLT().diagonal().array().log().sum();
       mMix.mWork = mMix.mQ + mMix.mSigmaInv;
       mMix.mOpen.compute(mMix.mWork);
-      if (mMix.mOpen.info() != Eigen::Success)
+      if (!Factorised(mMix.mOpen))
         fail("A' Psi^-1 A + Sigma^-1 is not positive definite");
       break;
     }
     case FactorBase::GPrior:
       // Base N(0, (gQ)^-1): marginal (g/(1+g))^(K'/2) exp(b'Q^-1 b / (2 (1+g))).
       mMix.mChol.compute(mMix.mQ);
-      if (mMix.mChol.info() != Eigen::Success) fail("A' Psi^-1 A is not positive definite");
+      if (!Factorised(mMix.mChol)) fail("A' Psi^-1 A is not positive definite");
       if (!(mMix.mG > 0)) fail("g is not positive");
       mMix.mLogC = 0.5 * static_cast<double>(Kp) * std::log(mMix.mG / (1 + mMix.mG));
       break;
@@ -274,7 +274,7 @@ void Kova::RedrawAtoms(mdp& dp) {
       else
         mMix.mWork.diagonal().array() += 1.0;
       mMix.mAtom.compute(mMix.mWork);
-      if (mMix.mAtom.info() != Eigen::Success)
+      if (!Factorised(mMix.mAtom))
         Fail(std::string(UpdateName(static_cast<int>(mMix.mBase))) +
              " failed: a group's posterior precision is not positive definite");
       chol = &mMix.mAtom;

@@ -2,12 +2,27 @@
 // of the kept draws.
 #include <cmath>
 #include <iostream>
+#include <string>
 
 #include "sampler/kova.h"
+#include "util/error.h"
+
+namespace {
+
+// Ends the run when an update has drawn a non-finite value: such a draw
+// would spread to every later one and to the summary files.
+void CheckDrawn(bool finite, const char* update, int iteration) {
+  if (finite) return;
+  Fail("Sweep " + std::to_string(iteration) + ": the " + update +
+       " update drew a value that is not a finite number");
+}
+
+}  // namespace
 
 void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int nonGaussian,
                    int inverseWishart, int iteration, int gPrior) {
   ManageHelperVariables(true, nLatent);
+  KovaResult& c = mCurrent;
   if (!screening) {
     if (gPrior)
       SampleFG(nLatent, nH, &mDP, nonGaussian);
@@ -17,11 +32,22 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
       SampleF(nLatent, nH, &mDP, inverseWishart, iteration, 0);
     else
       SampleF(nLatent, nH);
+    CheckDrawn(c.mF.allFinite() && c.mT.allFinite() && c.mG.allFinite() &&
+                   std::isfinite(mDP.mConcentration),
+               "factor", iteration);
   }
   SampleB(nLatent, nH, withPib2, screening, inverseWishart, gPrior);
+  CheckDrawn(c.mA.allFinite() && c.mTau.allFinite() && c.mPib.allFinite() &&
+                 (!withPib2 || c.mPib2.allFinite()),
+             "loadings", iteration);
   SamplePsi();
-  if (!screening) SampleZ(nLatent, nH);
+  CheckDrawn(c.mPsi.allFinite(), "variance", iteration);
+  if (!screening) {
+    SampleZ(nLatent, nH);
+    CheckDrawn(c.mZ.allFinite(), "latent response", iteration);
+  }
   SampleX(nLatent, nH);
+  CheckDrawn(c.mX.allFinite(), "missing value", iteration);
 }
 
 void Kova::Run(int start, Model& model) {

@@ -13,3 +13,8 @@ struct ProgramExit {
 // Prints `line` (followed by a line end) to standard output and ends the run
 // with exit code 1.
 [[noreturn]] void Fail(const std::string& line);
+
+// The largest magnitude accepted for any number a user gives (data, weights,
+// prior settings): beyond it, squares and sums of squares overflow and a run
+// could only end in inf or NaN.
+constexpr double kLargestInput = 1e100;

@@ -84,10 +84,11 @@ TEST(KovaData, ReadersEndTheRunOnShortOrMissingFiles) {
 }
 
 // The format has no missing-value code: anything that is not a finite
-// decimal number ends the run with the file and the token's position.
+// decimal number ends the run with the file and the token's position, and
+// so does a number whose square would overflow the sums of a sweep.
 TEST(KovaData, TokensThatAreNotFiniteNumbersAreRejected) {
-  const std::vector<std::string> tokens = {"abc", "nan", "NaN", "inf", "-inf",
-                                           "1e999", "0x10", "1,5", "2.5.1", "1e"};
+  const std::vector<std::string> tokens = {"abc", "nan",  "NaN",   "inf", "-inf",  "1e999",
+                                           "0x10", "1,5", "2.5.1", "1e",  "1e300", "-2e101"};
   for (const std::string& token : tokens) {
     SCOPED_TRACE(token);
     TempDir dir;
@@ -95,8 +96,12 @@ TEST(KovaData, TokensThatAreNotFiniteNumbersAreRejected) {
     Array2D<double> a;
     Array1D<double> v;
     Array1D<int> iv;
+    const bool tooLarge = token == "1e300" || token == "-2e101";
     const std::string line =
-        "Invalid number '" + token + "' in file m.txt (number 3, line 2)\n";
+        tooLarge ? "Number " + token +
+                       " in file m.txt (number 3, line 2) is too large: values must lie within "
+                       "+-1e100\n"
+                 : "Invalid number '" + token + "' in file m.txt (number 3, line 2)\n";
     EXPECT_EQ(Failure([&] { KovaData::LoadData("m.txt", a, 2, 2); }),
               "Start loading file m.txt ... done\n" + line);
     EXPECT_EQ(Failure([&] { KovaData::LoadData("m.txt", v, 4); }), line);

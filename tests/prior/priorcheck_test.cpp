@@ -34,6 +34,11 @@ TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
       {[](Model& m) { m.PriorPsia = 0; }, "Invalid setting PriorPsia = 0: it must be greater than 0"},
       {[&](Model& m) { m.PriorPsib = inf; },
        "Invalid setting PriorPsib = inf: it must be a finite number"},
+      // Finite, but sure to overflow the draws.
+      {[](Model& m) { m.PriorPsia = 1e308; },
+       "Invalid setting PriorPsia = 1e+308: it must lie within +-1e100"},
+      {[](Model& m) { m.PriorTauLatentb = 1e308; },
+       "Invalid setting PriorTauLatentb = 1e+308: it must lie within +-1e100"},
       {[](Model& m) { m.PriorSurvivalPsia = -1; },
        "Invalid setting PriorSurvivalPsia = -1: it must be greater than 0"},
       {[](Model& m) { m.PriorSurvivalPsib = 0; },

@@ -1,7 +1,10 @@
 // After every update the residual equals the modelled data minus loadings
 // times factors for kept observations; held-out columns change only in the
 // factor update.
+#include <limits>
+
 #include "tests/sampler/sampler_fixture.h"
+#include "util/error.h"
 
 using namespace testing_kova;
 
@@ -110,4 +113,21 @@ TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
   EXPECT_EQ(a.mTau, b.mTau);
   EXPECT_EQ(a.mPib, b.mPib);
   EXPECT_EQ(a.mPsi, b.mPsi);
+}
+
+// A non-finite draw ends the run with one line naming the update and the
+// sweep, before it can reach the running sums.
+TEST(SamplerInvariant, NonFiniteDrawEndsTheRun) {
+  Model model;
+  auto kova = MakeSampler(model, StateSetup());
+  Kova& K = *kova;
+  K.Initialise(model, 0);
+  const int q = K.mnResponses;
+  K.mResidual(q + 2, 0) = std::numeric_limits<double>::infinity();
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(K.Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0,
+                         1, 0, 0, 7, 0),
+               ProgramExit);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Sweep 7: the factor update drew a value that is not a finite number\n");
 }

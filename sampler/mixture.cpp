@@ -258,10 +258,16 @@ void Kova::RedrawAtoms(mdp& dp) {
   if (mMix.mBase == FactorBase::Wishart) mMix.mSS.setZero();
   for (int h = 0; h < dp.mnGroups; ++h) {
     const std::vector<int>& members = dp.mGroups[h];
-    const double ng = static_cast<double>(members.size());
-    // The group's data enter through the sum of its members' b_j.
+    // The group's data enter through the sum of its members' b_j, over kept
+    // members only: a held-out observation's data must not inform an atom
+    // that kept observations share. A group of held-out observations alone
+    // draws its atom from their data: that is their prediction.
+    int kept = 0;
+    for (int j : members) kept += mKeep(j) != 0;
     mMix.mB.setZero();
-    for (int j : members) mMix.mB += mFact.mFB.col(j);
+    for (int j : members)
+      if (kept == 0 || mKeep(j) != 0) mMix.mB += mFact.mFB.col(j);
+    const double ng = static_cast<double>(kept > 0 ? kept : members.size());
     // lambda ~ N(P^-1 b, P^-1), P = n_g Q + base precision.
     const Eigen::LLT<Matrix>* chol = &mMix.mChol;
     double scale = 1;

@@ -157,11 +157,15 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
     State s = Make();
     Kova& K = *s.kova;
     const Matrix C = SetBase(s, c.base, c.g);
-    // Group {0, 1, 2}; its members start from different factor values.
+    // Group {0, 1, 2, last}; its members start from different factor values.
+    // The last observation is held out: its data must not inform the atom.
     mdp& dp = K.mDP;
+    const int last = K.mnObservations - 1;
+    ASSERT_EQ(K.mWeights(last), 0);
     dp.init(K.mnObservations, 1, 0.5, 1, 1);
     dp.SwitchObservationToGroup(1, 0);
     dp.SwitchObservationToGroup(2, 0);
+    dp.SwitchObservationToGroup(last, 0);
     const int atomGroup = dp.mGroupOf[0];
     const Matrix A = K.mCurrent.mA.middleCols(s.nH, s.Kp);
     const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
@@ -174,10 +178,15 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
     // such a group, N(V1 b_5, V1) with V1 = (Q + base precision)^-1.
     const Matrix V1 = (Q + C.inverse()).inverse();
     const Eigen::VectorXd b5 = A.transpose() * invPsi.asDiagonal() * PartialData(s, 5);
+    // A held-out observation alone draws its atom from its own data (its
+    // prediction), just as a kept one does.
+    const int heldAlone = last - 1;
+    ASSERT_EQ(K.mWeights(heldAlone), 0);
+    const Eigen::VectorXd bHeld = A.transpose() * invPsi.asDiagonal() * PartialData(s, heldAlone);
     const Array2D<double> F0 = K.mCurrent.mF;
 
     const int N = 20000;
-    GaussianCheck check(mean, V), single(V1 * b5, V1);
+    GaussianCheck check(mean, V), single(V1 * b5, V1), held(V1 * bHeld, V1);
     for (int d = 0; d < N; ++d) {
       K.mCurrent.mF = F0;
       ASSERT_TRUE(K.PrepareGroupedFactors(s.k, s.nH, c.base));
@@ -186,9 +195,11 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
       for (int j : dp.mGroups[atomGroup]) ASSERT_EQ(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(j), f);
       check.Add(f);
       single.Add(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(5));
+      held.Add(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(heldAlone));
     }
     check.Expect();
     single.Expect();
+    held.Expect();
   }
 }
 

@@ -21,8 +21,9 @@ using testing::internal::GetCapturedStdout;
 Outcome RunKova(std::vector<const char*> args) {
   args.insert(args.begin(), "kova");
   CaptureStdout();
+  // The stream stays pinned (by the test or by the run's Seed) until the
+  // test ends, so that a later run in the same test draws the same numbers.
   const int code = RunProgram(static_cast<int>(args.size()), args.data());
-  Random::ClearFixedSeed();
   return {code, GetCapturedStdout()};
 }
 
@@ -121,6 +122,9 @@ TEST(Program, PositiveSeedFixesTheStream) {
   EXPECT_EQ(RunProgram(2, args), 0);
   GetCapturedStdout();
   EXPECT_FALSE(Random::HasFixedSeed());
+  // That run drew from the clock, as it should; the rest of the test draws
+  // from a pinned stream again.
+  Random::SetFixedSeed(1);
 
   WriteFile("p.txt", "DataFile = d.txt\nSeed = -3\n");
   const Outcome r = RunKova({"p.txt"});

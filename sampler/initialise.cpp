@@ -78,13 +78,13 @@ void Kova::Initialise(Model& model, int newFactor) {
     c.mZ.resize(0, 0);
   }
 
-  StandardiseFactors(nH, model.InverseWishart && !model.GPrior);
+  StandardiseFactors(nH, model.InverseWishart && !model.GPrior, model.GPrior != 0);
 
   c.mAlpha.setZero(1);
   FinishInitialise(model, k);
 }
 
-void Kova::StandardiseFactors(int nH, bool unitNonDesignTau) {
+void Kova::StandardiseFactors(int nH, bool unitNonDesignTau, bool keepZeroRowColumns) {
   KovaResult& c = mCurrent;
   const Eigen::Index K = c.mF.rows();
   c.mTau = Var(c.mF);
@@ -95,6 +95,11 @@ void Kova::StandardiseFactors(int nH, bool unitNonDesignTau) {
   // Unit-variance factor rows; A F, and so the residual, is unchanged.
   // Column 0 keeps the intercept's scale.
   for (Eigen::Index l = 1; l < K; ++l) {
+    // An all-zero row has no scale to standardise. Under the g-prior its
+    // column's loading fixed at 1 must stay 1: A' Psi^-1 A is the factors'
+    // prior precision, and at sqrt(1e-9) the first factor draw would give
+    // these factors a prior standard deviation of tens of thousands.
+    if (keepZeroRowColumns && l >= nH && c.mF.row(l).isZero(0)) continue;
     const double s = std::sqrt(c.mTau(l));
     c.mA.col(l) *= s;
     c.mF.row(l) /= s;

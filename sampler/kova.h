@@ -76,6 +76,36 @@ class Kova : public KovaRawData {
   // one uniform u; 0 when every weight is 0.
   static int ChooseByLogWeight(std::vector<double>& logWeight, int count, double u);
 
+  // ---- Factor scales under the g-prior ----
+  // The g-prior ties the factors' prior precision to the loadings, so the
+  // factor draw cannot tell the scale of a factor row from that of its
+  // loadings column. The move multiplies factor row l by c, divides the
+  // column's free loadings by c and its slab variance tau by c^2; the
+  // loading fixed at 1 stays, so only the products in its row change.
+  // ScaleConditional holds log p(w), w = log c, up to a constant.
+  struct ScaleConditional {
+    double tauShape = 0;  // a of tau's inverse-gamma prior
+    double tauRate = 0;   // its b over the current tau
+    bool anchored = false;  // the column has a loading fixed at 1, in row r
+    // Row r over kept observations: sum of f^2, sum of residual times f;
+    // and its psi.
+    double S = 0, E = 0, psi = 1;
+    // The g-prior's atoms: their number, and the sums over them of
+    // (a_r' lambda) lambda_l and of lambda_l^2.
+    double atoms = 0, P = 0, R = 0;
+    // a_r' Q^-1 a_r, (Q^-1 a_r)_l and (Q^-1)_ll, with Q = A' Psi^-1 A.
+    double alpha = 0, beta = 0, gamma = 0;
+    double g = 1;
+    double LogDensity(double w) const;
+  };
+  // The conditional of the scale of non-design column k (column nH + k),
+  // given Q = A' Psi^-1 A of the current state; false when the move has
+  // nothing to act on.
+  bool ColumnScaleConditional(int nH, Eigen::Index k, const Matrix& Q, ScaleConditional& out);
+  // One slice-sampling update of the scale of every non-design column
+  // whose tau is drawn from its loadings.
+  void SampleColumnScales(int nLatent, int nH, int inverseWishart);
+
   // ---- Variances, latent responses, missing X ----
   void SamplePsi();
   void SampleX(int nLatent, int nH);
@@ -95,8 +125,9 @@ class Kova : public KovaRawData {
   void ManageHelperVariables(bool allocate, int);
   // tau = the sample variance of each factor row (1e-9 for a constant row;
   // 1 for the non-design rows when asked), then every row but 0 scaled to
-  // unit variance with its loadings column scaled back.
-  void StandardiseFactors(int nH, bool unitNonDesignTau);
+  // unit variance with its loadings column scaled back; when asked, a
+  // non-design row that is all zero keeps its column as it is.
+  void StandardiseFactors(int nH, bool unitNonDesignTau, bool keepZeroRowColumns = false);
   // The last steps of every initialisation: scratch buffers, accumulators
   // restarted at zero, imputed X block, and the current draw's sizes.
   void FinishInitialise(const Model& model, int k);

@@ -40,6 +40,12 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
   CheckDrawn(c.mA.allFinite() && c.mTau.allFinite() && c.mPib.allFinite() &&
                  (!withPib2 || c.mPib2.allFinite()),
              "loadings", iteration);
+  // Under the g-prior nothing else pins a column's scale against its factor row.
+  if (gPrior && !screening) {
+    SampleColumnScales(nLatent, nH, inverseWishart);
+    CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "column scale",
+               iteration);
+  }
   SamplePsi();
   CheckDrawn(c.mPsi.allFinite(), "variance", iteration);
   if (!screening) {

@@ -152,15 +152,16 @@ struct AllocationCase {
   // stay on the stack; at the large one they may not, but a buffer per
   // row, column or observation would still show as hundreds.
   long allowedPerStep;
+  int gPrior = 0;  // through Iterate: the g-prior's factor update and scale move
 };
 
-void Step(Kova& K, const Model& model, int update, int iteration) {
+void Step(Kova& K, const Model& model, const AllocationCase& c, int iteration) {
   const int k = model.NLatentFactors, nH = model.NDesignVariables;
-  if (update == 2) {
+  if (c.update == 2) {
     K.SampleF(k, nH, &K.mDP, 0, iteration, 1);
     return;
   }
-  K.Iterate(k, nH, model.PriorPiStandard, 0, model.alpha, update, 0, iteration, 0);
+  K.Iterate(k, nH, model.PriorPiStandard, 0, model.alpha, c.update, 0, iteration, c.gPrior);
 }
 
 }  // namespace
@@ -178,19 +179,21 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
       {"Gaussian factors, large", large, 0, 2},
       {"mixture, large", large, 1, 2},
       {"grouped factor update, large", large, 2, 2},
+      {"mixture, g-prior", StateSetup(), 1, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
     auto kova = MakeSampler(model, c.setup);
+    model.GPrior = c.gPrior;
     Kova& K = *kova;
     K.Initialise(model, 0);
     int iteration = 1;
-    Step(K, model, c.update, iteration++);
+    Step(K, model, c, iteration++);
 
     const int steps = 5;
     StartCounting();
-    for (int s = 0; s < steps; ++s) Step(K, model, c.update, iteration++);
+    for (int s = 0; s < steps; ++s) Step(K, model, c, iteration++);
     const long allocations = StopCounting();
     EXPECT_LE(allocations, steps * c.allowedPerStep);
   }

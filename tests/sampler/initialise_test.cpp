@@ -8,10 +8,11 @@ using namespace testing_kova;
 TEST(Initialise, StartingState) {
   struct Case {
     const char* name;
-    int shape, nH;
+    int shape, nH, gPrior;
   };
-  const Case cases[] = {{"shape 2, intercept", 2, 1}, {"shape 0, no design", 0, 0},
-                        {"shape 1, two design columns", 1, 2}};
+  const Case cases[] = {{"shape 2, intercept", 2, 1, 0}, {"shape 0, no design", 0, 0, 0},
+                        {"shape 1, two design columns", 1, 2, 0},
+                        {"shape 2, intercept, g-prior", 2, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
@@ -19,6 +20,7 @@ TEST(Initialise, StartingState) {
     setup.shape = c.shape;
     setup.nH = c.nH;
     auto kova = MakeSampler(model, setup);
+    model.GPrior = c.gPrior;
     Kova& K = *kova;
     K.Initialise(model, 0);
     const int m = K.mnRows, q = K.mnResponses, nH = c.nH, k = setup.k;
@@ -33,10 +35,14 @@ TEST(Initialise, StartingState) {
     EXPECT_DOUBLE_EQ(K.mSparsity, (double(zeros) - m) / (double(m) * Kc));
     if (c.shape == 0) { EXPECT_DOUBLE_EQ(K.mSparsity, -1.0 / Kc); }
 
-    // Response-factor rows start at zero: tau 1e-9 and the diagonal at sqrt(1e-9).
+    // Response-factor rows start at zero: tau 1e-9 and the diagonal at
+    // sqrt(1e-9), except under the g-prior, whose factor precision comes
+    // from the loadings: there the loading fixed at 1 stays 1.
     for (int r = 0; r < q; ++r) {
       EXPECT_EQ(K.mCurrent.mTau(nH + r), 1e-9);
-      if (c.shape != 0) { EXPECT_NEAR(K.mCurrent.mA(r, nH + r), std::sqrt(1e-9), 1e-15); }
+      if (c.shape != 0) {
+        EXPECT_NEAR(K.mCurrent.mA(r, nH + r), c.gPrior ? 1 : std::sqrt(1e-9), 1e-15);
+      }
     }
     // Rows other than 0 with a non-zero variance now have unit variance.
     const Array1D<double> v = KovaData::Var(K.mCurrent.mF);

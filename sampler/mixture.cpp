@@ -261,7 +261,7 @@ void Kova::RedrawAtoms(mdp& dp) {
     // The group's data enter through the sum of its members' b_j, over kept
     // members only: a held-out observation's data must not inform an atom
     // that kept observations share. A group of held-out observations alone
-    // draws its atom from their data: that is their prediction.
+    // draws its atom from their own columns, as a lone observation does.
     int kept = 0;
     for (int j : members) kept += mKeep(j) != 0;
     mMix.mB.setZero();

@@ -1,13 +1,19 @@
 // "Getting it right": alternate a draw of the data from the model with a
-// sweep of the sampler's factor, covariance, concentration and variance
-// updates, the loadings held fixed. If every conditional is exact, the
+// sweep of the sampler's updates. If every conditional is exact, the
 // parameters' marginals stay at their prior; a wrong conditional that is
-// still self-consistent shows up as a drift of these marginals. Only
-// quantities with finite variance are compared (probabilities of fixed
-// intervals and means of light-tailed draws): the factors and covariance
-// under the inverse-Wishart prior have heavy tails, and a mean of their
-// squares has no reliable standard error.
+// still self-consistent shows up as a drift of these marginals. The first
+// test sweeps the factor, covariance, concentration and variance updates
+// with the loadings held fixed; the second adds the loadings with their
+// inclusion probabilities and slab variances, the latent survival times,
+// held-out observations and the g-prior's fixed loadings. Only quantities
+// with finite variance are compared (probabilities of fixed intervals and
+// means of light-tailed draws): the factors and covariance under the
+// inverse-Wishart prior have heavy tails, and a mean of their squares has
+// no reliable standard error.
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "tests/sampler/sampler_fixture.h"
 #include "util/stat.h"
@@ -22,7 +28,7 @@ struct ChainMean {
 };
 
 ChainMean Summarise(const std::vector<double>& x) {
-  const int B = 50;
+  const int B = 100;
   const std::size_t per = x.size() / B;
   std::vector<double> batch(B, 0.0);
   double mean = 0;
@@ -76,7 +82,15 @@ double InverseGammaBelow(double c, int shape, double scale) {
   return sum;
 }
 
-enum class Mode { Gaussian, InverseWishart, Mixture, MixtureInverseWishart };
+// 55 comparisons per run of the two tests at 5 batch-means standard errors
+// (a t with 99 degrees of freedom, P(|t| > 5) = 2.5e-6): a false alarm
+// about once in 7,000 runs.
+void ExpectAtPrior(const std::vector<double>& x, double exact, const std::string& what) {
+  const ChainMean m = Summarise(x);
+  EXPECT_NEAR(m.mean, exact, 5 * m.se) << what << " (standard error " << m.se << ")";
+}
+
+enum class Mode { Gaussian, InverseWishart, Mixture, MixtureInverseWishart, GPrior, MixtureGPrior };
 
 }  // namespace
 
@@ -84,24 +98,35 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
   struct Case {
     const char* name;
     Mode mode;
+    int nH;  // design columns: the intercept, then covariates
   };
-  const Case cases[] = {{"Gaussian factors", Mode::Gaussian},
-                        {"inverse-Wishart covariance", Mode::InverseWishart},
-                        {"Dirichlet-process mixture", Mode::Mixture},
-                        {"mixture with inverse-Wishart", Mode::MixtureInverseWishart}};
+  const Case cases[] = {{"Gaussian factors", Mode::Gaussian, 0},
+                        {"inverse-Wishart covariance", Mode::InverseWishart, 0},
+                        {"Dirichlet-process mixture", Mode::Mixture, 0},
+                        {"mixture with inverse-Wishart", Mode::MixtureInverseWishart, 0},
+                        {"g-prior with design covariates", Mode::GPrior, 3},
+                        {"g-prior mixture with design covariates", Mode::MixtureGPrior, 3}};
   const int p = 6, n = 8, k = 2;
   Array2D<double> A(p, k);
   A << 1, 0, 0.5, 1, 0.8, -0.6, 0, 0.9, -0.7, 0.4, 0.3, 0.3;
+  // Loadings of the intercept and two covariates: a factor update that took
+  // the design part for data would see these offsets.
+  Array2D<double> D(p, 3);
+  D << 2, 0.5, 0, -1, 0, 0.7, 0.5, -0.4, 0, 1, 0, 0, 0, 0.3, -0.2, 3, 0, 0.6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool iw = c.mode == Mode::InverseWishart || c.mode == Mode::MixtureInverseWishart;
-    const bool mixture = c.mode == Mode::Mixture || c.mode == Mode::MixtureInverseWishart;
+    const bool gprior = c.mode == Mode::GPrior || c.mode == Mode::MixtureGPrior;
+    const bool mixture = c.mode == Mode::Mixture || c.mode == Mode::MixtureInverseWishart ||
+                         c.mode == Mode::MixtureGPrior;
+    const int nH = c.nH;
     Model model;
     model.NObservations = n;
     model.NVariables = p;
-    model.NDesignVariables = 0;
+    model.NDesignVariables = nH;
     model.NLatentFactors = k;
     model.InverseWishart = iw;
+    model.GPrior = gprior;
     model.InverseWishartt0 = 5;  // finite prior mean and variance of the covariance
     Kova K;
     K.mnRows = p;
@@ -109,14 +134,18 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     K.mWeights = Array1D<double>::Ones(n);
     K.mData = Array2D<double>::Zero(p, n);
     ASSERT_TRUE(K.ReformatData(0, 0, 0, 0));
-    K.mH.resize(n, 0);
+    Normal normal;
+    K.mH = Array2D<double>::Ones(n, nH);
+    for (int r = 1; r < nH; ++r)
+      for (int j = 0; j < n; ++j) K.mH(j, r) = normal.Next();
     K.Initialise(model, 0);
     K.ManageHelperVariables(true, k);
     KovaResult& cur = K.mCurrent;
-    cur.mA = A;
-    Normal normal;
+    cur.mA.leftCols(nH) = D.leftCols(nH);
+    cur.mA.rightCols(k) = A;
+    for (int r = 0; r < nH; ++r) cur.mF.row(r) = K.mH.col(r).transpose();
     for (int t = 0; t < k; ++t)
-      for (int j = 0; j < n; ++j) cur.mF(t, j) = normal.Next();
+      for (int j = 0; j < n; ++j) cur.mF(nH + t, j) = normal.Next();
 
     // Prior marginals: 1/psi ~ Gamma(a/2, rate b/2). Without the
     // inverse-Wishart prior every factor is N(0, 1) (a mixture's atoms come
@@ -124,16 +153,27 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     // With it, Sigma ~ IW(nu, s I) with nu = t0 + k and s = nu b_l / a_l, so
     // Sigma_11 ~ inverse-gamma((nu - k + 1) / 2, s / 2) and a factor is
     // sqrt(s / (nu - k + 1)) times a Student t with nu - k + 1 degrees of freedom.
+    // Under the g-prior (g = 1) a factor vector is N(0, Q^-1), Q = A' Psi^-1 A,
+    // so u = L' f with L L' = Q is N(0, I); elsewhere u = f. That prior moves
+    // with A and Psi, and their updates do not see it, so the g-prior cases
+    // hold Psi fixed as well as A.
     const double psiA = model.PriorPsia, psiB = model.PriorPsib;
     const double nu = model.InverseWishartt0 + k;
     const double s = nu * model.PriorTauLatentb / model.PriorTauLatenta;
     const double df = nu - k + 1;
-    const double cut = 1;  // the interval |f| <= cut
+    const double cut = 1;  // the interval |u| <= cut
     const double fWithin = iw ? StudentWithin(cut / std::sqrt(s / df), df)
                               : 2 * util::normcdf(cut) - 1;
     const double sigmaMean = s / (nu - k - 1);
     ASSERT_EQ(df, std::round(df));
     const double sigmaBelow = InverseGammaBelow(sigmaMean, static_cast<int>(df / 2), s / 2);
+    Matrix whiten = Matrix::Identity(k, k);
+    if (gprior) {
+      const Matrix Q = A.transpose() * cur.mPsi.cwiseInverse().asDiagonal() * A;
+      const Eigen::LLT<Matrix> llt(Q);
+      ASSERT_EQ(llt.info(), Eigen::Success);
+      whiten = llt.matrixU();
+    }
 
     const int burn = 500, N = 40000;
     std::vector<double> precision, fIn, sameSign, tBelow, alpha, groups;
@@ -146,36 +186,225 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       // Parameters given the data.
       switch (c.mode) {
         case Mode::Gaussian:
-          K.SampleF(k, 0);
+          K.SampleF(k, nH);
           break;
         case Mode::InverseWishart:
         case Mode::Mixture:
         case Mode::MixtureInverseWishart:
-          K.SampleF(k, 0, &K.mDP, iw, it, mixture);
+          K.SampleF(k, nH, &K.mDP, iw, it, mixture);
+          break;
+        case Mode::GPrior:
+        case Mode::MixtureGPrior:
+          K.SampleFG(k, nH, &K.mDP, mixture);
           break;
       }
-      K.SamplePsi();
+      if (!gprior) K.SamplePsi();
       if (it < burn) continue;
+      const Eigen::VectorXd u3 = whiten * cur.mF.col(3).tail(k);
+      const Eigen::VectorXd u5 = whiten * cur.mF.col(5).tail(k);
       precision.push_back(1 / cur.mPsi(2));
-      fIn.push_back(std::abs(cur.mF(0, 3)) <= cut ? 1 : 0);
-      sameSign.push_back(cur.mF(0, 5) * cur.mF(1, 5) > 0 ? 1 : 0);
+      fIn.push_back(std::abs(u3(0)) <= cut ? 1 : 0);
+      sameSign.push_back(u5(0) * u5(1) > 0 ? 1 : 0);
       if (iw) tBelow.push_back(cur.mT(1, 1) <= sigmaMean ? 1 : 0);
       alpha.push_back(K.mDP.mConcentration);
       groups.push_back(K.mDP.mnGroups);
     }
-    // About 20 comparisons per run at 5 batch-means standard errors (a t
-    // with 49 degrees of freedom): a false alarm about once in 5,000 runs.
-    auto expectPrior = [](const std::vector<double>& x, double exact, const char* what) {
-      const ChainMean m = Summarise(x);
-      EXPECT_NEAR(m.mean, exact, 5 * m.se) << what << " (standard error " << m.se << ")";
-    };
-    expectPrior(precision, psiA / psiB, "E[1/psi]");
-    expectPrior(fIn, fWithin, "P(|f| <= 1)");
-    expectPrior(sameSign, 0.5, "P(f_0 f_1 > 0)");
-    if (iw) expectPrior(tBelow, sigmaBelow, "P(Sigma_11 <= its prior mean)");
+    if (!gprior) ExpectAtPrior(precision, psiA / psiB, "E[1/psi]");
+    ExpectAtPrior(fIn, fWithin, "P(|u| <= 1)");
+    ExpectAtPrior(sameSign, 0.5, "P(u_0 u_1 > 0)");
+    if (iw) ExpectAtPrior(tBelow, sigmaBelow, "P(Sigma_11 <= its prior mean)");
     if (mixture) {
-      expectPrior(alpha, model.PriorAlphaa / model.PriorAlphab, "E[alpha]");
-      expectPrior(groups, ExpectedGroups(n, model.PriorAlphaa, model.PriorAlphab), "E[G]");
+      ExpectAtPrior(alpha, model.PriorAlphaa / model.PriorAlphab, "E[alpha]");
+      ExpectAtPrior(groups, ExpectedGroups(n, model.PriorAlphaa, model.PriorAlphab), "E[G]");
     }
+  }
+}
+
+namespace {
+
+// A quantity read from each draw, with its exact prior expectation.
+struct Marginal {
+  std::string what;
+  double exact;
+  std::function<double(const KovaResult&)> read;
+};
+
+}  // namespace
+
+TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
+  struct Case {
+    const char* name;
+    int nH;         // design columns: the intercept, then covariates
+    int nS;         // survival rows, right-censored at random bounds
+    int heldOut;    // observations with weight 0
+    int withPib2;   // per-loading inclusion probabilities
+    int gPrior;     // diagonal loadings fixed at 1
+    double rhoN, rhoMean;
+  };
+  // The g-prior case has columns without a diagonal loading, which the
+  // update never leaves empty (it forces one loading in); its rho prior
+  // makes an empty column rarer than 1e-4 per sweep, so that rule does not
+  // move the marginals.
+  const Case cases[] = {
+      {"held-out observations", 1, 0, 3, 1, 0, 4, 0.5},
+      {"censored survival times below 0", 0, 1, 2, 1, 0, 4, 0.5},
+      {"g-prior loadings with design covariates", 3, 0, 0, 0, 1, 20, 0.8},
+  };
+  const int p = 8, n = 10, k = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int q = c.nS, nH = c.nH, m = q + p;
+    Model model;
+    model.NObservations = n;
+    model.NVariables = m;
+    model.NSurvivalResponses = c.nS;
+    model.NDesignVariables = nH;
+    model.NLatentFactors = k;
+    model.ShapeOfB = 2;
+    model.PriorPiStandard = c.withPib2;
+    model.GPrior = c.gPrior;
+    model.PriorRhoN = c.rhoN;
+    model.PriorRhoMean = c.rhoMean;
+    // The chain moves at the pace of what one data set says: an intercept
+    // prior far wider than its posterior would take thousands of sweeps to
+    // cross, so it is given the scale of the other loadings.
+    const double interceptSd = 0.5;
+    model.PriorInterceptMean = 0;
+    model.PriorInterceptVar = interceptSd * interceptSd;
+    Kova K;
+    K.mnRows = m;
+    K.mnObservations = n;
+    K.mWeights = Array1D<double>::Ones(n);
+    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
+    K.mnExcluded = c.heldOut;
+    K.mData = Array2D<double>::Ones(m, n);  // survival times must be positive to load
+    ASSERT_TRUE(K.ReformatData(0, 0, c.nS, 0));
+    K.mYMask.setZero(q, n);
+    K.mbXMask = false;
+    K.mnControl = 0;
+    Normal normal;
+    K.mH = Array2D<double>::Ones(n, nH);
+    for (int r = 1; r < nH; ++r)
+      for (int j = 0; j < n; ++j) K.mH(j, r) = normal.Next();
+    K.Initialise(model, 0);
+    K.ManageHelperVariables(true, k);
+    KovaResult& cur = K.mCurrent;
+    for (int l = 0; l < nH + q + k; ++l)
+      for (int j = 0; j < n; ++j) cur.mF(l, j) = l < nH ? K.mH(j, l) : normal.Next();
+
+    // Prior marginals. A free loading is 0 with probability 1 - rho E[pi]
+    // (E[pi] = 1 without per-loading probabilities); given tau it is
+    // N(0, tau) and 1/tau ~ Gamma(a_l, rate b_l), so it is sqrt(b_l / a_l)
+    // times a Student t with 2 a_l degrees of freedom, and a diagonal loading
+    // held positive is the absolute value of one. rho ~ Beta(a, b), but a
+    // column with a diagonal loading counts that loading among its included
+    // ones, so the rho it keeps is the prior given one inclusion: Beta(a + 1, b).
+    // The diagonal held at 1 by the g-prior is no slab draw and leaves tau at
+    // its prior.
+    const double tauA = model.PriorTauLatenta, tauB = model.PriorTauLatentb;
+    const double piMean = c.withPib2 ? model.PriorPiMean : 1.0;
+    const double rhoA = c.rhoN * c.rhoMean, rhoB = c.rhoN * (1 - c.rhoMean);
+    const double rhoDiagonal = (rhoA + 1) / (rhoA + rhoB + 1);
+    const double within = 2 * util::normcdf(1) - 1;
+    auto tWithin = [](double x, double a, double b) {
+      return StudentWithin(x / std::sqrt(b / a), 2 * a);
+    };
+    // P(tau <= its prior mean); the shapes are whole numbers.
+    auto tauBelowMean = [](double a, double b) {
+      return InverseGammaBelow(b / (a - 1), static_cast<int>(a), b);
+    };
+    ASSERT_EQ(tauA, std::round(tauA));
+    ASSERT_EQ(model.PriorTauDesigna, std::round(model.PriorTauDesigna));
+    const int l = nH + q + 1;  // the second latent factor: diagonal at X row 1
+    const int free = q + 5;    // a free row of that column
+    std::vector<Marginal> marginals = {
+        {"E[1/psi] of an X row", model.PriorPsia / model.PriorPsib,
+         [=](const KovaResult& d) { return 1 / d.mPsi(q + 3); }},
+        {"P(|f| <= 1) of a kept observation", within,
+         [=](const KovaResult& d) { return std::abs(d.mF(nH + q, 1)) <= 1; }},
+        {"P(a == 0) of a free loading", 1 - rhoDiagonal * piMean,
+         [=](const KovaResult& d) { return d.mA(free, l) == 0; }},
+        {"P(0 < |a| <= 0.3) of a free loading", rhoDiagonal * piMean * tWithin(0.3, tauA, tauB),
+         [=](const KovaResult& d) {
+           return d.mA(free, l) != 0 && std::abs(d.mA(free, l)) <= 0.3;
+         }},
+        {"P(tau <= its prior mean)", tauBelowMean(tauA, tauB),
+         [=](const KovaResult& d) { return d.mTau(l) <= tauB / (tauA - 1); }},
+        {"E[rho] of a column with a diagonal loading", rhoDiagonal,
+         [=](const KovaResult& d) { return d.mPib(l); }},
+    };
+    if (c.withPib2)
+      marginals.push_back({"P(pi == 0) of a free loading", 1 - rhoDiagonal,
+                           [=](const KovaResult& d) { return d.mPib2(free, l) == 0; }});
+    if (!c.gPrior)
+      marginals.push_back({"P(diagonal loading <= 0.3)", tWithin(0.3, tauA, tauB),
+                           [=](const KovaResult& d) { return d.mA(q + 1, l) <= 0.3; }});
+    if (nH > 0)
+      marginals.push_back({"P(|intercept| <= its prior sd)", within,
+                           [=](const KovaResult& d) {
+                             return std::abs(d.mA(q + 2, 0)) <= interceptSd;
+                           }});
+    if (nH > 1) {
+      const double a = model.PriorTauDesigna, b = model.PriorTauDesignb;
+      const double rhoMean = rhoA / (rhoA + rhoB);
+      marginals.push_back({"P(a == 0) of a design covariate", 1 - rhoMean * piMean,
+                           [=](const KovaResult& d) { return d.mA(q + 4, 1) == 0; }});
+      marginals.push_back({"P(design tau <= its prior mean)", tauBelowMean(a, b),
+                           [=](const KovaResult& d) { return d.mTau(2) <= b / (a - 1); }});
+      marginals.push_back({"E[rho] of a design column", rhoMean,
+                           [=](const KovaResult& d) { return d.mPib(1); }});
+    }
+    if (q > 0) {
+      const double a = model.PriorTauResponseSurvivala, b = model.PriorTauResponseSurvivalb;
+      marginals.push_back({"E[1/psi] of the survival row",
+                           model.PriorSurvivalPsia / model.PriorSurvivalPsib,
+                           [=](const KovaResult& d) { return 1 / d.mPsi(0); }});
+      marginals.push_back({"P(f > 0) of the survival factor", 0.5,
+                           [=](const KovaResult& d) { return d.mF(nH, 2) > 0; }});
+      marginals.push_back({"P(survival diagonal <= 0.3)", tWithin(0.3, a, b),
+                           [=](const KovaResult& d) { return d.mA(0, nH) <= 0.3; }});
+      marginals.push_back({"P(a == 0) of the survival row on a latent factor",
+                           1 - rhoDiagonal * piMean,
+                           [=](const KovaResult& d) { return d.mA(0, nH + q) == 0; }});
+    }
+
+    const int burn = 1000, N = 40000;
+    std::vector<std::vector<double>> draws(marginals.size());
+    for (int it = 0; it < burn + N; ++it) {
+      // Data given the parameters. A latent log time is censored by a bound
+      // drawn on its own, often below 0 (log times are centred): when the
+      // bound falls below the time, the bound is recorded with mask 2. Such
+      // censoring tells the parameters only that the time lies above the
+      // bound, which is what the truncated draw assumes; a bound placed at
+      // a random gap below every time would tell more. Held-out columns of
+      // the data are drawn too, but their residual columns are left to the
+      // sampler, as in a run: no update may take them for data.
+      for (int j = 0; j < n; ++j) {
+        const bool kept = K.mWeights(j) != 0;
+        for (int i = 0; i < m; ++i) {
+          const double mu = cur.mA.row(i).dot(cur.mF.col(j));
+          const double z = mu + std::sqrt(cur.mPsi(i)) * normal.Next();
+          K.mData(i, j) = z;
+          if (i < q) {
+            const double bound = -0.5 + 0.7 * normal.Next();
+            K.mYMask(i, j) = z > bound ? 2 : 0;
+            if (z > bound) K.mData(i, j) = bound;
+            cur.mZ(i, j) = kept ? z : 0;
+          }
+          if (kept) K.mResidual(i, j) = z - mu;
+        }
+      }
+      // Parameters given the data; the latent times first, redrawn from the
+      // censored data, so that the other updates read the redrawn ones.
+      if (q > 0) K.SampleZ(k, nH);
+      K.SampleF(k, nH);
+      K.SampleB(k, nH, c.withPib2, 0, 0, c.gPrior);
+      K.SamplePsi();
+      if (it < burn) continue;
+      for (std::size_t d = 0; d < marginals.size(); ++d) draws[d].push_back(marginals[d].read(cur));
+    }
+    EXPECT_LT(ResidualError(K, false), 1e-9);
+    for (std::size_t d = 0; d < marginals.size(); ++d)
+      ExpectAtPrior(draws[d], marginals[d].exact, marginals[d].what);
   }
 }

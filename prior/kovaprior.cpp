@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 namespace {
 
 // Fills [from, to) of v, kept inside the array so that counts that do not

@@ -3,13 +3,16 @@
 #include "sampler/kova.h"
 #include "util/error.h"
 
-void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
-  const KovaResult& c = mCurrent;
-  auto A = c.mA.middleCols(nH, Kp);
-  auto F = c.mF.middleRows(nH, Kp);
-  mFact.mInvPsi = c.mPsi.cwiseInverse();
+void Kova::FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q) {
+  auto A = mCurrent.mA.middleCols(nH, Kp);
+  mFact.mInvPsi = mCurrent.mPsi.cwiseInverse();
   mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
   Q.noalias() = mFact.mFW * A;
+}
+
+void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
+  auto F = mCurrent.mF.middleRows(nH, Kp);
+  FormFactorPrecision(nH, Kp, Q);
   // b_j = W (r_j + A f_j) = W r_j + Q f_j for every observation at once.
   mFact.mFB.noalias() = mFact.mFW * mResidual;
   mFact.mFB.noalias() += Q * F;

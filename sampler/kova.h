@@ -87,6 +87,7 @@ class Kova : public KovaRawData {
     double tauShape = 0;  // a of tau's inverse-gamma prior
     double tauRate = 0;   // its b over the current tau
     bool anchored = false;  // the column has a loading fixed at 1, in row r
+    int r = -1;
     // Row r over kept observations: sum of f^2, sum of residual times f;
     // and its psi.
     double S = 0, E = 0, psi = 1;
@@ -187,8 +188,9 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mFChol;
   };
   FactorScratch mFact;
-  // W = A' Psi^-1 (mFW), Q = A' Psi^-1 A and every observation's
-  // b_j = W y_j (mFB) on the K' non-design factor columns.
+  // W = A' Psi^-1 (mFW) and Q = A' Psi^-1 A on the K' non-design factor columns.
+  void FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q);
+  // W, Q and every observation's b_j = W y_j (mFB).
   void FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q);
 
   // ---- Grouped factors: scratch and steps ----

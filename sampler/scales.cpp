@@ -86,6 +86,7 @@ bool Kova::ColumnScaleConditional(int nH, Eigen::Index k, const Matrix& Q, Scale
   if (r < 0) return true;
 
   out.anchored = true;
+  out.r = r;
   out.S = S;
   out.E = mResidual.row(r).dot(mLoad.mFKept.transpose());
   out.psi = c.mPsi(r);
@@ -114,9 +115,7 @@ void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
   if (Kp < 1) return;
   auto A = c.mA.middleCols(nH, Kp);
   auto F = c.mF.middleRows(nH, Kp);
-  mFact.mInvPsi = c.mPsi.cwiseInverse();
-  mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
-  mMix.mQ.noalias() = mFact.mFW * A;
+  FormFactorPrecision(nH, Kp, mMix.mQ);
   ScaleConditional cond;
   for (Eigen::Index k = 0; k < Kp; ++k) {
     if (!ColumnScaleConditional(nH, k, mMix.mQ, cond)) continue;
@@ -127,7 +126,7 @@ void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
     const double scale = std::exp(w);
     const int l = nH + static_cast<int>(k);
     for (int i = 0; i < mnRows; ++i) {
-      if (GetBMask(i, l, nH, 0) == 1) {
+      if (i == cond.r) {
         // Row r's product gains (c - 1) f_l on the kept observations.
         mResidual.row(i).noalias() -= std::expm1(w) * mLoad.mFKept.transpose();
       } else {

@@ -23,34 +23,33 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mMaskedX.shrink_to_fit();
     return;
   }
-  // Allocated buffers of the right size are kept; a refit on a data block
-  // of another size gets fresh ones.
+  // Allocated buffers of the right size are kept (a sweep calls this too);
+  // every fit starts by releasing them, so a fit with other weights or
+  // another X mask gets its lists rebuilt here.
   const Eigen::Index Kp = mCurrent.mA.cols() - mH.cols();
-  if (mLoad.mChangedRows.size() != m || mKeep.size() != n || mFact.mFW.rows() != Kp) {
-    mLoad.mBjOld.resize(m);
-    mLoad.mChangedRows.resize(m);
-    mLoad.mBjMean.resize(m);
-    mLoad.mBjVar.resize(m);
-    mKeep.resize(n);
-    mLoad.mFKept.resize(n);
-    mRowWork.resize(n);
-    mFact.mInvPsi.resize(m);
-    mPsiQ.resize(m);
-    mFact.mFW.resize(Kp, m);
-    mFact.mFS.resize(Kp, Kp);
-    mFact.mFB.resize(Kp, n);
-    mFact.mFZ.resize(Kp, n);
-    mMix.mQ.resize(Kp, Kp);
-    mMix.mWork.resize(Kp, Kp);
-    mMix.mSigmaInv.resize(Kp, Kp);
-    mMix.mSS.resize(Kp, Kp);
-    mMix.mB.resize(Kp);
-    mMix.mV.resize(Kp);
-    mMix.mAtomObs.assign(n, -1);
-    mMix.mAtomQuad.assign(n, 0.0);
-    mMix.mLogWeight.assign(n + 1, 0.0);
-  }
-  // The weights and the X mask may differ between fits of the same size.
+  if (mLoad.mChangedRows.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp) return;
+  mLoad.mBjOld.resize(m);
+  mLoad.mChangedRows.resize(m);
+  mLoad.mBjMean.resize(m);
+  mLoad.mBjVar.resize(m);
+  mKeep.resize(n);
+  mLoad.mFKept.resize(n);
+  mRowWork.resize(n);
+  mFact.mInvPsi.resize(m);
+  mPsiQ.resize(m);
+  mFact.mFW.resize(Kp, m);
+  mFact.mFS.resize(Kp, Kp);
+  mFact.mFB.resize(Kp, n);
+  mFact.mFZ.resize(Kp, n);
+  mMix.mQ.resize(Kp, Kp);
+  mMix.mWork.resize(Kp, Kp);
+  mMix.mSigmaInv.resize(Kp, Kp);
+  mMix.mSS.resize(Kp, Kp);
+  mMix.mB.resize(Kp);
+  mMix.mV.resize(Kp);
+  mMix.mAtomObs.assign(n, -1);
+  mMix.mAtomQuad.assign(n, 0.0);
+  mMix.mLogWeight.assign(n + 1, 0.0);
   for (Eigen::Index j = 0; j < n; ++j) mKeep(j) = mWeights(j) != 0 ? 1.0 : 0.0;
   mMaskedX.clear();
   if (mbXMask) {

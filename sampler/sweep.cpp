@@ -53,7 +53,10 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
     CheckDrawn(c.mZ.allFinite(), "latent response", iteration);
   }
   SampleX(nLatent, nH);
-  CheckDrawn(c.mX.allFinite(), "missing value", iteration);
+  // Only the masked entries are drawn; the rest are data, finite when read.
+  bool imputedFinite = true;
+  for (const auto& [r, j] : mMaskedX) imputedFinite = imputedFinite && std::isfinite(c.mX(r, j));
+  CheckDrawn(imputedFinite, "missing value", iteration);
 }
 
 void Kova::Run(int start, Model& model) {

@@ -86,7 +86,7 @@ void mdp::SwitchObservationToGroup(int i, int g) {
 }
 
 void mdp::UpdateAlpha() {
-  const double n = mnObservations;
+  const double n = mnObservations - mnHeldOut;
   const double a = mPriorA;
   const double b = mPriorB;
 
@@ -97,7 +97,7 @@ void mdp::UpdateAlpha() {
 
   // alpha | eta, G ~ pi Gamma(a + G, b - ln eta) + (1 - pi) Gamma(a + G - 1, b - ln eta)
   const double rate = b - std::log(mEta);
-  const double s = a + mnGroups;
+  const double s = a + (mnGroups - mnHeldOut);
   const double odds = (s - 1) / (n * rate);
   const double pi = odds / (1 + odds);
   const double shape = mUniform.Next() > pi ? s - 1 : s;

@@ -25,6 +25,10 @@ class mdp {
 
   int mnObservations = 0;
   int mnGroups = 0;
+  // Observations held out of the model, each kept alone in a group of its
+  // own by the caller: the concentration update counts neither them nor
+  // their groups.
+  int mnHeldOut = 0;
   // Slot g holds the members of group g in increasing order; slots G..n-1
   // are spare. Each slot reserves room for n members at init, so moves
   // never allocate during a sweep.

@@ -82,6 +82,7 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
   mPrior.Initialise(model, q, m);
   mPrior.InitialisePsi(c.mPsi, m, q - mnSurvival - mnContinuous, q - mnContinuous);
   mDP.init(model.NObservations, model.alpha, model.alphaX, model.PriorAlphaa, model.PriorAlphab);
+  mDP.mnHeldOut = mnExcluded;
   c.mPsi.head(mMain) = mainPost.mPsi;
   mPrior.InitialiseTau(c.mTau, K);
   mPrior.InitialiseRho(c.mPib, K);

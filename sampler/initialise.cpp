@@ -20,6 +20,7 @@ void Kova::Initialise(Model& model, int newFactor) {
   mPrior.InitialiseG(c.mG);
   c.mG(0) = 1;
   mDP.init(model.NObservations, model.alpha, model.alphaX, model.PriorAlphaa, model.PriorAlphab);
+  mDP.mnHeldOut = mnExcluded;
   if (model.PriorPiStandard)
     mPrior.InitialisePibIJ(c.mPib2, K, m);
   else

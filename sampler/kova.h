@@ -72,6 +72,9 @@ class Kova : public KovaRawData {
   // the next assignment step would use, against their exact values.
   double LargestAtomCacheError(const mdp& dp) const;
   void RedrawAtoms(mdp& dp);
+  // Draws the held-out observations' factors from their predictive given
+  // the atoms, without their own values.
+  void DrawHeldOutFactors(mdp& dp, bool mixture);
   // Index drawn with probabilities proportional to exp(logWeight[h]), from
   // one uniform u; 0 when every weight is 0.
   static int ChooseByLogWeight(std::vector<double>& logWeight, int count, double u);

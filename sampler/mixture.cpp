@@ -50,14 +50,17 @@ bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, Fact
   AssignObservations(dp, mixture);
   RedrawAtoms(dp);
 
-  // The residual follows the net change of the factors, held-out columns too.
+  // The residual follows the net change of the factors. Held-out columns
+  // have not moved yet, so their residual columns stay 0.
   auto F = c.mF.middleRows(nH, mMix.mKp);
   mFact.mFZ -= F;
   mResidual.noalias() += c.mA.middleCols(nH, mMix.mKp) * mFact.mFZ;
+  DrawHeldOutFactors(dp, mixture);
 
   if (base == FactorBase::Wishart) {
-    // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products).
-    const bool ok = mMix.mIW.Init(static_cast<int>(mPrior.mIWDf), dp.mnGroups,
+    // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products), over
+    // the atoms of the kept observations.
+    const bool ok = mMix.mIW.Init(static_cast<int>(mPrior.mIWDf), dp.mnGroups - dp.mnHeldOut,
                              static_cast<int>(mMix.mKp), mPrior.mIWScale, mMix.mSS) &&
                     mMix.mIW.Next(c.mT);
     if (!ok) {
@@ -186,14 +189,57 @@ void Kova::OpenGroup(Eigen::Index j) {
 
 void Kova::AssignObservations(mdp& dp, bool mixture) {
   const int n = mnObservations;
-  if (!mixture) {
-    for (int j = 0; j < n; ++j) {
+  for (int j = 0; j < n; ++j) {
+    // A held-out observation stays alone in a group of its own, outside
+    // the partition that the urn, alpha and the atoms see.
+    if (mKeep(j) == 0) {
+      dp.AddGroup(j);
+    } else if (mixture) {
+      AssignObservation(dp, j);
+    } else {
       dp.AddGroup(j);
       OpenGroup(j);
     }
-    return;
   }
-  for (int j = 0; j < n; ++j) AssignObservation(dp, j);
+}
+
+void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
+  auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+  for (int j = 0; j < mnObservations; ++j) {
+    if (mKeep(j) != 0) continue;
+    // The factors' predictive given the fit, without the observation's own
+    // values: a kept group's atom with probability proportional to its size,
+    // or a fresh atom from the base with probability proportional to alpha.
+    int choice = 0;
+    if (mixture) {
+      mMix.mLogWeight[0] = std::log(dp.mConcentration);
+      for (int h = 0; h < dp.mnGroups; ++h) {
+        const std::vector<int>& members = dp.mGroups[h];
+        mMix.mLogWeight[h + 1] = mKeep(members[0]) != 0
+                                     ? std::log(static_cast<double>(members.size()))
+                                     : kMinusInf;
+      }
+      choice = ChooseByLogWeight(mMix.mLogWeight, dp.mnGroups + 1, mUniform.Next());
+    }
+    if (choice > 0) {
+      F.col(j) = F.col(dp.mGroups[choice - 1][0]);
+      continue;
+    }
+    switch (mMix.mBase) {
+      case FactorBase::Standard:
+        for (Eigen::Index k = 0; k < mMix.mKp; ++k) mMix.mV(k) = mNormal.Next();
+        break;
+      case FactorBase::Wishart:
+        for (Eigen::Index k = 0; k < mMix.mKp; ++k) mMix.mB(k) = mNormal.Next();
+        mMix.mV.noalias() = mMix.mSigma.matrixL() * mMix.mB;
+        break;
+      case FactorBase::GPrior:
+        mMix.mB.setZero();
+        DrawFromPrecision(mMix.mChol, mMix.mG);
+        break;
+    }
+    F.col(j) = mMix.mV;
+  }
 }
 
 void Kova::AssignObservation(mdp& dp, int j) {
@@ -204,7 +250,7 @@ void Kova::AssignObservation(mdp& dp, int j) {
   for (int h = 0; h < G; ++h) {
     const std::vector<int>& members = dp.mGroups[h];
     const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
-    if (others == 0) {
+    if (others == 0 || mKeep(members[0]) == 0) {  // empty, or a held-out one's
       mMix.mLogWeight[h + 1] = kMinusInf;
       continue;
     }
@@ -259,15 +305,17 @@ void Kova::RedrawAtoms(mdp& dp) {
   for (int h = 0; h < dp.mnGroups; ++h) {
     const std::vector<int>& members = dp.mGroups[h];
     // The group's data enter through the sum of its members' b_j, over kept
-    // members only: a held-out observation's data must not inform an atom
-    // that kept observations share. A group of held-out observations alone
-    // draws its atom from their own columns, as a lone observation does.
+    // members only. A group of held-out observations alone is no atom of the
+    // fit: their columns are drawn from the predictive after the atoms.
     int kept = 0;
-    for (int j : members) kept += mKeep(j) != 0;
     mMix.mB.setZero();
-    for (int j : members)
-      if (kept == 0 || mKeep(j) != 0) mMix.mB += mFact.mFB.col(j);
-    const double ng = static_cast<double>(kept > 0 ? kept : members.size());
+    for (int j : members) {
+      if (mKeep(j) == 0) continue;
+      mMix.mB += mFact.mFB.col(j);
+      ++kept;
+    }
+    if (kept == 0) continue;
+    const double ng = static_cast<double>(kept);
     // lambda ~ N(P^-1 b, P^-1), P = n_g Q + base precision.
     const Eigen::LLT<Matrix>* chol = &mMix.mChol;
     double scale = 1;

@@ -90,8 +90,9 @@ bool Kova::ColumnScaleConditional(int nH, Eigen::Index k, const Matrix& Q, Scale
   out.S = S;
   out.E = mResidual.row(r).dot(mLoad.mFKept.transpose());
   out.psi = c.mPsi(r);
-  out.atoms = mDP.mnGroups;
+  out.atoms = mDP.mnGroups - mDP.mnHeldOut;
   for (int h = 0; h < mDP.mnGroups; ++h) {
+    if (mKeep(mDP.mGroups[h][0]) == 0) continue;  // a held-out observation's
     const auto lambda = F.col(mDP.mGroups[h][0]);
     out.P += A.row(r).dot(lambda.transpose()) * lambda(k);
     out.R += lambda(k) * lambda(k);

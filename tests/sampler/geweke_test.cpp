@@ -98,14 +98,18 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
   struct Case {
     const char* name;
     Mode mode;
-    int nH;  // design columns: the intercept, then covariates
+    int nH;       // design columns: the intercept, then covariates
+    int heldOut;  // the last observations get weight 0
   };
-  const Case cases[] = {{"Gaussian factors", Mode::Gaussian, 0},
-                        {"inverse-Wishart covariance", Mode::InverseWishart, 0},
-                        {"Dirichlet-process mixture", Mode::Mixture, 0},
-                        {"mixture with inverse-Wishart", Mode::MixtureInverseWishart, 0},
-                        {"g-prior with design covariates", Mode::GPrior, 3},
-                        {"g-prior mixture with design covariates", Mode::MixtureGPrior, 3}};
+  const Case cases[] = {
+      {"Gaussian factors", Mode::Gaussian, 0, 0},
+      {"inverse-Wishart covariance", Mode::InverseWishart, 0, 0},
+      {"Dirichlet-process mixture", Mode::Mixture, 0, 0},
+      {"mixture with inverse-Wishart", Mode::MixtureInverseWishart, 0, 0},
+      {"g-prior with design covariates", Mode::GPrior, 3, 0},
+      {"g-prior mixture with design covariates", Mode::MixtureGPrior, 3, 0},
+      {"mixture with inverse-Wishart, held-out observations", Mode::MixtureInverseWishart, 0, 3},
+      {"g-prior mixture, held-out observations", Mode::MixtureGPrior, 3, 3}};
   const int p = 6, n = 8, k = 2;
   Array2D<double> A(p, k);
   A << 1, 0, 0.5, 1, 0.8, -0.6, 0, 0.9, -0.7, 0.4, 0.3, 0.3;
@@ -132,6 +136,8 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     K.mnRows = p;
     K.mnObservations = n;
     K.mWeights = Array1D<double>::Ones(n);
+    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
+    K.mnExcluded = c.heldOut;
     K.mData = Array2D<double>::Zero(p, n);
     ASSERT_TRUE(K.ReformatData(0, 0, 0, 0));
     Normal normal;
@@ -176,13 +182,14 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     }
 
     const int burn = 500, N = 40000;
-    std::vector<double> precision, fIn, sameSign, tBelow, alpha, groups;
+    std::vector<double> precision, fIn, sameSign, fLast, tBelow, alpha, groups;
     for (int it = 0; it < burn + N; ++it) {
       // Data given the parameters.
       for (int i = 0; i < p; ++i)
         for (int j = 0; j < n; ++j)
           K.mData(i, j) = cur.mA.row(i).dot(cur.mF.col(j)) + std::sqrt(cur.mPsi(i)) * normal.Next();
       K.mResidual = K.mData - cur.mA * cur.mF;
+      for (int j = n - c.heldOut; j < n; ++j) K.mResidual.col(j).setZero();
       // Parameters given the data.
       switch (c.mode) {
         case Mode::Gaussian:
@@ -201,10 +208,14 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       if (!gprior) K.SamplePsi();
       if (it < burn) continue;
       const Eigen::VectorXd u3 = whiten * cur.mF.col(3).tail(k);
+      // Observation 7 is held out where there are any: its factors follow
+      // the prior too.
       const Eigen::VectorXd u5 = whiten * cur.mF.col(5).tail(k);
+      const Eigen::VectorXd u7 = whiten * cur.mF.col(7).tail(k);
       precision.push_back(1 / cur.mPsi(2));
       fIn.push_back(std::abs(u3(0)) <= cut ? 1 : 0);
       sameSign.push_back(u5(0) * u5(1) > 0 ? 1 : 0);
+      fLast.push_back(std::abs(u7(1)) <= cut ? 1 : 0);
       if (iw) tBelow.push_back(cur.mT(1, 1) <= sigmaMean ? 1 : 0);
       alpha.push_back(K.mDP.mConcentration);
       groups.push_back(K.mDP.mnGroups);
@@ -212,10 +223,14 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     if (!gprior) ExpectAtPrior(precision, psiA / psiB, "E[1/psi]");
     ExpectAtPrior(fIn, fWithin, "P(|u| <= 1)");
     ExpectAtPrior(sameSign, 0.5, "P(u_0 u_1 > 0)");
+    ExpectAtPrior(fLast, fWithin, "P(|u| <= 1), last observation");
     if (iw) ExpectAtPrior(tBelow, sigmaBelow, "P(Sigma_11 <= its prior mean)");
     if (mixture) {
       ExpectAtPrior(alpha, model.PriorAlphaa / model.PriorAlphab, "E[alpha]");
-      ExpectAtPrior(groups, ExpectedGroups(n, model.PriorAlphaa, model.PriorAlphab), "E[G]");
+      // G counts the groups of the kept observations.
+      for (double& g : groups) g -= c.heldOut;
+      ExpectAtPrior(groups, ExpectedGroups(n - c.heldOut, model.PriorAlphaa, model.PriorAlphab),
+                    "E[G]");
     }
   }
 }

@@ -62,7 +62,9 @@ double LogJoint(const Kova& K, const Array2D<double>& A, const Array2D<double>& 
   const double g = c.mG(0);
   const double logDet = 2 * Eigen::LLT<Matrix>(g * Q).matrixLLT().diagonal().array().log().sum();
   for (int h = 0; h < K.mDP.mnGroups; ++h) {
-    const Eigen::VectorXd lambda = F.middleRows(nH, Kp).col(K.mDP.mGroups[h][0]);
+    const int atom = K.mDP.mGroups[h][0];
+    if (K.mWeights(atom) == 0) continue;  // a held-out observation is no atom
+    const Eigen::VectorXd lambda = F.middleRows(nH, Kp).col(atom);
     v += 0.5 * logDet - 0.5 * g * lambda.dot(Q * lambda);
   }
   return v;
@@ -72,7 +74,7 @@ double LogJoint(const Kova& K, const Array2D<double>& A, const Array2D<double>& 
 
 TEST(ColumnScale, LogDensityIsTheJointDensityAlongTheMove) {
   // log p(w) - log p(0) = log joint(moved) - log joint(now) + log Jacobian,
-  // Jacobian c^(G - N - 2) for G atoms, N free non-zero loadings and tau.
+  // Jacobian c^(G - N - 2) for G atoms of kept observations, N free non-zero loadings and tau.
   struct Case {
     const char* name;
     int column;  // among the non-design columns; q + t is latent factor t
@@ -106,7 +108,7 @@ TEST(ColumnScale, LogDensityIsTheJointDensityAlongTheMove) {
         if (K.GetBMask(i, l, s.nH, 0) != 1) A1(i, l) /= c;
       F1.row(l) *= c;
       const double expected = LogJoint(K, A1, F1, tau / (c * c), l, s.nH, s.Kp) - now +
-                              (K.mDP.mnGroups - N - 2) * w;
+                              (K.mDP.mnGroups - K.mDP.mnHeldOut - N - 2) * w;
       const double got = cond.LogDensity(w) - cond.LogDensity(0);
       EXPECT_NEAR(got, expected, 1e-8 * (1 + std::fabs(expected))) << "w = " << w;
     }

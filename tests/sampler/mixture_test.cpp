@@ -178,15 +178,14 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
     // such a group, N(V1 b_5, V1) with V1 = (Q + base precision)^-1.
     const Matrix V1 = (Q + C.inverse()).inverse();
     const Eigen::VectorXd b5 = A.transpose() * invPsi.asDiagonal() * PartialData(s, 5);
-    // A held-out observation alone draws its atom from its own data (its
-    // prediction), just as a kept one does.
+    // A held-out observation alone is no atom: its column is left for the
+    // predictive draw.
     const int heldAlone = last - 1;
     ASSERT_EQ(K.mWeights(heldAlone), 0);
-    const Eigen::VectorXd bHeld = A.transpose() * invPsi.asDiagonal() * PartialData(s, heldAlone);
     const Array2D<double> F0 = K.mCurrent.mF;
 
     const int N = 20000;
-    GaussianCheck check(mean, V), single(V1 * b5, V1), held(V1 * bHeld, V1);
+    GaussianCheck check(mean, V), single(V1 * b5, V1);
     for (int d = 0; d < N; ++d) {
       K.mCurrent.mF = F0;
       ASSERT_TRUE(K.PrepareGroupedFactors(s.k, s.nH, c.base));
@@ -195,11 +194,66 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
       for (int j : dp.mGroups[atomGroup]) ASSERT_EQ(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(j), f);
       check.Add(f);
       single.Add(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(5));
-      held.Add(K.mCurrent.mF.middleRows(s.nH, s.Kp).col(heldAlone));
+      ASSERT_EQ(K.mCurrent.mF.col(heldAlone), F0.col(heldAlone));
     }
     check.Expect();
     single.Expect();
-    held.Expect();
+  }
+}
+
+TEST(GroupedFactors, HeldOutFactorsComeFromThePredictiveOfTheKeptPartition) {
+  for (const auto& c : kBases) {
+    SCOPED_TRACE(c.name);
+    State s = Make();
+    Kova& K = *s.kova;
+    const Matrix C = SetBase(s, c.base, c.g);
+    ASSERT_TRUE(K.PrepareGroupedFactors(s.k, s.nH, c.base));
+    const int n = K.mnObservations, held = n - 1;
+    ASSERT_EQ(K.mWeights(held), 0);
+    // Kept groups {0, 1, 2}, {3, 4} and singletons; the held-out ones alone.
+    mdp& dp = K.mDP;
+    const double alpha = 1.5;
+    dp.init(n, alpha, 0.5, 1, 1);
+    dp.mnHeldOut = K.mnExcluded;
+    for (auto [j, g] : {std::pair{1, 0}, {2, 0}, {4, 3}}) dp.SwitchObservationToGroup(j, dp.mGroupOf[g]);
+    K.RedrawAtoms(dp);
+    const auto F = K.mCurrent.mF.middleRows(s.nH, s.Kp);
+    const Array2D<double> F0 = K.mCurrent.mF;
+    // Predictive: a kept group's atom with probability n_h / (n_kept + alpha),
+    // a fresh atom from the base with alpha / (n_kept + alpha).
+    const double total = (n - K.mnExcluded) + alpha;
+    std::vector<int> hits(dp.mnGroups, 0);
+    GaussianCheck fresh(Eigen::VectorXd::Zero(s.Kp), C);
+    int freshCount = 0;
+    const int N = 40000;
+    for (int d = 0; d < N; ++d) {
+      K.DrawHeldOutFactors(dp, true);
+      const Eigen::VectorXd f = F.col(held);
+      int found = -1;
+      for (int h = 0; h < dp.mnGroups && found < 0; ++h)
+        if (K.mWeights(dp.mGroups[h][0]) != 0 && F.col(dp.mGroups[h][0]) == f) found = h;
+      if (found < 0) {
+        fresh.Add(f);
+        ++freshCount;
+      } else {
+        ++hits[found];
+      }
+    }
+    // Kept columns never move.
+    for (int j = 0; j < n; ++j)
+      if (K.mWeights(j) != 0) {
+        ASSERT_EQ(K.mCurrent.mF.col(j), F0.col(j));
+      }
+    auto expectShare = [&](int count, double p, const char* what) {
+      EXPECT_NEAR(count / double(N), p, 5 * std::sqrt(p * (1 - p) / N)) << what;
+    };
+    expectShare(freshCount, alpha / total, "fresh atom");
+    for (int h = 0; h < dp.mnGroups; ++h) {
+      const std::vector<int>& members = dp.mGroups[h];
+      const double p = K.mWeights(members[0]) != 0 ? members.size() / total : 0;
+      expectShare(hits[h], p, "a group's atom");
+    }
+    fresh.Expect();
   }
 }
 

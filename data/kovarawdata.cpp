@@ -198,6 +198,9 @@ void KovaRawData::SubtractSampleMeans() {
       if (count < 2) Fail("At least two observed values are required for each variable");
       auto row = mData.row(i).array();
       const double mean = observed.select(row, 0.0).sum() / static_cast<double>(count);
+      // Held-out observations' X values are centred by the same mean: their
+      // factors are predicted from them.
+      if (i >= q) observed = mXMask.row(i - q).array() == 0;
       row = observed.select(row - mean, mean);
     }
     return;
@@ -206,6 +209,10 @@ void KovaRawData::SubtractSampleMeans() {
   Array1D<double> r = mData * mWeights / static_cast<double>(n - mnExcluded);
   r.head(nB).setZero();
   mData.noalias() -= r * mWeights.transpose();
+  // Held-out observations' X values are centred by the kept means too: their
+  // factors are predicted from them. (Their responses are never read.)
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (mWeights(j) == 0) mData.col(j).tail(mData.rows() - q) -= r.tail(mData.rows() - q);
 }
 
 Array2D<double> KovaRawData::RowMeanXY() const {
@@ -223,7 +230,8 @@ void KovaRawData::InitiliseX() {
     const auto mask = mXMask.row(i).array();
     const auto observed = included && (mask == 0);
     const double mean = observed.select(row, 0.0).sum() / static_cast<double>(observed.count());
-    row = (included && (mask > 0)).select(mean, row);
+    // Held-out observations' masked values are imputed like the others.
+    row = (mask > 0).select(mean, row);
   }
 }
 

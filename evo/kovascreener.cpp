@@ -127,16 +127,12 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
       c.mA(i, j) = GetBMask(row, j, nH, 0) == 1 ? 1.0 : 0.0;
   }
 
-  c.mF.setZero(K, n);
-  for (int o = 0; o < n; ++o)
-    if (mWeights(o) != 0) c.mF.col(o) = mH.row(o).transpose();
+  // Held-out observations keep the main fit's predictions of their factors;
+  // the loadings update reads only kept ones.
+  c.mF = mH.transpose();
 
   c.mAlpha.setZero(1);
   mResidual.noalias() = mData - c.mA * c.mF;
-  if (mnExcluded != 0) {
-    for (int o = 0; o < n; ++o)
-      if (mWeights(o) == 0) mResidual.col(o).setZero();
-  }
   // The response rows are held at the data: no latent response is drawn.
   if (q > 0)
     c.mZ.setZero(q, n);

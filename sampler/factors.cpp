@@ -40,14 +40,10 @@ void Kova::SampleF(int nLatent, int nH) {
   mFact.mFB += mFact.mFZ;
   mFact.mFChol.matrixU().solveInPlace(mFact.mFB);
 
-  // A held-out observation's factors come from their prior instead: its
-  // values inform nothing, and its residual column stays 0.
+  // The residual follows the change of the factors, held-out columns too:
+  // a held-out observation's draw is its prediction from its own X, which
+  // informs nothing else.
   mFact.mFZ = F - mFact.mFB;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    if (mKeep(j) != 0) continue;
-    for (Eigen::Index k = 0; k < Kp; ++k) mFact.mFB(k, j) = mNormal.Next();
-    mFact.mFZ.col(j).setZero();
-  }
   F = mFact.mFB;
   mResidual.noalias() += A * mFact.mFZ;
 }

@@ -57,19 +57,17 @@ void Kova::Initialise(Model& model, int newFactor) {
   mSparsity = (static_cast<double>(structuralZeros) - m) / (static_cast<double>(m) * K);
 
   // Factors: design rows from H, response factors at 0, latent factor t from
-  // the centred t-th X variable; held-out observations at 0.
+  // the centred t-th X variable; held-out observations alike, since their
+  // factors are predicted from their X.
   c.mF.setZero(K, n);
   for (int j = 0; j < n; ++j) {
-    if (mWeights(j) == 0) continue;
     for (int r = 0; r < nH; ++r) c.mF(r, j) = mH(j, r);
     for (int t = 0; t < k; ++t) c.mF(nH + q + t, j) = mData(q + t, j) - rowMean(q + t, 0);
   }
 
+  // Response rows of held-out observations are set by the first draw of
+  // the latent responses below, which treats them as hidden.
   mResidual.noalias() = mData - c.mA * c.mF;
-  if (mnExcluded > 0) {
-    for (int j = 0; j < n; ++j)
-      if (mWeights(j) == 0) mResidual.col(j).setZero();
-  }
 
   if (q > 0) {
     c.mZ.setZero(q, n);

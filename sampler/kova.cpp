@@ -55,7 +55,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   if (mbXMask) {
     for (Eigen::Index r = 0; r < mXMask.rows(); ++r)
       for (Eigen::Index j = 0; j < n; ++j)
-        if (mKeep(j) != 0 && mXMask(r, j) > 0)
+        if (mXMask(r, j) > 0)
           mMaskedX.emplace_back(static_cast<int>(r), static_cast<int>(j));
   }
 }

@@ -73,7 +73,7 @@ class Kova : public KovaRawData {
   double LargestAtomCacheError(const mdp& dp) const;
   void RedrawAtoms(mdp& dp);
   // Draws the held-out observations' factors from their predictive given
-  // the atoms, without their own values.
+  // the atoms and their own data.
   void DrawHeldOutFactors(mdp& dp, bool mixture);
   // Index drawn with probabilities proportional to exp(logWeight[h]), from
   // one uniform u; 0 when every weight is 0.
@@ -172,14 +172,14 @@ class Kova : public KovaRawData {
     Array1D<double> mBjVar;      // and its conditional variance
     Array1D<int> mChangedRows;   // rows whose loading changed in this column
     Array1D<double> mBjOld;      // their loading before the change
-    Array1D<double> mFKept;      // factor row times mKeep (residual corrections)
+    Array1D<double> mFKept;      // factor row times mKeep (the kept sums)
   };
   LoadingsScratch mLoad;
   void CalculateMeanVarBJ(int l, double x);
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
-  // Applies the change list of a column to the residual of kept observations.
-  void ApplyChanges(Eigen::Index nChanges);
+  // Applies the change list of column l to the residual of every observation.
+  void ApplyChanges(int l, Eigen::Index nChanges);
 
   // ---- Gaussian factors: scratch (W and b are shared with the grouped update) ----
   struct FactorScratch {

@@ -19,16 +19,18 @@ bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
 void Kova::CalculateMeanVarBJ(int l, double x) {
   // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * (R f)_i, with S = 1/x;
   // both sums run over kept observations only (f is mFKept, zero elsewhere):
-  // a held-out column of the residual is not data.
+  // a held-out observation is predicted by the model, not fitted.
   mLoad.mBjOld = mCurrent.mA.col(l);
   mLoad.mBjMean.noalias() = mResidual * mLoad.mFKept;
   mLoad.mBjMean = mLoad.mBjOld + x * mLoad.mBjMean;
   mLoad.mBjVar = x * mCurrent.mPsi;
 }
 
-void Kova::ApplyChanges(Eigen::Index nChanges) {
+void Kova::ApplyChanges(int l, Eigen::Index nChanges) {
+  // Held-out columns follow too: their residual is what their factors and
+  // latent responses are drawn from.
   for (Eigen::Index c = 0; c < nChanges; ++c)
-    mResidual.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mLoad.mFKept.transpose();
+    mResidual.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mCurrent.mF.row(l);
 }
 
 void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
@@ -49,7 +51,7 @@ void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
   }
   c.mTau(l) = 0;
   c.mPib(l) = 0;
-  ApplyChanges(nChanges);
+  ApplyChanges(l, nChanges);
 }
 
 void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverseWishart,
@@ -145,7 +147,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
         c.mTau(l) = mPrior.SampleTau(l, nIncl, Q);
       }
     }
-    ApplyChanges(nChanges);
+    ApplyChanges(l, nChanges);
   }
   mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
 }

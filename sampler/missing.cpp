@@ -8,11 +8,10 @@ void Kova::SampleX(int, int) {
   KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses;
   const Eigen::Index p = mnRows - q;
-  // Observed entries of kept observations are the data and their residual
-  // already equals data minus fit, so only masked entries need work.
+  // Observed entries are the data and their residual already equals data
+  // minus fit, so only masked entries need work (held-out ones too: their
+  // factors are predicted from their X).
   c.mX = mData.bottomRows(p);
-  for (Eigen::Index j = 0; j < mnObservations; ++j)
-    if (mWeights(j) == 0) c.mX.col(j).setZero();
   for (const auto& entry : mMaskedX) {
     const int r = entry.first, j = entry.second;
     const int i = static_cast<int>(q) + r;

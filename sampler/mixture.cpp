@@ -49,13 +49,12 @@ bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, Fact
   mFact.mFZ = c.mF.middleRows(nH, mMix.mKp);  // the factors at the start
   AssignObservations(dp, mixture);
   RedrawAtoms(dp);
+  DrawHeldOutFactors(dp, mixture);
 
-  // The residual follows the net change of the factors. Held-out columns
-  // have not moved yet, so their residual columns stay 0.
+  // The residual follows the net change of the factors, held-out columns too.
   auto F = c.mF.middleRows(nH, mMix.mKp);
   mFact.mFZ -= F;
   mResidual.noalias() += c.mA.middleCols(nH, mMix.mKp) * mFact.mFZ;
-  DrawHeldOutFactors(dp, mixture);
 
   if (base == FactorBase::Wishart) {
     // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products), over
@@ -205,40 +204,38 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
 
 void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
   auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+  if (mixture) {
+    // The atoms were just redrawn: their quadratic terms are formed afresh.
+    for (int h = 0; h < dp.mnGroups; ++h) {
+      const int atom = dp.mGroups[h][0];
+      mMix.mV.noalias() = mMix.mQ * F.col(atom);
+      mMix.mAtomQuad[h] = 0.5 * F.col(atom).dot(mMix.mV);
+      mMix.mAtomObs[h] = -1;
+    }
+  }
   for (int j = 0; j < mnObservations; ++j) {
     if (mKeep(j) != 0) continue;
-    // The factors' predictive given the fit, without the observation's own
-    // values: a kept group's atom with probability proportional to its size,
-    // or a fresh atom from the base with probability proportional to alpha.
+    // Its predictive given the fit and its own data, which enter nothing
+    // else: a kept group's atom, weighed by the group's size and the
+    // likelihood of j's data, or a new atom, weighed by alpha and j's
+    // marginal likelihood under the base, and then drawn from j's posterior.
     int choice = 0;
     if (mixture) {
-      mMix.mLogWeight[0] = std::log(dp.mConcentration);
+      mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
       for (int h = 0; h < dp.mnGroups; ++h) {
         const std::vector<int>& members = dp.mGroups[h];
-        mMix.mLogWeight[h + 1] = mKeep(members[0]) != 0
-                                     ? std::log(static_cast<double>(members.size()))
-                                     : kMinusInf;
+        mMix.mLogWeight[h + 1] =
+            mKeep(members[0]) != 0
+                ? LogJoinWeight(j, F.col(members[0]), mMix.mAtomQuad[h],
+                                static_cast<int>(members.size()))
+                : kMinusInf;
       }
       choice = ChooseByLogWeight(mMix.mLogWeight, dp.mnGroups + 1, mUniform.Next());
     }
-    if (choice > 0) {
+    if (choice > 0)
       F.col(j) = F.col(dp.mGroups[choice - 1][0]);
-      continue;
-    }
-    switch (mMix.mBase) {
-      case FactorBase::Standard:
-        for (Eigen::Index k = 0; k < mMix.mKp; ++k) mMix.mV(k) = mNormal.Next();
-        break;
-      case FactorBase::Wishart:
-        for (Eigen::Index k = 0; k < mMix.mKp; ++k) mMix.mB(k) = mNormal.Next();
-        mMix.mV.noalias() = mMix.mSigma.matrixL() * mMix.mB;
-        break;
-      case FactorBase::GPrior:
-        mMix.mB.setZero();
-        DrawFromPrecision(mMix.mChol, mMix.mG);
-        break;
-    }
-    F.col(j) = mMix.mV;
+    else
+      OpenGroup(j);
   }
 }
 

@@ -14,16 +14,15 @@ void Kova::SampleZ(int nLatent, int nH) {
   const int continuousStart = q - mnContinuous;
   auto F = c.mF.topRows(K);
 
-  // Draws row i's values; draw(j, mu) gives z for a kept observation j.
+  // Draws row i's values; draw(j, mu) gives z for a kept observation j. A
+  // held-out observation's responses are unknown to the fit: its z is drawn
+  // from the predictive N(mu, psi), its prediction.
   auto row = [&](int i, auto draw) {
     mRowWork.noalias() = F.transpose() * c.mA.row(i).head(K).transpose();
+    const double sd = std::sqrt(c.mPsi(i));
     for (int j = 0; j < n; ++j) {
-      if (mWeights(j) == 0) {
-        c.mZ(i, j) = 0;
-        continue;
-      }
       const double mu = mRowWork(j);
-      const double z = draw(j, mu);
+      const double z = mKeep(j) != 0 ? draw(j, mu) : mu + sd * mNormal.Next();
       c.mZ(i, j) = z;
       mResidual(i, j) = z - mu;
     }

@@ -128,8 +128,8 @@ void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
     const int l = nH + static_cast<int>(k);
     for (int i = 0; i < mnRows; ++i) {
       if (i == cond.r) {
-        // Row r's product gains (c - 1) f_l on the kept observations.
-        mResidual.row(i).noalias() -= std::expm1(w) * mLoad.mFKept.transpose();
+        // Row r's product gains (c - 1) f_l, held-out observations too.
+        mResidual.row(i).noalias() -= std::expm1(w) * F.row(k);
       } else {
         A(i, k) /= scale;
       }

@@ -291,12 +291,14 @@ TEST(KovaRawData, CentringWithAndWithoutXMask) {
       {"X mask: masked value becomes the mean", 0, 0,
        {{1, 2, 3, 9}}, {{0, 0, 0, 1}}, {1, 1, 1, 1},
        {{-1, 0, 1, 2}}},
+      // A held-out observation's X values are centred by the kept mean:
+      // its factors are predicted from them.
       {"X mask: weight 0 is not observed, exactly two observed values", 0, 1,
        {{2, 4, 100, 6}, {1, 3, 50, 7}}, {{0, 0, 0, 1}}, {1, 1, 0, 1},
-       {{-2, 0, 4, 2}, {-1, 1, 2, 2}}},
-      {"no X mask: weight-0 value unchanged", 0, 0,
+       {{-2, 0, 4, 2}, {-1, 1, 48, 2}}},
+      {"no X mask: weight-0 value centred by the kept mean", 0, 0,
        {{1, 3, 5}}, {}, {1, 1, 0},
-       {{-1, 1, 5}}},
+       {{-1, 1, 3}}},
       // The binary codes are what the probit update reads: 1, 1, 0 centred
       // would become 1/3, 1/3, -2/3, and every 1 would read as a 0.
       {"binary rows keep their codes, no X mask", 1, 1,
@@ -339,10 +341,10 @@ TEST(KovaRawData, RowMeansAndFirstFillingOfMaskedX) {
   d.mbXMask = true;
   d.mXMask = Mat({{0, 0, 1, 1}, {0, 1, 0, -1}});
   d.InitiliseX();
-  // Row 1: mean of the observed included 1, 2 fills the masked included
-  // value; the excluded one is left alone. Row 2: a negative mask entry is
-  // neither observed nor filled.
-  EXPECT_EQ(d.mData.row(1), Mat({{1, 2, 3, 1.5}}).row(0));
+  // Row 1: mean of the observed included 1, 2 fills the masked values, the
+  // held-out observation's too (it is imputed like the others). Row 2: a
+  // negative mask entry is neither observed nor filled.
+  EXPECT_EQ(d.mData.row(1), Mat({{1, 2, 1.5, 1.5}}).row(0));
   EXPECT_EQ(d.mData.row(2), Mat({{5, 5, 9, 11}}).row(0));
   EXPECT_EQ(d.mData.row(0), Mat({{4, 8, 100, 0}}).row(0));
 

@@ -148,25 +148,17 @@ void Load(KovaScreener& s, Fixture& f, const ScreenSetup& setup) {
   ASSERT_EQ(s.InitResponse(setup.nB, 0, setup.nS, setup.nT, 0), 1);
 }
 
-// Largest violation of residual = data - A F over kept observations (masked
-// X entries at their imputed values once a sweep has drawn them), and of
-// held-out residual columns being 0.
+// Largest violation of residual = data - A F (masked X entries at their
+// imputed values once a sweep has drawn them), held-out observations included.
 double ResidualError(const Kova& k, bool imputed) {
   Array2D<double> Y = k.mData;
   const int q = k.mnResponses;
   if (k.mbXMask && imputed) {
     for (Eigen::Index r = 0; r < k.mXMask.rows(); ++r)
       for (Eigen::Index j = 0; j < Y.cols(); ++j)
-        if (k.mXMask(r, j) > 0 && k.mWeights(j) != 0) Y(q + r, j) = k.mCurrent.mX(r, j);
+        if (k.mXMask(r, j) > 0) Y(q + r, j) = k.mCurrent.mX(r, j);
   }
-  const Array2D<double> R = Y - k.mCurrent.mA * k.mCurrent.mF;
-  double worst = 0;
-  for (Eigen::Index j = 0; j < Y.cols(); ++j) {
-    const auto diff = k.mWeights(j) != 0 ? (R.col(j) - k.mResidual.col(j)).eval()
-                                         : k.mResidual.col(j).eval();
-    worst = std::max(worst, diff.cwiseAbs().maxCoeff());
-  }
-  return worst;
+  return (Y - k.mCurrent.mA * k.mCurrent.mF - k.mResidual).cwiseAbs().maxCoeff();
 }
 
 double MaxAbs(const Array2D<double>& a) { return a.size() == 0 ? 0 : a.cwiseAbs().maxCoeff(); }
@@ -264,8 +256,9 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
     ASSERT_EQ(cur.mF.rows(), K);
     ASSERT_EQ(cur.mF.cols(), n);
 
-    // Masked values: the model's from the main fit's imputations, the
-    // candidates' at their row mean over observed, kept values.
+    // Masked values (held-out observations' too): the model's from the main
+    // fit's imputations, the candidates' at their row mean over observed,
+    // kept values.
     if (setup.xMask) {
       for (int r = 0; r < setup.P; ++r) {
         double sum = 0;
@@ -277,17 +270,14 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
           }
         for (int o = 0; o < n; ++o) {
           if (s.mXMask(r, o) <= 0) continue;
-          if (r < p) Y(q + r, o) = post.mX(r, o);
-          else if (f.weights(o) != 0) Y(q + r, o) = sum / count;
+          Y(q + r, o) = r < p ? post.mX(r, o) : sum / count;
         }
       }
     }
     EXPECT_LT(MaxAbs(s.mData - Y), 1e-12);
 
     // Start values before the standardisation.
-    Array2D<double> F0 = f.F;
-    for (int o = 0; o < n; ++o)
-      if (f.weights(o) == 0) F0.col(o).setZero();
+    const Array2D<double> F0 = f.F;
     Array2D<double> A0 = Array2D<double>::Zero(m, K);
     A0.topRows(mm) = post.mA;
     for (int i = mm; i < m; ++i) {

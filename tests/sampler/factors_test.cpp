@@ -1,7 +1,7 @@
 // The Gaussian factor update against the exact conditional of one
 // observation: repeated calls leave that observation's data unchanged, so
-// each call is an independent draw from N(S^-1 b, S^-1), or from the prior
-// for a held-out observation.
+// each call is an independent draw from N(S^-1 b, S^-1), for a held-out
+// observation (its prediction) as for a kept one.
 #include "tests/sampler/sampler_fixture.h"
 
 using namespace testing_kova;
@@ -27,10 +27,8 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
     const Eigen::VectorXd y =
         K.mResidual.col(j) + A * K.mCurrent.mF.middleRows(nH, Kp).col(j);
     const Eigen::VectorXd b = A.transpose() * invPsi.asDiagonal() * y;
-    // A held-out observation's factors come from their prior, N(0, I).
-    const bool held = K.mWeights(j) == 0;
-    const Matrix V = held ? Matrix(Matrix::Identity(Kp, Kp)) : Matrix(S.inverse());
-    const Eigen::VectorXd mean = held ? Eigen::VectorXd::Zero(Kp) : Eigen::VectorXd(V * b);
+    const Matrix V = S.inverse();
+    const Eigen::VectorXd mean = V * b;
 
     const int N = 20000;
     GaussianCheck check(mean, V);

@@ -99,7 +99,12 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     const char* name;
     Mode mode;
     int nH;       // design columns: the intercept, then covariates
-    int heldOut;  // the last observations get weight 0
+    // The last observations get weight 0. They inform nothing, so the kept
+    // ones' marginals stay at the prior. Their own factors are not compared:
+    // under the mixture or the covariance prior, a held-out observation's
+    // prior leans on the atoms and the covariance, which the fit draws
+    // without it on purpose, so the joint of this test is not their target.
+    int heldOut;
   };
   const Case cases[] = {
       {"Gaussian factors", Mode::Gaussian, 0, 0},
@@ -182,14 +187,13 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     }
 
     const int burn = 500, N = 40000;
-    std::vector<double> precision, fIn, sameSign, fLast, tBelow, alpha, groups;
+    std::vector<double> precision, fIn, sameSign, tBelow, alpha, groups;
     for (int it = 0; it < burn + N; ++it) {
       // Data given the parameters.
       for (int i = 0; i < p; ++i)
         for (int j = 0; j < n; ++j)
           K.mData(i, j) = cur.mA.row(i).dot(cur.mF.col(j)) + std::sqrt(cur.mPsi(i)) * normal.Next();
       K.mResidual = K.mData - cur.mA * cur.mF;
-      for (int j = n - c.heldOut; j < n; ++j) K.mResidual.col(j).setZero();
       // Parameters given the data.
       switch (c.mode) {
         case Mode::Gaussian:
@@ -208,14 +212,10 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       if (!gprior) K.SamplePsi();
       if (it < burn) continue;
       const Eigen::VectorXd u3 = whiten * cur.mF.col(3).tail(k);
-      // Observation 7 is held out where there are any: its factors follow
-      // the prior too.
       const Eigen::VectorXd u5 = whiten * cur.mF.col(5).tail(k);
-      const Eigen::VectorXd u7 = whiten * cur.mF.col(7).tail(k);
       precision.push_back(1 / cur.mPsi(2));
       fIn.push_back(std::abs(u3(0)) <= cut ? 1 : 0);
       sameSign.push_back(u5(0) * u5(1) > 0 ? 1 : 0);
-      fLast.push_back(std::abs(u7(1)) <= cut ? 1 : 0);
       if (iw) tBelow.push_back(cur.mT(1, 1) <= sigmaMean ? 1 : 0);
       alpha.push_back(K.mDP.mConcentration);
       groups.push_back(K.mDP.mnGroups);
@@ -223,7 +223,6 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     if (!gprior) ExpectAtPrior(precision, psiA / psiB, "E[1/psi]");
     ExpectAtPrior(fIn, fWithin, "P(|u| <= 1)");
     ExpectAtPrior(sameSign, 0.5, "P(u_0 u_1 > 0)");
-    ExpectAtPrior(fLast, fWithin, "P(|u| <= 1), last observation");
     if (iw) ExpectAtPrior(tBelow, sigmaBelow, "P(Sigma_11 <= its prior mean)");
     if (mixture) {
       ExpectAtPrior(alpha, model.PriorAlphaa / model.PriorAlphab, "E[alpha]");
@@ -391,11 +390,10 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
       // bound falls below the time, the bound is recorded with mask 2. Such
       // censoring tells the parameters only that the time lies above the
       // bound, which is what the truncated draw assumes; a bound placed at
-      // a random gap below every time would tell more. Held-out columns of
-      // the data are drawn too, but their residual columns are left to the
-      // sampler, as in a run: no update may take them for data.
+      // a random gap below every time would tell more. Held-out columns are
+      // drawn too: the sampler predicts them, and no update of the model
+      // may take them for data.
       for (int j = 0; j < n; ++j) {
-        const bool kept = K.mWeights(j) != 0;
         for (int i = 0; i < m; ++i) {
           const double mu = cur.mA.row(i).dot(cur.mF.col(j));
           const double z = mu + std::sqrt(cur.mPsi(i)) * normal.Next();
@@ -404,9 +402,9 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
             const double bound = -0.5 + 0.7 * normal.Next();
             K.mYMask(i, j) = z > bound ? 2 : 0;
             if (z > bound) K.mData(i, j) = bound;
-            cur.mZ(i, j) = kept ? z : 0;
+            cur.mZ(i, j) = z;
           }
-          if (kept) K.mResidual(i, j) = z - mu;
+          K.mResidual(i, j) = z - mu;
         }
       }
       // Parameters given the data; the latent times first, redrawn from the

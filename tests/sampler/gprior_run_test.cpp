@@ -155,8 +155,8 @@ TEST(ColumnScale, DrawsKeepTheConditionalAndTheInvariants) {
     K.mResidual = startResidual;
     for (int i = 0; i < K.mnRows; ++i)
       if (i != r) K.mCurrent.mA(i, l) /= c0;
-    // Row r's product gains (c0 - 1) f_l on the kept observations.
-    K.mResidual.row(r) -= (c0 - 1) * start.mF.row(l).cwiseProduct(K.mWeights.transpose().cwiseSign());
+    // Row r's product gains (c0 - 1) f_l.
+    K.mResidual.row(r) -= (c0 - 1) * start.mF.row(l);
     K.mCurrent.mF.row(l) *= c0;
     K.mCurrent.mTau(l) /= c0 * c0;
     K.SampleColumnScales(s.k, s.nH, 0);

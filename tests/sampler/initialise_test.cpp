@@ -53,11 +53,8 @@ TEST(Initialise, StartingState) {
       const Array2D<double> mean = K.RowMeanXY();
       for (int i = q; i < m; ++i) EXPECT_DOUBLE_EQ(K.mCurrent.mA(i, 0), mean(i, 0));
     }
-    // Held-out observations: factor and residual columns at 0.
-    for (int j = setup.n - setup.heldOut; j < setup.n; ++j) {
-      EXPECT_EQ(K.mCurrent.mF.col(j).cwiseAbs().maxCoeff(), 0);
-      EXPECT_EQ(K.mResidual.col(j).cwiseAbs().maxCoeff(), 0);
-    }
+    // Held-out observations start like kept ones: the residual holds for
+    // every column.
     EXPECT_LT(ResidualError(K, false), 1e-9);
     EXPECT_EQ(K.mCurrent.mG(0), 1);
     EXPECT_EQ(K.mDP.mnGroups, setup.n);

@@ -1,6 +1,6 @@
 // After every update the residual equals the modelled data minus loadings
-// times factors for kept observations; held-out columns change only in the
-// factor update.
+// times factors, for held-out observations (whose factors and responses are
+// predicted) as for kept ones; held-out observations inform no model update.
 #include <limits>
 
 #include "tests/sampler/sampler_fixture.h"
@@ -50,7 +50,6 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.ManageHelperVariables(true, k);
       K.SampleF(k, nH);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factors, sweep " << sweep;
-      const Array2D<double> held = HeldOutColumns(K);
       K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 0);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "loadings, sweep " << sweep;
       K.SamplePsi();
@@ -60,15 +59,10 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.SampleX(k, nH);
       imputed = true;
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "X, sweep " << sweep;
-      if (held.size() > 0) { ASSERT_EQ((held - HeldOutColumns(K)).cwiseAbs().maxCoeff(), 0); }
-      // Structural zeros hold and held-out observations have no latent value.
+      // Structural zeros hold.
       for (int i = 0; i < K.mnRows; ++i)
         for (int l = 0; l < K.mCurrent.mA.cols(); ++l)
           if (K.GetBMask(i, l, nH, 0) == 0) { ASSERT_EQ(K.mCurrent.mA(i, l), 0); }
-      for (int j = 0; j < K.mnObservations; ++j)
-        if (K.mWeights(j) == 0 && K.mnResponses > 0) {
-          ASSERT_EQ(K.mCurrent.mZ.col(j).cwiseAbs().maxCoeff(), 0);
-        }
       ASSERT_TRUE(K.mCurrent.mA.allFinite());
       ASSERT_TRUE(K.mCurrent.mF.allFinite());
       ASSERT_TRUE(K.mCurrent.mPsi.allFinite());
@@ -76,9 +70,9 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
   }
 }
 
-// A held-out observation's residual column is not data: whatever it holds,
-// the loadings, their hyperparameters and the variances drawn from the same
-// stream are the same.
+// A held-out observation's residual column is data only for its own
+// prediction: whatever it holds, the loadings, their hyperparameters and the
+// variances drawn from the same stream are the same.
 TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
   StateSetup setup;
   setup.heldOut = 4;

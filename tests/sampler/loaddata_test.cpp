@@ -114,10 +114,11 @@ TEST_F(LoadDataTest, CentresWhenThereIsNoDesignColumn) {
   const std::string out = Load(kova, ended);
   ASSERT_FALSE(ended) << out;
   EXPECT_EQ(kova.mH.cols(), 0);
-  // X variable 1: observed 1, 2, 3 centred; the held-out value takes the mean.
+  // X variable 1: kept 1, 2, 3 centred; the held-out 4 by their mean too.
   EXPECT_EQ(kova.mData.row(4), (Eigen::RowVectorXd(4) << -1, 0, 1, 2).finished());
-  // X variable 2: the masked value takes the mean of 5 and 7.
-  EXPECT_EQ(kova.mData.row(5), (Eigen::RowVectorXd(4) << -1, 6, 1, 6).finished());
+  // X variable 2: the masked value takes the mean of 5 and 7; the held-out
+  // 9 is centred by it.
+  EXPECT_EQ(kova.mData.row(5), (Eigen::RowVectorXd(4) << -1, 6, 1, 3).finished());
   // Binary codes are kept.
   EXPECT_EQ(kova.mData.row(0), (Eigen::RowVectorXd(4) << 1, 0, 1, 1).finished());
 }

@@ -1,6 +1,7 @@
 // The grouped factor updates (Dirichlet-process mixture, inverse-Wishart
 // covariance, g-prior): group weights against dense marginal likelihoods,
 // atom draws against their exact conditional, and the invariants of a call.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -219,41 +220,49 @@ TEST(GroupedFactors, HeldOutFactorsComeFromThePredictiveOfTheKeptPartition) {
     K.RedrawAtoms(dp);
     const auto F = K.mCurrent.mF.middleRows(s.nH, s.Kp);
     const Array2D<double> F0 = K.mCurrent.mF;
-    // Predictive: a kept group's atom with probability n_h / (n_kept + alpha),
-    // a fresh atom from the base with alpha / (n_kept + alpha).
-    const double total = (n - K.mnExcluded) + alpha;
-    std::vector<int> hits(dp.mnGroups, 0);
-    GaussianCheck fresh(Eigen::VectorXd::Zero(s.Kp), C);
-    int freshCount = 0;
+    // Predictive given its data: a kept group's atom with weight n_h times
+    // the likelihood ratio, a new atom with alpha times the marginal one,
+    // then drawn from the observation's posterior N(V1 b, V1).
+    const Matrix A = K.mCurrent.mA.middleCols(s.nH, s.Kp);
+    const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
+    const Matrix Q = A.transpose() * invPsi.asDiagonal() * A;
+    const Eigen::VectorXd b = A.transpose() * invPsi.asDiagonal() * PartialData(s, held);
+    const Matrix V1 = (Q + C.inverse()).inverse();
+    std::vector<double> logWeight(dp.mnGroups + 1);
+    logWeight[0] = K.LogNewGroupWeight(held, alpha);
+    for (int h = 0; h < dp.mnGroups; ++h) {
+      const std::vector<int>& members = dp.mGroups[h];
+      const Eigen::VectorXd lambda = F.col(members[0]);
+      logWeight[h + 1] = K.mWeights(members[0]) == 0
+                             ? -std::numeric_limits<double>::infinity()
+                             : K.LogJoinWeight(held, lambda, 0.5 * lambda.dot(Q * lambda),
+                                               static_cast<int>(members.size()));
+    }
+    const double top = *std::max_element(logWeight.begin(), logWeight.end());
+    double total = 0;
+    for (double& w : logWeight) total += w = std::exp(w - top);
+    std::vector<int> hits(dp.mnGroups + 1, 0);
+    GaussianCheck fresh(V1 * b, V1);
     const int N = 40000;
     for (int d = 0; d < N; ++d) {
       K.DrawHeldOutFactors(dp, true);
       const Eigen::VectorXd f = F.col(held);
-      int found = -1;
-      for (int h = 0; h < dp.mnGroups && found < 0; ++h)
-        if (K.mWeights(dp.mGroups[h][0]) != 0 && F.col(dp.mGroups[h][0]) == f) found = h;
-      if (found < 0) {
-        fresh.Add(f);
-        ++freshCount;
-      } else {
-        ++hits[found];
-      }
+      int found = 0;
+      for (int h = 0; h < dp.mnGroups && found == 0; ++h)
+        if (K.mWeights(dp.mGroups[h][0]) != 0 && F.col(dp.mGroups[h][0]) == f) found = h + 1;
+      if (found == 0) fresh.Add(f);
+      ++hits[found];
     }
     // Kept columns never move.
     for (int j = 0; j < n; ++j)
       if (K.mWeights(j) != 0) {
         ASSERT_EQ(K.mCurrent.mF.col(j), F0.col(j));
       }
-    auto expectShare = [&](int count, double p, const char* what) {
-      EXPECT_NEAR(count / double(N), p, 5 * std::sqrt(p * (1 - p) / N)) << what;
-    };
-    expectShare(freshCount, alpha / total, "fresh atom");
-    for (int h = 0; h < dp.mnGroups; ++h) {
-      const std::vector<int>& members = dp.mGroups[h];
-      const double p = K.mWeights(members[0]) != 0 ? members.size() / total : 0;
-      expectShare(hits[h], p, "a group's atom");
+    for (int h = 0; h <= dp.mnGroups; ++h) {
+      const double p = logWeight[h] / total;
+      EXPECT_NEAR(hits[h] / double(N), p, 5 * std::sqrt(p * (1 - p) / N) + 1e-12) << "choice " << h;
     }
-    fresh.Expect();
+    if (hits[0] > 100) fresh.Expect();
   }
 }
 

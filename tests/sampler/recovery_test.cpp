@@ -1,5 +1,6 @@
 // Recovery of a simulated truth by a whole plain run with Gaussian factors:
-// which X variables load on which latent factor, and the masked responses.
+// which X variables load on which latent factor, the masked responses and
+// the responses of held-out observations, predicted from their X.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +25,7 @@ double Correlation(const std::vector<double>& x, const std::vector<double>& y) {
 
 }  // namespace
 
-TEST(Recovery, GaussianFactorsFindTheLoadingsAndPredictMaskedResponses) {
+TEST(Recovery, GaussianFactorsFindTheLoadingsAndPredictMaskedAndHeldOutResponses) {
   TempDir dir;
   SimulationSettings s;
   s.mnObservations = 500;
@@ -35,6 +36,7 @@ TEST(Recovery, GaussianFactorsFindTheLoadingsAndPredictMaskedResponses) {
   s.mnBinary = 1;
   s.mnContinuous = 1;
   s.mResponseMask = 0.3;
+  s.mWeightsZero = 0.15;
   // With response loadings of 2 to 3 on three factors the probit noise alone
   // misclassifies about 7% of the binary responses, too close to the 10%
   // allowed below for a test that must not hang on the luck of one data set.
@@ -64,22 +66,33 @@ TEST(Recovery, GaussianFactorsFindTheLoadingsAndPredictMaskedResponses) {
 
   EXPECT_GE(testing_kova::FreeLoadingsAuc(bz, d.mLoadings, q, nH), 0.95);
 
-  // Masked responses against their values before masking: the binary one by
-  // the sign of its latent value, the continuous one by its latent value.
-  int right = 0, masked = 0;
-  std::vector<double> predicted, truth;
+  // Masked responses, and all responses of held-out observations, against
+  // their true values: the binary one by the sign of its latent value, the
+  // continuous one by its latent value.
+  struct Score {
+    int right = 0, count = 0;
+    std::vector<double> predicted, truth;
+  } hidden, held;
   for (Eigen::Index j = 0; j < n; ++j) {
-    if (d.mYMask(0, j) == 1) {
-      ++masked;
-      right += (z(0, j) > 0) == (d.mResponses(0, j) == 1);
+    const bool heldOut = d.mWeights(j) == 0;
+    Score& binary = heldOut ? held : hidden;
+    if (heldOut || d.mYMask(0, j) == 1) {
+      ++binary.count;
+      binary.right += (z(0, j) > 0) == (d.mResponses(0, j) == 1);
     }
-    if (d.mYMask(1, j) == 1) {
-      predicted.push_back(z(1, j));
-      truth.push_back(d.mResponses(1, j));
+    Score& continuous = heldOut ? held : hidden;
+    if (heldOut || d.mYMask(1, j) == 1) {
+      continuous.predicted.push_back(z(1, j));
+      continuous.truth.push_back(d.mResponses(1, j));
     }
   }
-  ASSERT_GT(masked, 100);
-  ASSERT_GT(predicted.size(), 100u);
-  EXPECT_GE(static_cast<double>(right) / masked, 0.9);
-  EXPECT_GE(Correlation(predicted, truth), 0.8);
+  // A held-out observation has no response to lean on, only its X: on these
+  // 75 the sign of the true linear predictor itself is right for 0.89.
+  for (const Score* score : {&hidden, &held}) {
+    SCOPED_TRACE(score == &held ? "held out" : "masked");
+    ASSERT_GT(score->count, 50);
+    ASSERT_GT(score->predicted.size(), 50u);
+    EXPECT_GE(static_cast<double>(score->right) / score->count, score == &held ? 0.8 : 0.9);
+    EXPECT_GE(Correlation(score->predicted, score->truth), 0.8);
+  }
 }

@@ -74,6 +74,12 @@ TEST(SampleZ, EveryKindAndSide) {
       {"survival observed", surv, 1, 2, 0, 0},
       {"continuous observed", cont, 1, 2, 0, 0},
       {"survival censored", surv, 4, +1, K.mData(surv, 4), psiS},
+      // A held-out observation's responses are predicted, unrestricted by
+      // whatever its data file holds.
+      {"binary held out", bin, last, 0, 0, 1},
+      {"categorical held out", cat0 + 1, last, 0, 0, 1},
+      {"survival held out", surv, last, 0, 0, psiS},
+      {"continuous held out", cont, last, 0, 0, psiT},
   };
   for (int j = 1; j < 4; ++j) {
     // Binary: above 0 for 1, below 0 for 0.
@@ -89,7 +95,6 @@ TEST(SampleZ, EveryKindAndSide) {
   for (int d = 0; d < N; ++d) {
     K.SampleZ(k, nH);
     for (std::size_t c = 0; c < cells.size(); ++c) draws[c].push_back(K.mCurrent.mZ(cells[c].i, cells[c].j));
-    for (int i = 0; i < q; ++i) ASSERT_EQ(K.mCurrent.mZ(i, last), 0);
   }
   for (std::size_t c = 0; c < cells.size(); ++c) {
     const Cell& cell = cells[c];

@@ -110,44 +110,26 @@ inline Array2D<double> ModelledData(const Kova& k, bool xImputed) {
   if (k.mbXMask && xImputed) {
     for (Eigen::Index r = 0; r < k.mXMask.rows(); ++r)
       for (Eigen::Index j = 0; j < Y.cols(); ++j)
-        if (k.mXMask(r, j) > 0 && k.mWeights(j) != 0) Y(q + r, j) = k.mCurrent.mX(r, j);
+        if (k.mXMask(r, j) > 0) Y(q + r, j) = k.mCurrent.mX(r, j);
   }
   return Y;
 }
 
-// Largest violation of residual = Y - A F over kept observations.
+// Largest violation of residual = Y - A F, held-out observations included.
 inline double ResidualError(const Kova& k, bool xImputed) {
   const Array2D<double> Y = ModelledData(k, xImputed);
   const Array2D<double> expected = Y - k.mCurrent.mA * k.mCurrent.mF;
-  double worst = 0;
-  for (Eigen::Index j = 0; j < Y.cols(); ++j) {
-    if (k.mWeights(j) == 0) continue;
-    worst = std::max(worst, (expected.col(j) - k.mResidual.col(j)).cwiseAbs().maxCoeff());
-  }
-  return worst;
-}
-
-// Held-out columns of the residual.
-inline Array2D<double> HeldOutColumns(const Kova& k) {
-  std::vector<int> idx;
-  for (Eigen::Index j = 0; j < k.mWeights.size(); ++j)
-    if (k.mWeights(j) == 0) idx.push_back(static_cast<int>(j));
-  Array2D<double> out(k.mResidual.rows(), idx.size());
-  for (std::size_t c = 0; c < idx.size(); ++c) out.col(c) = k.mResidual.col(idx[c]);
-  return out;
+  return (expected - k.mResidual).cwiseAbs().maxCoeff();
 }
 
 }  // namespace testing_kova
 
 namespace testing_kova {
 
-// Recomputes the residual of kept observations from scratch (after a test
-// has set parameters by hand).
+// Recomputes the residual from scratch (after a test has set parameters by
+// hand).
 inline void ResyncResidual(Kova& k, bool xImputed) {
-  const Array2D<double> Y = ModelledData(k, xImputed);
-  const Array2D<double> R = Y - k.mCurrent.mA * k.mCurrent.mF;
-  for (Eigen::Index j = 0; j < Y.cols(); ++j)
-    if (k.mWeights(j) != 0) k.mResidual.col(j) = R.col(j);
+  k.mResidual = ModelledData(k, xImputed) - k.mCurrent.mA * k.mCurrent.mF;
 }
 
 // Sample mean and variance of a sequence of draws.

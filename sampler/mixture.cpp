@@ -203,6 +203,7 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
 }
 
 void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
+  if (mnExcluded == 0) return;
   auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
   if (mixture) {
     // The atoms were just redrawn: their quadratic terms are formed afresh.

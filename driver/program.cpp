@@ -1,5 +1,6 @@
 #include "driver/program.h"
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -27,8 +28,9 @@ void RunSearch(KovaEvo& sampler, Model& model) {
   sampler.SaveVariablesInIndex("mVariablesIn.txt");
 }
 
-// The plain mode: one fit of the model to every variable.
-void RunPlain(KovaEvo& sampler, Model& model) {
+// The plain mode: one fit of the model to every variable, from its start
+// or, with `resume`, from the checkpoint a stopped run left.
+void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
   const int p = sampler.mnRows - sampler.mnResponses;
   if (model.NLatentFactors > p) {
     Fail("NLatentFactors = " + std::to_string(model.NLatentFactors) +
@@ -37,12 +39,20 @@ void RunPlain(KovaEvo& sampler, Model& model) {
   }
   sampler.Initialise(model, 0);
   std::cout << "Done init" << std::endl;
-  sampler.Run(0, model);
+  int start = 0;
+  if (resume) {
+    start = sampler.LoadCheckpoint(Kova::kCheckpointFile, model);
+    std::cout << "Resumed from " << Kova::kCheckpointFile << " after sweep " << start
+              << std::endl;
+  }
+  sampler.Run(start, model);
   sampler.Save(model.PriorPiStandard);
+  // The run is complete: its checkpoint could only start it over.
+  if (model.Checkpoint > 0) std::remove(Kova::kCheckpointFile);
 }
 
 // The run between the loaded parameter file and the closing "done".
-void RunModel(KovaEvo& sampler, Model& model) {
+void RunModel(KovaEvo& sampler, Model& model, bool resume) {
   // Settings outside their distribution's domain are refused before any
   // file is read or written.
   CheckPriorSettings(model);
@@ -52,11 +62,16 @@ void RunModel(KovaEvo& sampler, Model& model) {
     Fail("nMCSamples_Select = " + std::to_string(model.nMCSamples_Select) +
          ": the screening chain needs at least one kept draw");
   }
+  if (model.Checkpoint < 0)
+    Fail("Checkpoint = " + std::to_string(model.Checkpoint) +
+         " is negative: it is the number of sweeps between checkpoints (0: none)");
+  if (model.Evol != 0 && (model.Checkpoint > 0 || resume))
+    Fail("Checkpoints are written and resumed by the plain mode only, not with Evol = 1");
   sampler.LoadData(model);
   if (model.Evol != 0)
     RunSearch(sampler, model);
   else
-    RunPlain(sampler, model);
+    RunPlain(sampler, model, resume);
 }
 
 }  // namespace
@@ -68,7 +83,11 @@ int RunProgram(int argc, const char* const* argv) {
     KovaEvo sampler;
     Model model;
     std::string name = "parameters.txt";
-    if (argc > 1) {
+    // kova --resume [FILE]: continue the stopped run of parameter file FILE.
+    const bool resume = argc > 1 && std::string(argv[1]) == "--resume";
+    if (resume) {
+      if (argc > 2) name = argv[2];
+    } else if (argc > 1) {
       name = argv[1];
       if (IsDefaultSwitch(name)) {
         // Save has printed the reason; a file that was not written must not
@@ -87,7 +106,7 @@ int RunProgram(int argc, const char* const* argv) {
            "; it must be 0 (seed from the clock) or a positive integer");
     }
     if (model.Seed > 0) Random::SetFixedSeed(model.Seed);
-    RunModel(sampler, model);
+    RunModel(sampler, model, resume);
     std::cout << "done" << std::endl;
     return 0;
   } catch (const ProgramExit& e) {

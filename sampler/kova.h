@@ -4,6 +4,7 @@
 // Its member functions are spread over one file per update group.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,6 +123,19 @@ class Kova : public KovaRawData {
   void Save(int withPib2);
   void SaveHist(int withPib2, int append);
   void SaveIter(int iteration);
+
+  // ---- Checkpoint ----
+  // The file a plain run with `Checkpoint` > 0 keeps its state in.
+  static constexpr const char* kCheckpointFile = "kova.checkpoint";
+  // Replaces `file` whole with the state after sweep `sweep`.
+  void SaveCheckpoint(const std::string& file, int sweep, const Model& model);
+  // Restores the state SaveCheckpoint wrote for these settings and data, and
+  // cuts the history files back to their length then; returns its sweep.
+  // Ends the run with one line for a missing, damaged or foreign file.
+  int LoadCheckpoint(const std::string& file, const Model& model);
+  // Fingerprints of what shaped the state: every setting, and the data.
+  static std::uint64_t SettingsFingerprint(const Model& model);
+  std::uint64_t DataFingerprint() const;
 
   // ---- Initialisation ----
   // Sizes (or releases) the per-run scratch of every update, so that no

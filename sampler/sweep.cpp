@@ -80,6 +80,8 @@ void Kova::Run(int start, Model& model) {
         mbHistStarted = 1;
       }
     }
+    if (model.Checkpoint > 0 && e % model.Checkpoint == 0 && e < L)
+      SaveCheckpoint(kCheckpointFile, e, model);
   }
   Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
             model.PriorPiStandard, 0);

@@ -199,6 +199,7 @@ bool Model::Load(const std::string& name) {
       {"inversewishartt0", real(InverseWishartt0)},
       {"nvariables", integer(NVariables)},
       {"seed", integer(Seed)},
+      {"checkpoint", integer(Checkpoint)},
   };
 
   // getline has no length limit, so a long line is read whole.
@@ -246,6 +247,18 @@ bool Model::Save(const std::string& name) const {
     std::cout << "Failed to create file!" << std::endl;
     return false;
   }
+  Write(out);
+  // A full disk shows only when the buffered text is written out; a file cut
+  // short must not be reported as written.
+  out.close();
+  if (!out) {
+    std::cout << "Failed to write file " << name << std::endl;
+    return false;
+  }
+  return true;
+}
+
+void Model::Write(std::ostream& out) const {
   auto file = [&out](const char* key, const std::string& value) {
     if (value.empty()) {
       out << '#' << key << " = \n";
@@ -356,13 +369,4 @@ bool Model::Save(const std::string& name) const {
       << "alphaX = " << alphaX << '\n'
       << "PriorAlphaa = " << PriorAlphaa << '\n'
       << "PriorAlphab = " << PriorAlphab << '\n';
-
-  // A full disk shows only when the buffered text is written out; a file cut
-  // short must not be reported as written.
-  out.close();
-  if (!out) {
-    std::cout << "Failed to write file " << name << std::endl;
-    return false;
-  }
-  return true;
 }

@@ -2,6 +2,7 @@
 // each at its default after construction, with the file's reader and writer.
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 class Model {
@@ -13,6 +14,8 @@ class Model {
   bool Load(const std::string& name);
   // Writes every setting in the layout of the default parameter file.
   bool Save(const std::string& name) const;
+  // The same text, into a stream (numbers at the stream's precision).
+  void Write(std::ostream& out) const;
 
   // Removes every whitespace and control character, wherever it stands.
   static std::string trim(const std::string& s);
@@ -91,4 +94,8 @@ class Model {
   // Not written by Save: a positive value seeds the random stream once, so
   // two runs with the same Seed and inputs write identical files.
   int Seed = 0;
+  // Not written by Save: every this many sweeps a plain run saves its whole
+  // state to the checkpoint file, from which `kova --resume` continues it
+  // (0: never).
+  int Checkpoint = 0;
 };

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <istream>
+#include <ostream>
 
 namespace {
 
@@ -14,6 +16,12 @@ std::mt19937_64& SharedEngine() {
 double& LastSeedValue() {
   static double seed = 0;
   return seed;
+}
+
+// Normal draws come in pairs; the spare one is part of the stream's state.
+std::normal_distribution<double>& SharedNormal() {
+  static std::normal_distribution<double> normal;
+  return normal;
 }
 
 bool& FixedSeedFlag() {
@@ -31,6 +39,7 @@ void Random::Set(double seed) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &seed, sizeof bits);
   SharedEngine().seed(bits);
+  SharedNormal().reset();
   LastSeedValue() = seed;
 }
 
@@ -65,12 +74,34 @@ void Random::ClearFixedSeed() { FixedSeedFlag() = false; }
 
 bool Random::HasFixedSeed() { return FixedSeedFlag(); }
 
-double Normal::Next() { return mDist(SharedEngine()); }
+double Normal::Next() { return SharedNormal()(SharedEngine()); }
+
+void Random::SaveState(std::ostream& out) {
+  out << SharedEngine() << '\n' << SharedNormal() << '\n';
+}
+
+bool Random::LoadState(std::istream& in) {
+  std::mt19937_64 engine;
+  std::normal_distribution<double> normal;
+  if (!(in >> engine >> normal)) return false;
+  SharedEngine() = engine;
+  SharedNormal() = normal;
+  return true;
+}
 
 Gamma::Gamma(double shape) : mDist(shape, 1.0) {}
 
-double Gamma::Next() { return mDist(SharedEngine()); }
+// The distribution's own normal generator keeps a spare value between draws;
+// it is dropped, so that the stream's whole state stays the engine's and the
+// shared normal's, whatever generators a program keeps.
+double Gamma::Next() {
+  mDist.reset();
+  return mDist(SharedEngine());
+}
 
 ChiSq::ChiSq(double df) : mDist(df) {}
 
-double ChiSq::Next() { return mDist(SharedEngine()); }
+double ChiSq::Next() {
+  mDist.reset();
+  return mDist(SharedEngine());
+}

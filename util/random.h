@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <random>
 
 class Random {
@@ -33,6 +34,12 @@ class Random {
   // The clock rule's mapping from the system generator's value to a seed,
   // exposed so that its boundary handling can be tested.
   static double SeedFromRand(long r);
+
+  // The whole state of the stream (the engine and the normal draws' spare
+  // value), so that a run can be continued exactly where it stopped.
+  static void SaveState(std::ostream& out);
+  // False when the text is not a state written by SaveState.
+  static bool LoadState(std::istream& in);
 };
 
 class Uniform {
@@ -40,12 +47,11 @@ class Uniform {
   double Next() { return Random::Next(); }
 };
 
+// Standard normal draw. Every Normal shares one generator state, so the
+// stream's state is the engine's and that one spare value.
 class Normal {
  public:
   double Next();
-
- private:
-  std::normal_distribution<double> mDist;
 };
 
 // Gamma draw with the given shape and unit scale.

@@ -1,0 +1,247 @@
+// The checkpoint of a plain run: everything a sweep reads or writes that is
+// not rebuilt by the initialisation, so that a run continued from it makes
+// the same draws, sums and files as one that was never stopped.
+//
+// The file is binary (doubles bit for bit) and tied to this build's byte
+// order: it is a way to continue a run on the same machine, not an
+// exchange format. It starts with a text line, then the fingerprints of the
+// settings and of the data, the sweep, the random stream, the scalars and
+// the arrays.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+
+#include "sampler/kova.h"
+#include "util/error.h"
+
+namespace {
+
+const char kHeader[] = "kova checkpoint 1\n";
+
+// The history files a run appends to; their lengths at the checkpoint are
+// where a continued run must take up writing.
+const char* const kHistoryFiles[] = {"mA_Hist.txt",   "mF_Hist.txt",       "mPsi_Hist.txt",
+                                     "mTau_Hist.txt", "mAlpha_Hist.txt",   "mPib_Hist.txt",
+                                     "mPostPib_Hist.txt", "mZ_Hist.txt", "mPib2_Hist.txt",
+                                     "mX_Hist.txt"};
+
+std::uint64_t Fnv(const void* data, std::size_t size, std::uint64_t h = 1469598103934665603ull) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+template <class M>
+std::uint64_t FnvArray(const M& a, std::uint64_t h) {
+  const std::int64_t shape[2] = {static_cast<std::int64_t>(a.rows()),
+                                 static_cast<std::int64_t>(a.cols())};
+  h = Fnv(shape, sizeof shape, h);
+  return Fnv(a.data(), sizeof(double) * static_cast<std::size_t>(a.size()), h);
+}
+
+class Writer {
+ public:
+  template <class T>
+  void Put(const T& v) {
+    mOut.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void PutString(const std::string& s) {
+    Put(static_cast<std::uint64_t>(s.size()));
+    mOut += s;
+  }
+  template <class M>
+  void PutArray(const M& a) {
+    Put(static_cast<std::int64_t>(a.rows()));
+    Put(static_cast<std::int64_t>(a.cols()));
+    mOut.append(reinterpret_cast<const char*>(a.data()),
+                sizeof(double) * static_cast<std::size_t>(a.size()));
+  }
+  std::string mOut;
+};
+
+class Reader {
+ public:
+  Reader(std::string text, std::string file) : mIn(std::move(text)), mFile(std::move(file)) {}
+  template <class T>
+  T Get() {
+    T v;
+    Take(&v, sizeof v);
+    return v;
+  }
+  std::string GetString() {
+    const auto size = Get<std::uint64_t>();
+    if (size > mIn.size() - mAt) Damaged();
+    std::string s = mIn.substr(mAt, size);
+    mAt += size;
+    return s;
+  }
+  // The array must have the shape this run gave it.
+  template <class M>
+  void GetArray(M& a, const char* what) {
+    const auto rows = Get<std::int64_t>(), cols = Get<std::int64_t>();
+    if (rows != a.rows() || cols != a.cols())
+      Fail("Checkpoint file " + mFile + " does not fit this run: " + what + " has another shape");
+    Take(a.data(), sizeof(double) * static_cast<std::size_t>(a.size()));
+  }
+  bool AtEnd() const { return mAt == mIn.size(); }
+  [[noreturn]] void Damaged() const {
+    Fail("Checkpoint file " + mFile + " is damaged or incomplete");
+  }
+
+ private:
+  void Take(void* to, std::size_t size) {
+    if (size > mIn.size() - mAt) Damaged();
+    std::memcpy(to, mIn.data() + mAt, size);
+    mAt += size;
+  }
+  std::string mIn;
+  std::string mFile;
+  std::size_t mAt = 0;
+};
+
+// Every array of a result bundle, in a fixed order.
+template <class R, class F>
+void EachArray(R& r, F f) {
+  f(r.mA, "mA");
+  f(r.mBz, "mBz");
+  f(r.mF, "mF");
+  f(r.mTau, "mTau");
+  f(r.mAlpha, "mAlpha");
+  f(r.mG, "mG");
+  f(r.mPsi, "mPsi");
+  f(r.mPib, "mPib");
+  f(r.mPib2, "mPib2");
+  f(r.mPostPib, "mPostPib");
+  f(r.mT, "mT");
+  f(r.mZ, "mZ");
+  f(r.mX, "mX");
+}
+
+// Replaces `file` whole: a temporary beside it, flushed to the disk, then
+// renamed over it, so a kill leaves the old checkpoint or the new one.
+void WriteWhole(const std::string& file, const std::string& bytes) {
+  const std::string temporary = file + ".partial";
+  std::FILE* out = std::fopen(temporary.c_str(), "wb");
+  bool ok = out != nullptr;
+  if (ok) {
+    ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    ok = std::fflush(out) == 0 && ok;
+    ok = fsync(fileno(out)) == 0 && ok;
+    ok = std::fclose(out) == 0 && ok;
+  }
+  if (!ok || std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    Fail("Failed to write checkpoint file " + file);
+  }
+}
+
+}  // namespace
+
+std::uint64_t Kova::SettingsFingerprint(const Model& model) {
+  std::ostringstream text;
+  text.precision(std::numeric_limits<double>::max_digits10);
+  model.Write(text);
+  text << "WeightFile = " << model.WeightFile << "\nSeed = " << model.Seed << '\n';
+  const std::string s = text.str();
+  return Fnv(s.data(), s.size());
+}
+
+std::uint64_t Kova::DataFingerprint() const {
+  std::uint64_t h = FnvArray(mData, Fnv(nullptr, 0));
+  h = FnvArray(mYMask, h);
+  if (mbXMask) h = FnvArray(mXMask, h);
+  h = FnvArray(mWeights, h);
+  return FnvArray(mH, h);
+}
+
+void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model) {
+  Writer w;
+  w.mOut = kHeader;
+  w.Put(SettingsFingerprint(model));
+  w.Put(DataFingerprint());
+  w.Put(static_cast<std::int32_t>(sweep));
+  std::ostringstream stream;
+  Random::SaveState(stream);
+  w.PutString(stream.str());
+  w.Put(mSparsity);
+  w.Put(static_cast<std::int32_t>(mbHistStarted));
+  w.Put(mDP.mConcentration);
+  w.Put(mDP.mEta);
+  w.Put(static_cast<std::int32_t>(mDP.mnGroups));
+  for (int g : mDP.mGroupOf) w.Put(static_cast<std::int32_t>(g));
+  for (const char* name : kHistoryFiles) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(name, error);
+    w.Put(static_cast<std::int64_t>(error || !mbHistStarted ? -1 : static_cast<std::int64_t>(size)));
+  }
+  EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
+  EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
+  w.PutArray(mResidual);
+  WriteWhole(file, w.mOut);
+}
+
+int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) Fail("Cannot open checkpoint file " + file + " to resume from");
+  Reader r(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file);
+  if (in.bad()) Fail("Cannot read checkpoint file " + file);
+  const std::string header = kHeader;
+  for (char c : header)
+    if (r.Get<char>() != c) Fail("File " + file + " is not a kova checkpoint");
+  if (r.Get<std::uint64_t>() != SettingsFingerprint(model))
+    Fail("Checkpoint file " + file + " was written with other settings than these");
+  if (r.Get<std::uint64_t>() != DataFingerprint())
+    Fail("Checkpoint file " + file + " was written for other data than the files named here");
+  const int sweep = r.Get<std::int32_t>();
+  if (sweep < 0 || sweep > model.Burnin + model.nMCSamples) r.Damaged();
+  std::istringstream stream(r.GetString());
+  if (!Random::LoadState(stream)) r.Damaged();
+  mSparsity = r.Get<double>();
+  mbHistStarted = r.Get<std::int32_t>();
+  mDP.mConcentration = r.Get<double>();
+  mDP.mEta = r.Get<double>();
+  const int groups = r.Get<std::int32_t>();
+  const int n = mDP.mnObservations;
+  if (groups < 0 || groups > n) r.Damaged();
+  for (int g = 0; g < n; ++g) mDP.mGroups[g].clear();
+  for (int j = 0; j < n; ++j) {
+    const int g = r.Get<std::int32_t>();
+    if (g < 0 || g >= groups) r.Damaged();
+    mDP.mGroupOf[j] = g;
+    mDP.mGroups[g].push_back(j);  // in increasing order, as the slots keep them
+  }
+  mDP.mnGroups = groups;
+  for (int g = 0; g < groups; ++g)
+    if (mDP.mGroups[g].empty()) r.Damaged();
+  std::int64_t sizes[std::size(kHistoryFiles)];
+  for (auto& size : sizes) size = r.Get<std::int64_t>();
+  EachArray(mCurrent, [&r](auto& a, const char* what) { r.GetArray(a, what); });
+  EachArray(mSums, [&r](auto& a, const char* what) { r.GetArray(a, what); });
+  r.GetArray(mResidual, "the residual");
+  if (!r.AtEnd()) r.Damaged();
+
+  // The history files take up where the checkpoint left them: blocks a
+  // stopped run wrote after it are cut off.
+  for (std::size_t f = 0; f < std::size(kHistoryFiles); ++f) {
+    if (sizes[f] < 0) continue;
+    const char* name = kHistoryFiles[f];
+    std::error_code error;
+    const auto size = std::filesystem::file_size(name, error);
+    if (error || static_cast<std::int64_t>(size) < sizes[f])
+      Fail(std::string("History file ") + name + " is shorter than when checkpoint file " + file +
+           " was written");
+    std::filesystem::resize_file(name, static_cast<std::uintmax_t>(sizes[f]), error);
+    if (error) Fail(std::string("Cannot cut history file ") + name + " back to the checkpoint");
+  }
+  return sweep;
+}

@@ -3,6 +3,10 @@
 // is the time per sweep.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include "bench/bench_state.h"
 
 using kova_bench::BenchState;
@@ -66,6 +70,62 @@ void BM_SampleFMixture(benchmark::State& st) {
   st.counters["groups"] = K.mDP.mnGroups;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A sweep against one product (m x n)(n x K) of the same shape, alternated
+// in the same run so that a busy second CPU slows both alike; the ratio of
+// the medians is the figure that carries from machine to machine.
+template <class Step>
+void RatioToProduct(benchmark::State& st, BenchState& s, Step step) {
+  const Kova& K = *s.kova;
+  const Eigen::Index cols = K.mCurrent.mA.cols();
+  const Matrix Y = Matrix::Random(K.mnRows, K.mnObservations);
+  const Matrix F = Matrix::Random(K.mnObservations, cols);
+  Matrix P(K.mnRows, cols);
+  std::vector<double> sweep, product;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    step();
+    auto t1 = Clock::now();
+    P.noalias() = Y * F;
+    benchmark::DoNotOptimize(P.data());
+    auto t2 = Clock::now();
+    sweep.push_back(std::chrono::duration<double>(t1 - t0).count());
+    product.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  st.counters["sweep_s"] = Median(sweep);
+  st.counters["product_s"] = Median(product);
+  st.counters["ratio"] = Median(sweep) / Median(product);
+  Label(st, s);
+}
+
+void BM_SweepRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st));
+  RatioToProduct(st, s, [&s] { s.Sweep(); });
+}
+
+void BM_MixtureSweepRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st));
+  Kova& K = *s.kova;
+  const Model& m = s.model;
+  for (int w = 0; w < 3; ++w) K.SampleF(s.k(), s.nH(), &K.mDP, 0, ++s.iteration, 1);
+  RatioToProduct(st, s, [&] {
+    K.Iterate(s.k(), s.nH(), m.PriorPiStandard, 0, m.alpha, 1, 0, ++s.iteration, 0);
+  });
+  st.counters["groups"] = K.mDP.mnGroups;
+}
+
+// The sizes at which the sweep is held to a few products.
+void RatioSizes(benchmark::internal::Benchmark* b) {
+  b->Args({2000, 200, 10});
+  b->Args({10000, 500, 30});
+  b->Args({20000, 500, 20});
+}
+
 void AllSizes(benchmark::internal::Benchmark* b) {
   for (long m : {2000, 10000})
     for (long n : {100, 500})
@@ -84,6 +144,11 @@ BENCHMARK(BM_SampleB)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark
 BENCHMARK(BM_SamplePsi)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleZ)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleX)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepRatio)->Apply(RatioSizes)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixtureSweepRatio)
+    ->Apply(Largest)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleFMixture)
     ->Apply(Largest)
     ->ArgNames({"m", "n", "k"})

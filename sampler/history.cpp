@@ -21,8 +21,10 @@ void Kova::SaveIter(int iteration) {
   const KovaResult& c = mCurrent;
   const std::string N = util::ToString(iteration);
   // A later failure replaces the dump of an earlier one; the files are
-  // replaced together, so they always show one and the same draw.
-  FileSet dump;
+  // replaced together, so they always show one and the same draw. Not
+  // synced: a failing draw may repeat every sweep, and a sync of the whole
+  // draw each time would slow the run that the dump only informs about.
+  FileSet dump(false);
   SaveData(dump, "A" + N + ".txt", c.mA);
   SaveData(dump, "F" + N + ".txt", c.mF);
   SaveData(dump, "Psi" + N + ".txt", c.mPsi);

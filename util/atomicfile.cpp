@@ -142,7 +142,8 @@ Target Inspect(std::string& path, struct stat& st, bool& exists) {
 
 }  // namespace
 
-FileSet::FileSet(FileSet&& other) noexcept : mFiles(std::move(other.mFiles)) {
+FileSet::FileSet(FileSet&& other) noexcept
+    : mFiles(std::move(other.mFiles)), mbSync(other.mbSync) {
   other.mFiles.clear();
 }
 
@@ -150,6 +151,7 @@ FileSet& FileSet::operator=(FileSet&& other) noexcept {
   if (this != &other) {
     Discard();
     mFiles = std::move(other.mFiles);
+    mbSync = other.mbSync;
     other.mFiles.clear();
   }
   return *this;
@@ -204,7 +206,7 @@ void FileSet::Write(const std::string& name, const std::function<void(std::ostre
   out.flush();
   bool ok = out.good() && !buffer.Failed();
   // The text must be on disk before a rename can make it the only copy.
-  if (target == Target::Replace) ok = ok && fsync(d.fd) == 0;
+  if (target == Target::Replace && mbSync) ok = ok && fsync(d.fd) == 0;
   ok = d.Close() && ok;
   if (!ok) fail("Failed to write file");
 }
@@ -218,12 +220,12 @@ void FileSet::Commit() {
   const bool record = staged.size() > 1;
   if (record) {
     try {
-      FileSet r;
+      FileSet r(mbSync);
       r.Write(kCommitRecord, [&](std::ostream& out) {
         for (const File& f : staged) out << f.temp << '\t' << f.path << '\n';
       });
       r.Commit();
-      SyncDirectory(".");
+      if (mbSync) SyncDirectory(".");
     } catch (const ProgramExit&) {
       Discard();
       throw;
@@ -248,7 +250,8 @@ void FileSet::Commit() {
     Fail("Failed to replace file " + f.given +
          "; the next run in this directory completes the result set");
   }
-  for (const std::string& dir : directories) SyncDirectory(dir);
+  if (mbSync)
+    for (const std::string& dir : directories) SyncDirectory(dir);
   if (record) unlink(kCommitRecord);
   mFiles.clear();
 }

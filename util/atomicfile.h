@@ -13,7 +13,11 @@
 
 class FileSet {
  public:
-  FileSet() = default;
+  // `sync`: each file is on disk before it replaces the old one, so the set
+  // is whole even after a crash of the machine. A set that is rewritten
+  // often and only informs (a diagnostic dump) may skip that cost; it is
+  // still replaced whole when the process dies.
+  explicit FileSet(bool sync = true) : mbSync(sync) {}
   FileSet(FileSet&& other) noexcept;
   FileSet& operator=(FileSet&& other) noexcept;
   FileSet(const FileSet&) = delete;
@@ -40,6 +44,7 @@ class FileSet {
     std::string temp;   // empty when written in place
   };
   std::vector<File> mFiles;
+  bool mbSync = true;
 };
 
 // Appends `text` to the file `name` with one write. A write that fails (a

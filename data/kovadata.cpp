@@ -90,17 +90,12 @@ bool ReadWholeFile(const std::string& name, std::string& text) {
   return true;
 }
 
-std::ofstream OpenForWriting(const std::string& name, int append) {
-  std::ofstream out(name, append > 0 ? std::ios::app : std::ios::trunc);
-  if (!out) Fail("Failed to create file " + name);
-  return out;
-}
-
-// A full disk shows only when the buffered text is written out; a summary
-// file cut short must not pass for a complete one.
-void FinishWriting(std::ofstream& out, const std::string& name) {
-  out.close();
-  if (!out) Fail("Failed to write file " + name);
+// The text of one appended block, so that it reaches the file in one write.
+template <class T>
+std::string BlockText(const T& a) {
+  std::ostringstream out;
+  KovaData::WriteData(out, a);
+  return out.str();
 }
 
 }  // namespace
@@ -165,22 +160,46 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
   return true;
 }
 
-bool KovaData::SaveData(const std::string& name, const Array2D<double>& a, int append) {
-  std::ofstream out = OpenForWriting(name, append);
+void KovaData::WriteData(std::ostream& out, const Array2D<double>& a) {
   for (Eigen::Index i = 0; i < a.rows(); ++i) {
     for (Eigen::Index j = 0; j < a.cols(); ++j) out << a(i, j) << '\t';
     out << '\n';
   }
   out << '\n';
-  FinishWriting(out, name);
+}
+
+void KovaData::WriteData(std::ostream& out, const Array1D<double>& v) {
+  for (Eigen::Index i = 0; i < v.size(); ++i) out << v(i) << '\t';
+  out << '\n';
+}
+
+void KovaData::SaveData(FileSet& set, const std::string& name, const Array2D<double>& a) {
+  set.Write(name, [&a](std::ostream& out) { WriteData(out, a); });
+}
+
+void KovaData::SaveData(FileSet& set, const std::string& name, const Array1D<double>& v) {
+  set.Write(name, [&v](std::ostream& out) { WriteData(out, v); });
+}
+
+bool KovaData::SaveData(const std::string& name, const Array2D<double>& a, int append) {
+  if (append > 0) {
+    AppendWhole(name, BlockText(a));
+  } else {
+    FileSet one;
+    SaveData(one, name, a);
+    one.Commit();
+  }
   return true;
 }
 
 bool KovaData::SaveData(const std::string& name, const Array1D<double>& v, int append) {
-  std::ofstream out = OpenForWriting(name, append);
-  for (Eigen::Index i = 0; i < v.size(); ++i) out << v(i) << '\t';
-  out << '\n';
-  FinishWriting(out, name);
+  if (append > 0) {
+    AppendWhole(name, BlockText(v));
+  } else {
+    FileSet one;
+    SaveData(one, name, v);
+    one.Commit();
+  }
   return true;
 }
 

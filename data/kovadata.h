@@ -4,9 +4,11 @@
 // The readers and writers end the run themselves on failure.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include "util/arrays.h"
+#include "util/atomicfile.h"
 
 class KovaData {
  public:
@@ -22,8 +24,17 @@ class KovaData {
   static bool LoadData(const std::string& name, Array1D<int>& v, Eigen::Index count,
                        Eigen::Index size);
 
+  // A file written afresh replaces the old one whole; an appended block
+  // is added whole or not at all.
   static bool SaveData(const std::string& name, const Array2D<double>& a, int append = 0);
   static bool SaveData(const std::string& name, const Array1D<double>& v, int append = 0);
+  // The same text as one file of a set that is replaced together.
+  static void SaveData(FileSet& set, const std::string& name, const Array2D<double>& a);
+  static void SaveData(FileSet& set, const std::string& name, const Array1D<double>& v);
+  // The text layout: a matrix one row per line and an empty line after the
+  // last; a vector on one line.
+  static void WriteData(std::ostream& out, const Array2D<double>& a);
+  static void WriteData(std::ostream& out, const Array1D<double>& v);
 
   // Sample variance (divisor s - 1) of each row of an r x s matrix.
   static Array1D<double> Var(const Array2D<double>& a);

@@ -7,6 +7,7 @@
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "settings/model.h"
+#include "util/atomicfile.h"
 #include "util/error.h"
 #include "util/random.h"
 
@@ -24,8 +25,10 @@ void RunSearch(KovaEvo& sampler, Model& model) {
   sampler.GetInitialModel(model);
   sampler.RemoveDesignEffect(model);
   sampler.Evol(model);
-  sampler.Save(model.PriorPiStandard);
+  // The list joins the summary files and the external probabilities in one
+  // result set, which Save replaces whole.
   sampler.SaveVariablesInIndex("mVariablesIn.txt");
+  sampler.Save(model.PriorPiStandard);
 }
 
 // The plain mode: one fit of the model to every variable, from its start
@@ -97,6 +100,9 @@ int RunProgram(int argc, const char* const* argv) {
         return 0;
       }
     }
+    // A run killed while replacing its result files left them to this one.
+    if (CompleteInterruptedCommit())
+      std::cout << "Completed the result files of an interrupted run" << std::endl;
     if (!model.Load(name)) {
       std::cout << "Loading parameters file failed" << std::endl;
       return 1;

@@ -48,6 +48,8 @@ class KovaEvo : public Kova {
   int AddVariables(Model& model);
   void RemoveVariables(Model& model);
   void Evol(Model& model);
+  // Adds the list of the working model's variables to the run's result
+  // set (Save replaces it with the summary files).
   int SaveVariablesInIndex(const std::string& name);
 
   int mnAllRows = 0;

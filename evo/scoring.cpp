@@ -198,5 +198,5 @@ void KovaEvo::CalculateExternalProbs(Model& model) {
       ++j;
     }
   }
-  SaveData("mExternalProb.txt", mExternalProb);
+  SaveData(mOutput, "mExternalProb.txt", mExternalProb);
 }

@@ -1,7 +1,6 @@
 // The search driver: founders for the initial factors, then cycles that add
 // the best-scoring variables and try one more latent factor, each followed
 // by a refit of the working model.
-#include <fstream>
 #include <iostream>
 
 #include "evo/kovaevo.h"
@@ -159,11 +158,11 @@ void KovaEvo::Evol(Model& model) {
 }
 
 int KovaEvo::SaveVariablesInIndex(const std::string& name) {
-  std::ofstream out(name, std::ios::trunc);
-  if (!out) Fail("Failed to create file " + name);
-  for (int j = 0; j < mnVariablesIn; ++j) out << mVariablesIn(j) + 1 << '\t';
-  out << '\n';
-  out.close();
-  if (!out) Fail("Failed to write file " + name);
+  // Held back with the summary files: a search that fails later leaves the
+  // list of the previous run in place.
+  mOutput.Write(name, [this](std::ostream& out) {
+    for (int j = 0; j < mnVariablesIn; ++j) out << mVariablesIn(j) + 1 << '\t';
+    out << '\n';
+  });
   return 1;
 }

@@ -80,19 +80,25 @@ KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
 }
 
 void KovaResult::Save(int withPib2) const {
-  KovaData::SaveData("mA.txt", mA);
-  KovaData::SaveData("mBz.txt", mBz);
-  KovaData::SaveData("mF.txt", mF);
-  KovaData::SaveData("mPsi.txt", mPsi);
-  KovaData::SaveData("mTau.txt", mTau);
-  KovaData::SaveData("mAlpha.txt", mAlpha);
-  KovaData::SaveData("mG.txt", mG);
-  KovaData::SaveData("mPib.txt", mPib);
-  KovaData::SaveData("mPostPib.txt", mPostPib);
-  if (mnResponses > 0) KovaData::SaveData("mZ.txt", mZ);
-  if (withPib2 != 0) KovaData::SaveData("mPib2.txt", mPib2);
-  if (mbXMask) KovaData::SaveData("mX.txt", mX);
-  if (mnFactors > mnDesign) KovaData::SaveData("mT.txt", mT);
+  FileSet set;
+  Save(set, withPib2);
+  set.Commit();
+}
+
+void KovaResult::Save(FileSet& set, int withPib2) const {
+  KovaData::SaveData(set, "mA.txt", mA);
+  KovaData::SaveData(set, "mBz.txt", mBz);
+  KovaData::SaveData(set, "mF.txt", mF);
+  KovaData::SaveData(set, "mPsi.txt", mPsi);
+  KovaData::SaveData(set, "mTau.txt", mTau);
+  KovaData::SaveData(set, "mAlpha.txt", mAlpha);
+  KovaData::SaveData(set, "mG.txt", mG);
+  KovaData::SaveData(set, "mPib.txt", mPib);
+  KovaData::SaveData(set, "mPostPib.txt", mPostPib);
+  if (mnResponses > 0) KovaData::SaveData(set, "mZ.txt", mZ);
+  if (withPib2 != 0) KovaData::SaveData(set, "mPib2.txt", mPib2);
+  if (mbXMask) KovaData::SaveData(set, "mX.txt", mX);
+  if (mnFactors > mnDesign) KovaData::SaveData(set, "mT.txt", mT);
 }
 
 int KovaResult::GetMaxBjIndex(int column, int offset) const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/arrays.h"
+#include "util/atomicfile.h"
 
 class KovaResult {
  public:
@@ -16,8 +17,10 @@ class KovaResult {
   void Accumulate(const KovaResult& draw, int withPib2);
   // The summary of these running sums over nSamples kept draws.
   KovaResult Summarise(int nSamples, int withPib2) const;
-  // Writes the summary files into the working directory.
+  // Writes the summary files into the working directory, replaced together.
   void Save(int withPib2) const;
+  // Adds the summary files to `set`, to be replaced with the rest of it.
+  void Save(FileSet& set, int withPib2) const;
   // Row (minus q) of the largest |mA| in `column`, scanning from row
   // column - offset; the first of equal values wins.
   int GetMaxBjIndex(int column, int offset) const;

@@ -20,12 +20,18 @@ void Kova::SaveHist(int withPib2, int append) {
 void Kova::SaveIter(int iteration) {
   const KovaResult& c = mCurrent;
   const std::string N = util::ToString(iteration);
-  SaveData("A" + N + ".txt", c.mA);
-  SaveData("F" + N + ".txt", c.mF);
-  SaveData("Psi" + N + ".txt", c.mPsi);
-  SaveData("Tau" + N + ".txt", c.mTau);
-  SaveData("Pib.txt", c.mPib);
-  SaveData("PostPib.txt", c.mPostPib);
-  SaveData("X.txt", c.mX);
-  SaveData("T" + N + ".txt", c.mT);
+  // A later failure replaces the dump of an earlier one; the files are
+  // replaced together, so they always show one and the same draw. Not
+  // synced: a failing draw may repeat every sweep, and a sync of the whole
+  // draw each time would slow the run that the dump only informs about.
+  FileSet dump(false);
+  SaveData(dump, "A" + N + ".txt", c.mA);
+  SaveData(dump, "F" + N + ".txt", c.mF);
+  SaveData(dump, "Psi" + N + ".txt", c.mPsi);
+  SaveData(dump, "Tau" + N + ".txt", c.mTau);
+  SaveData(dump, "Pib.txt", c.mPib);
+  SaveData(dump, "PostPib.txt", c.mPostPib);
+  SaveData(dump, "X.txt", c.mX);
+  SaveData(dump, "T" + N + ".txt", c.mT);
+  dump.Commit();
 }

@@ -60,4 +60,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   }
 }
 
-void Kova::Save(int withPib2) { mPosterior.Save(withPib2); }
+void Kova::Save(int withPib2) {
+  mPosterior.Save(mOutput, withPib2);
+  mOutput.Commit();
+}

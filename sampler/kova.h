@@ -16,6 +16,7 @@
 #include "result/kovaresult.h"
 #include "settings/model.h"
 #include "util/arrays.h"
+#include "util/atomicfile.h"
 #include "util/random.h"
 
 class Kova : public KovaRawData {
@@ -120,8 +121,11 @@ class Kova : public KovaRawData {
   void Run(int start, Model& model);
   void Accumulate(int, int, int withPib2);
   void Summarise(int nLatent, int nDesign, int nSamples, int withPib2, int screening);
+  // Adds the summary files to the run's result set and replaces the whole
+  // set: nothing of it reaches its final name before this.
   void Save(int withPib2);
   void SaveHist(int withPib2, int append);
+  // The dump of the current draw, replaced as one set.
   void SaveIter(int iteration);
 
   // ---- Checkpoint ----
@@ -163,6 +167,9 @@ class Kova : public KovaRawData {
   std::vector<int> mScreenIndex;
   std::vector<int> mRankIndex;
   std::vector<double> mRankValue;
+  // The run's result files written so far, held back until Save; a run that
+  // fails removes them and leaves the previous results as they were.
+  FileSet mOutput;
 
  private:
   Uniform mUniform;

@@ -3,11 +3,14 @@
 // the lifetime of the object, and small file helpers.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,3 +49,40 @@ inline std::string ReadFile(const std::string& name) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Every entry of the working directory, hidden ones included, with the text
+// of each file: two snapshots are equal when nothing was added, removed or
+// changed.
+inline std::map<std::string, std::string> Snapshot() {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    const std::string name = entry.path().filename().string();
+    entries[name] = entry.is_regular_file() ? ReadFile(name) : "(not a file)";
+  }
+  return entries;
+}
+
+// While it lives, a write that would make a file longer than `bytes` fails
+// as on a full disk (with EFBIG rather than ENOSPC): the one way to fill a
+// disk that works for root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &mOld);
+    // Ignored, the signal leaves the failure to the write's return value.
+    mOldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = mOld;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &mOld);
+    signal(SIGXFSZ, mOldHandler);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit mOld{};
+  void (*mOldHandler)(int) = nullptr;
+};

@@ -209,6 +209,7 @@ TEST(Scoring, NoCandidateLeft) {
   EXPECT_EQ(e.FindIncludeVariables(list, model), 0);
   EXPECT_EQ(list, (std::vector<int>{4, 5}));
   e.CalculateExternalProbs(model);
+  e.mOutput.Commit();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(ReadFile("mExternalProb.txt"), "\n");
   EXPECT_EQ(e.mExternalProb.rows(), 0);
@@ -231,6 +232,7 @@ TEST(Scoring, ExternalProbabilityFile) {
   ASSERT_GT(L(4, 1), 710);
 
   e.CalculateExternalProbs(model);
+  e.mOutput.Commit();
   std::ostringstream expected;
   for (int v : {2, 4, 5, 6, 8}) {
     expected << v + 1 << '\t';
@@ -254,6 +256,7 @@ TEST(Scoring, ExternalProbabilitiesAfterTheScreeningMethod) {
     auto evo = MakeScored(model, 30, true, false);
     EXPECT_EQ(evo->mAdjustedData.size() == 0, method != 1);
     evo->CalculateExternalProbs(model);
+    evo->mOutput.Commit();
     text[method - 1] = ReadFile("mExternalProb.txt");
   }
   EXPECT_EQ(text[0], text[1]);

@@ -719,8 +719,10 @@ TEST(SearchDriver, CycleEnds) {
     EXPECT_EQ(Skeleton(GetCapturedStdout()), c.lines);
     EXPECT_EQ(job.evo.fits, c.fits);
     EXPECT_EQ(job.model.NLatentFactors, c.k);
-    // Without pruning the list is first written at the end of the first cycle.
+    // The list reaches its name only with the rest of the result set.
     EXPECT_EQ(job.evo.listAtFit, std::vector<bool>(c.fits, false));
+    EXPECT_FALSE(fs::exists("mVariablesIn.txt"));
+    job.evo.mOutput.Commit();
     const std::vector<int> in = VariablesInFile();
     std::vector<int> working = job.Working();
     for (int& v : working) ++v;
@@ -785,6 +787,7 @@ TEST(SearchDriver, PruningKeepsTheFirstRankPositions) {
     }
     std::vector<int> written;
     for (int v : kept) written.push_back(v + 1);
+    e.mOutput.Commit();
     EXPECT_EQ(VariablesInFile(), written);
   }
 }
@@ -807,6 +810,7 @@ TEST(SearchDriver, VariablesInFile) {
     evo->LoadDataEvol(model);
     GetCapturedStdout();
     EXPECT_EQ(evo->SaveVariablesInIndex("mVariablesIn.txt"), 1);
+    evo->mOutput.Commit();
     EXPECT_EQ(ReadFile("mVariablesIn.txt"), c.text);
 
     int code = 0;

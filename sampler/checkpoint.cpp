@@ -7,10 +7,7 @@
 // exchange format. It starts with a text line, then the fingerprints of the
 // settings and of the data, the sweep, the random stream, the scalars and
 // the arrays.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +16,7 @@
 #include <sstream>
 
 #include "sampler/kova.h"
+#include "util/atomicfile.h"
 #include "util/error.h"
 
 namespace {
@@ -127,24 +125,6 @@ void EachArray(R& r, F f) {
   f(r.mX, "mX");
 }
 
-// Replaces `file` whole: a temporary beside it, flushed to the disk, then
-// renamed over it, so a kill leaves the old checkpoint or the new one.
-void WriteWhole(const std::string& file, const std::string& bytes) {
-  const std::string temporary = file + ".partial";
-  std::FILE* out = std::fopen(temporary.c_str(), "wb");
-  bool ok = out != nullptr;
-  if (ok) {
-    ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    ok = std::fflush(out) == 0 && ok;
-    ok = fsync(fileno(out)) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
-  }
-  if (!ok || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    Fail("Failed to write checkpoint file " + file);
-  }
-}
-
 }  // namespace
 
 std::uint64_t Kova::SettingsFingerprint(const Model& model) {
@@ -187,7 +167,12 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
   EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
   EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
   w.PutArray(mResidual);
-  WriteWhole(file, w.mOut);
+  // Replaced whole, so a kill leaves the previous checkpoint or this one.
+  FileSet set;
+  set.Write(file, [&w](std::ostream& out) {
+    out.write(w.mOut.data(), static_cast<std::streamsize>(w.mOut.size()));
+  });
+  set.Commit();
 }
 
 int Kova::LoadCheckpoint(const std::string& file, const Model& model) {

@@ -40,7 +40,8 @@ DrawsStatus CheckDraws(const ChainDraws& chains);
 // empty. When it is, a value can still be empty where its own definition has
 // nothing to measure: the tail R-hat when the folded draws are all equal (a
 // scalar at two values symmetric about their median), the tail ESS when both
-// quantile indicators are constant (95% or more of the draws tied at one end).
+// quantile indicators are constant (about 95% or more of the draws tied at
+// their largest value).
 struct ConvergenceDiagnostics {
   DrawsStatus status = DrawsStatus::kNoChains;
   std::optional<double> rhat;      // the larger of rhatBulk and rhatTail
@@ -50,7 +51,8 @@ struct ConvergenceDiagnostics {
   std::optional<double> essTail;   // smaller ESS of the 5% and 95% quantiles
 };
 
-// All of the above for one scalar.
+// All of the above for one scalar. A single chain is diagnosed by comparing
+// its two halves.
 ConvergenceDiagnostics Diagnose(const ChainDraws& chains);
 
 // --- The steps, each as the paper defines it ---------------------------------

@@ -422,8 +422,11 @@ TEST(Diagnostics, UnusableDrawsGiveNoValues) {
 }
 
 // Chains each stuck at its own value have not mixed at all: R-hat is
-// infinite (and so flags them), the ESS finite. Folded at the median 0.5
-// every draw is 0.5, so the tail R-hat has nothing to measure.
+// infinite (and so flags them). Folded at the median 0.5 every draw is 0.5,
+// so the tail R-hat has nothing to measure. The ESS stays finite: rho_t = 1
+// at every lag, so split halves of 3 draws give tau = -1 + 2 P_0 = 3 and an
+// ESS of 12/3, for the bulk and for the lower quantile (the upper quantile's
+// indicator is constant).
 TEST(Diagnostics, ChainsStuckAtDifferentValuesAreInfinitelyFarFromConverged) {
   const util::ConvergenceDiagnostics d =
       util::Diagnose({{0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}});
@@ -432,11 +435,8 @@ TEST(Diagnostics, ChainsStuckAtDifferentValuesAreInfinitelyFarFromConverged) {
   EXPECT_EQ(*d.rhatBulk, std::numeric_limits<double>::infinity());
   EXPECT_EQ(*d.rhat, std::numeric_limits<double>::infinity());
   EXPECT_FALSE(d.rhatTail);
-  for (const double ess : {*d.essBulk, *d.essTail}) {
-    EXPECT_TRUE(std::isfinite(ess));
-    EXPECT_GT(ess, 0);
-    EXPECT_LT(ess, 12);
-  }
+  EXPECT_DOUBLE_EQ(*d.essBulk, 4);
+  EXPECT_DOUBLE_EQ(*d.essTail, 4);
 }
 
 // At most 1,000 draws, one stride for the whole chain, starting at the first.

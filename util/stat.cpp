@@ -76,6 +76,24 @@ double norminv(double p) {
   return -LowerTail(std::sqrt(-2 * std::log(1 - p)));
 }
 
+double norminv_refined(double p) {
+  if (p <= 0 || p >= 1) return norminv(p);
+  // Refined in the lower half only: there Phi(x) - p keeps its relative
+  // precision, and 1 - p is exact for p >= 1/2, so the upper half follows
+  // by symmetry.
+  if (p > 0.5) return -norminv_refined(1 - p);
+  const double x = norminv(p);
+  // Below the smallest normal double, Phi(x) has too few bits to correct by.
+  if (p < std::numeric_limits<double>::min()) return x;
+  // u = (Phi(x) - p) / phi(x), written as a relative error times p / phi(x)
+  // and that ratio formed in logs, so that neither factor under- or
+  // overflows far out in the tail.
+  const double Phi = 0.5 * std::erfc(-x / std::sqrt(2.0));
+  const double logSqrt2Pi = 0.91893853320467274178;
+  const double u = (Phi / p - 1) * std::exp(std::log(p) + 0.5 * x * x + logSqrt2Pi);
+  return x - u / (1 + 0.5 * x * u);
+}
+
 double normcdf(double x) {
   const double u = std::fabs(x);
   if (u <= 0.6629126071875) {

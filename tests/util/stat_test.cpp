@@ -64,6 +64,50 @@ TEST(Stat, BranchesAtTheBreakpoints) {
   }
 }
 
+// The refined quantile against values computed to 22 digits for the exact
+// double p. Its error is the rounding of Phi(x) near p: relative 1e-15 in the
+// tails, and near p = 1/2 an absolute ulp(1/2) / phi(0), 3e-16.
+TEST(Stat, RefinedNorminvMatchesReferenceToDoublePrecision) {
+  struct Case {
+    double p, x;
+  };
+  const std::vector<Case> cases = {
+      {1e-300, -37.04709629936119923655},
+      {1e-100, -21.27345356096532429418},
+      {1e-20, -9.262340089798407579572},
+      {1e-10, -6.3613409024040561991},
+      {1e-05, -4.264890793922824610234},
+      {0.001, -3.090232306167813535358},
+      {0.02425, -1.972961051311884837603},
+      {0.025, -1.95996398454005421178},
+      {0.05, -1.644853626951472687952},
+      {0.1, -1.281551565544600435335},
+      {0.3, -0.5244005127080408159695},
+      {0.4999, -0.0002506628300880074923889},
+      {0.5001, 0.0002506628300880074923889},
+      {0.7, 0.5244005127080406563136},
+      {0.9, 1.281551565544600593487},
+      {0.975, 1.959963984540053855604},
+      {0.97575, 1.972961051311884959401},
+      {0.999, 3.090232306167813277758},
+      {0.999999, 4.753424308817087765688},
+      {0.9999999999, 6.361340889697421864155},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.p);
+    EXPECT_NEAR(util::norminv_refined(c.p), c.x, 1e-14 * std::fabs(c.x) + 5e-16);
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(util::norminv_refined(0.5), 0.0);
+  EXPECT_EQ(util::norminv_refined(0.0), -inf);
+  EXPECT_EQ(util::norminv_refined(1.0), inf);
+  EXPECT_EQ(util::norminv_refined(-0.1), 0.0);
+  // Below the normal range Phi has too few bits to refine with; the value
+  // left unrefined is still within 2e-9 relative.
+  EXPECT_NEAR(util::norminv_refined(4.9406564584124654e-324), -38.46740561714435,
+              2e-9 * 38.47);
+}
+
 TEST(Stat, NorminvOutsideTheOpenInterval) {
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(norminv(-0.1), 0.0);

@@ -29,7 +29,10 @@ Outcome RunKova(std::vector<const char*> args) {
 
 const std::string kGolden = KOVA_FIXTURE_DIR "/default.parameters.txt";
 const std::string kSaved = "Default Parameters are saved in 'default.parameters.txt'\n";
-const std::string kNoFile = "Failed to open the model file!\nLoading parameters file failed\n";
+std::string NoFile(const std::string& name) {
+  return "Failed to open the model file! " + name +
+         " (No such file or directory)\nLoading parameters file failed\n";
+}
 
 // The smallest job that runs end to end: two X variables, three
 // observations, one kept sweep.
@@ -55,9 +58,9 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       {{"-default", "extra"}, bogus, kSaved, 0},
       {{"-DEFAULT", "extra"}, bogus, kSaved, 0},
       {{"-Default", "extra"}, bogus, kSaved, 0},
-      {{}, "", kNoFile, 1},
-      {{"-DeFault"}, "", kNoFile, 1},
-      {{"default"}, "", kNoFile, 1},
+      {{}, "", NoFile("parameters.txt"), 1},
+      {{"-DeFault"}, "", NoFile("-DeFault"), 1},
+      {{"default"}, "", NoFile("default"), 1},
       {{"good.txt", "-default", "third"}, "", kTinyRun, 0},
       {{"bad.txt"}, "", "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
       {{}, kTinyJob, kTinyRun, 0},

@@ -119,6 +119,9 @@ TEST(Program, PositiveSeedFixesTheStream) {
   const std::vector<double> first = drawsAfterRun("Seed = 7", 0.1);
   EXPECT_EQ(drawsAfterRun("seed = 7", 0.6), first);
   EXPECT_NE(drawsAfterRun("Seed = 8", 0.1), first);
+  // Large neighbours too: a seed that went through seed / (seed + 1) as a
+  // double gave these two one stream.
+  EXPECT_NE(drawsAfterRun("Seed = 2000000000", 0.1), drawsAfterRun("Seed = 2000000001", 0.1));
 
   WriteFile("p.txt", kTinyJob + "Seed = 0\n");
   CaptureStdout();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "evo/kovaevo.h"
@@ -34,12 +35,6 @@ void RunSearch(KovaEvo& sampler, Model& model) {
 // The plain mode: one fit of the model to every variable, from its start
 // or, with `resume`, from the checkpoint a stopped run left.
 void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
-  const int p = sampler.mnRows - sampler.mnResponses;
-  if (model.NLatentFactors > p) {
-    Fail("NLatentFactors = " + std::to_string(model.NLatentFactors) +
-         " exceeds the number of X variables (" + std::to_string(p) +
-         "): each latent factor needs its own anchoring X variable");
-  }
   sampler.Initialise(model, 0);
   std::cout << "Done init" << std::endl;
   int start = 0;
@@ -117,5 +112,12 @@ int RunProgram(int argc, const char* const* argv) {
     return 0;
   } catch (const ProgramExit& e) {
     return e.code;
+  } catch (const std::bad_alloc&) {
+    // Sizes are checked against the input files before anything is sized
+    // from them; what still does not fit in memory ends the run cleanly.
+    std::cout << "Not enough memory: an array of the size that the settings and data ask for "
+                 "could not be allocated"
+              << std::endl;
+    return 1;
   }
 }

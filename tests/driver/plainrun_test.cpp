@@ -442,8 +442,8 @@ TEST(PlainRun, FailuresEndWithOneLineAndNoOutputFile) {
   };
   const std::vector<Case> cases = {
       {"more latent factors than X variables", "NLatentFactors = 4\n",
-       "Start loading file d.txt ... done\nNLatentFactors = 4 exceeds the number of X variables "
-       "(3): each latent factor needs its own anchoring X variable\n"},
+       "NLatentFactors = 4 exceeds the number of X variables (3): each latent factor needs its "
+       "own anchoring X variable\n"},
       {"prior mean of a probability at 1", "PriorPiMean = 1\n",
        "Invalid setting PriorPiMean = 1: it must lie strictly between 0 and 1\n"},
       {"negative burn-in", "Burnin = -5\n", "Burnin = -5 is negative\n"},

@@ -93,7 +93,7 @@ TEST(KovaEvoLoad, RejectsInvalidFounders) {
        "Founder variable 0 in the file founders.txt is out of range: X variables are numbered 1 "
        "to 8"},
       {3, 1, "4 2 4", "Founder variable 4 appears more than once in the file founders.txt"},
-      {2, 1, "5", "Failed to read the file founders.txt"},
+      {2, 1, "5", "Failed to read the file founders.txt: found 1, expected at least 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

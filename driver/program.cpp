@@ -8,6 +8,7 @@
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "settings/model.h"
+#include "settings/runcheck.h"
 #include "util/atomicfile.h"
 #include "util/error.h"
 #include "util/random.h"
@@ -54,12 +55,7 @@ void RunModel(KovaEvo& sampler, Model& model, bool resume) {
   // Settings outside their distribution's domain are refused before any
   // file is read or written.
   CheckPriorSettings(model);
-  // A negative burn-in would keep fewer draws than the summary divides by.
-  if (model.Burnin < 0) Fail("Burnin = " + std::to_string(model.Burnin) + " is negative");
-  if (model.Evol != 0 && model.InclusionMethod != 1 && model.nMCSamples_Select < 1) {
-    Fail("nMCSamples_Select = " + std::to_string(model.nMCSamples_Select) +
-         ": the screening chain needs at least one kept draw");
-  }
+  CheckRunSettings(model);
   if (model.Checkpoint < 0)
     Fail("Checkpoint = " + std::to_string(model.Checkpoint) +
          " is negative: it is the number of sweeps between checkpoints (0: none)");

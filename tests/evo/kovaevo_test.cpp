@@ -80,8 +80,14 @@ TEST(KovaEvoLoad, RejectsInvalidFounders) {
     int evolVarIn, k;
     const char* file;
     std::string line;
+    int q = kQ;
   };
   const Case cases[] = {
+      // Neither a founder nor a response: the first model would have no row.
+      {0, 0, nullptr,
+       "EvolVarIn = 0 with no response row leaves the evolutionary search no row to fit: name "
+       "at least one founder variable",
+       0},
       {1, 2, nullptr,
        "EvolVarIn = 1 is smaller than NLatentFactors = 2: every latent factor needs a founder "
        "variable"},
@@ -105,7 +111,7 @@ TEST(KovaEvoLoad, RejectsInvalidFounders) {
       WriteFile("founders.txt", c.file);
       model.EvolVarInFile = "founders.txt";
     }
-    auto evo = MakeEvo(kQ, kP, kN, false);
+    auto evo = MakeEvo(c.q, kP, kN, false);
     testing::internal::CaptureStdout();
     EXPECT_THROW(evo->LoadDataEvol(model), ProgramExit);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");

@@ -41,8 +41,9 @@ void Fail(const std::string& line) {
 
 std::string Echo(const std::string& text) {
   std::string out;
-  std::size_t chars = 0, i = 0;
-  while (i < text.size() && chars < kEchoLength) {
+  std::size_t i = 0;
+  // Cut on what is printed, so a run of escaped bytes stays as short.
+  while (i < text.size() && out.size() < kEchoLength) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
     std::size_t n = 1;
     if ((b >= 0x20 && b < 0x7f) || b == '\t') {
@@ -56,7 +57,6 @@ std::string Echo(const std::string& text) {
       out += hex;
     }
     i += n;
-    ++chars;
   }
   if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes in all)";
   return out;

@@ -16,9 +16,10 @@ struct ProgramExit {
 
 // Text taken from an input (a line of the parameter file, a token of a data
 // file, a file name) as it may stand in a message: a message stays one
-// readable line whatever the input held, so the text is cut after
-// kEchoLength characters and every byte that is neither printable ASCII, a
-// tab nor part of a well-formed UTF-8 character is written as \xHH.
+// readable line whatever the input held, so every byte that is neither
+// printable ASCII, a tab nor part of a well-formed UTF-8 character is
+// written as \xHH, and the text is cut once about kEchoLength bytes are
+// printed.
 std::string Echo(const std::string& text);
 constexpr std::size_t kEchoLength = 200;
 

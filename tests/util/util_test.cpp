@@ -86,6 +86,12 @@ TEST(Util, EchoEscapesAndCuts) {
       {std::string(kEchoLength + 1, 'x'),
        std::string(kEchoLength, 'x') + "... (" + std::to_string(kEchoLength + 1) + " bytes in all)"},
       {std::string("\0\0", 2), "\\x00\\x00"},
+      // Escapes count as printed: 50 of them fill the line.
+      {std::string(1000, '\x01'), [] {
+         std::string s;
+         for (int i = 0; i < 50; ++i) s += "\\x01";
+         return s + "... (1000 bytes in all)";
+       }()},
   };
   for (const Case& c : cases) EXPECT_EQ(Echo(c.text), c.echoed) << c.text;
 }

@@ -34,16 +34,16 @@ class NumberStream {
     const bool whole = end == token.c_str() + token.size();
     if (!whole || token.empty() || !std::isfinite(x) || IsHexOrWord(token)) {
       std::ostringstream line;
-      line << "Invalid number '" << Echo(token) << "' in file " << Echo(mName) << " (number " << mToken
-           << ", line " << LineOf(start) << ")";
+      line << "Invalid number '" << Echo(token) << "' in file " << Echo(mName) << " (number "
+           << mToken << ", line " << LineOf(start) << ")";
       Fail(line.str());
     }
     // Sums of squares of such values overflow: the run could only end in inf
     // or NaN, so they are refused here with their place in the file.
     if (std::fabs(x) > kLargestInput) {
       std::ostringstream line;
-      line << "Number " << Echo(token) << " in file " << Echo(mName) << " (number " << mToken << ", line "
-           << LineOf(start) << ") is too large: values must lie within +-1e100";
+      line << "Number " << Echo(token) << " in file " << Echo(mName) << " (number " << mToken
+           << ", line " << LineOf(start) << ") is too large: values must lie within +-1e100";
       Fail(line.str());
     }
     value = x;

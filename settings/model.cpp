@@ -77,7 +77,6 @@ double ParseDouble(const std::string& key, const std::string& value, const std::
   return x;
 }
 
-
 // Reads the whole parameter file into text, without its UTF-8 byte-order
 // mark; prints the reason and returns false when there is nothing to read.
 // Only a regular file is opened: a FIFO would block for ever and a device

@@ -136,9 +136,12 @@ std::vector<Case> Catalogue() {
   // 40000 X variables over 2 observations: a small file, yet 40000 latent
   // factors need loadings of 40000 x 40001 doubles, 12.8 GB.
   std::string tall;
-  for (int i = 0; i < 40000; ++i) tall += std::to_string(i % 7) + " " + std::to_string(i % 5) + "\n";
+  for (int i = 0; i < 40000; ++i)
+    tall += std::to_string(i % 7) + " " + std::to_string(i % 5) + "\n";
   const auto fifo = [](const char* name) { return [name] { mkfifo(name, 0600); }; };
-  const auto dir = [](const char* name) { return [name] { std::filesystem::create_directory(name); }; };
+  const auto dir = [](const char* name) {
+    return [name] { std::filesystem::create_directory(name); };
+  };
 
   return {
       // Controls: the harness sees a run that finishes and replaces mA.txt.
@@ -213,7 +216,8 @@ std::vector<Case> Catalogue() {
       // Counts, checked before any file is read.
       {"NObservations = 1", job + "NObservations = 1\n", {}, 1,
        "NObservations must be at least 2 (found 1)"},
-      {"NVariables = 0", job + "NVariables = 0\n", {}, 1, "NVariables must be at least 1 (found 0)"},
+      {"NVariables = 0", job + "NVariables = 0\n", {}, 1,
+       "NVariables must be at least 1 (found 0)"},
       {"negative response count", job + "NContinuousResponses = -1\n", {}, 1,
        "NContinuousResponses must not be negative (found -1)"},
       {"response counts above NVariables", job + "NContinuousResponses = 5\n", {}, 1,
@@ -268,8 +272,9 @@ std::vector<Case> Catalogue() {
        "The file hdir is a directory", {"p.txt"}, dir("hdir")},
       {"short response mask", job + "ResponseMaskFile = y.txt\n", {{"y.txt", "0 0 0"}}, 1,
        "Not enough numbers to be read from y.txt: found 3, expected 6 (1 rows x 6 columns)"},
-      {"long X mask", job + "XMaskFile = x.txt\n", {{"x.txt", Lines(std::vector<std::string>(5, "0 0 0 0 0 0"))}},
-       1, "Too many numbers in x.txt: found 30, expected 24 (4 rows x 6 columns)"},
+      {"long X mask", job + "XMaskFile = x.txt\n",
+       {{"x.txt", Lines(std::vector<std::string>(5, "0 0 0 0 0 0"))}}, 1,
+       "Too many numbers in x.txt: found 30, expected 24 (4 rows x 6 columns)"},
       {"short founder file", job + kEvol + "EvolVarIn = 2\nEvolVarInFile = f.txt\n",
        {{"f.txt", "3"}}, 1, "Failed to read the file f.txt: found 1, expected at least 2"},
 
@@ -314,8 +319,9 @@ std::vector<Case> Catalogue() {
        {}, 1, "EvolVarIn = 0 with no response row leaves the evolutionary search no row to fit"},
       {"fewer founders than latent factors", job + kEvol + "NLatentFactors = 2\n", {}, 1,
        "EvolVarIn = 1 is smaller than NLatentFactors = 2"},
-      {"more founders than X variables", job + "Evol = 1\nEvolVarIn = 5\nEvolMaximumVariables = 9\n",
-       {}, 1, "EvolVarIn = 5 is larger than the number of X variables (4)"},
+      {"more founders than X variables",
+       job + "Evol = 1\nEvolVarIn = 5\nEvolMaximumVariables = 9\n", {}, 1,
+       "EvolVarIn = 5 is larger than the number of X variables (4)"},
       {"founder out of range", job + kEvol + "EvolVarInFile = f.txt\n", {{"f.txt", "7"}}, 1,
        "Founder variable 7 in the file f.txt is out of range"},
 

@@ -119,7 +119,8 @@ TEST(PriorCheck, QuotesTheValueAsWritten) {
   };
   const std::vector<Case> cases = {
       {"PriorPsia = nan", "Invalid setting PriorPsia = nan: it must be greater than 0"},
-      {"Prior Pi Mean = 1.00", "Invalid setting PriorPiMean = 1.00: it must lie strictly between 0 and 1"},
+      {"Prior Pi Mean = 1.00",
+       "Invalid setting PriorPiMean = 1.00: it must lie strictly between 0 and 1"},
       {"InverseWishart = 1\nInverseWishartt0 = -2 # wide",
        "Invalid setting InverseWishartt0 = -2#wide: it must lie above -1 and be at most 1e9"},
   };

@@ -79,7 +79,8 @@ TEST(Random, ClockSeedStaysInsideTheOpenInterval) {
     EXPECT_LT(s, 1.0) << bits;
   }
   // Neighbouring 52-bit values stay apart.
-  EXPECT_NE(Random::SeedFromBits(~std::uint64_t{0}), Random::SeedFromBits(~std::uint64_t{0} - 4096));
+  const std::uint64_t top = ~std::uint64_t{0};
+  EXPECT_NE(Random::SeedFromBits(top), Random::SeedFromBits(top - 4096));
 }
 
 // Two clock seedings in the same second (in one process, as the sampler and

@@ -84,7 +84,8 @@ TEST(Util, EchoEscapesAndCuts) {
       {"\xff\xc0\xaf\xe2\x82", "\\xff\\xc0\\xaf\\xe2\\x82"},
       {std::string(kEchoLength, 'x'), std::string(kEchoLength, 'x')},
       {std::string(kEchoLength + 1, 'x'),
-       std::string(kEchoLength, 'x') + "... (" + std::to_string(kEchoLength + 1) + " bytes in all)"},
+       std::string(kEchoLength, 'x') + "... (" + std::to_string(kEchoLength + 1) +
+           " bytes in all)"},
       {std::string("\0\0", 2), "\\x00\\x00"},
       // Escapes count as printed: 50 of them fill the line.
       {std::string(1000, '\x01'), [] {

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "util/error.h"
 
 namespace {
@@ -32,25 +34,20 @@ class NumberStream {
     const bool whole = end == token.c_str() + token.size();
     if (!whole || token.empty() || !std::isfinite(x) || IsHexOrWord(token)) {
       std::ostringstream line;
-      line << "Invalid number '" << token << "' in file " << mName << " (number " << mToken
-           << ", line " << LineOf(start) << ")";
+      line << "Invalid number '" << Echo(token) << "' in file " << Echo(mName) << " (number "
+           << mToken << ", line " << LineOf(start) << ")";
       Fail(line.str());
     }
     // Sums of squares of such values overflow: the run could only end in inf
     // or NaN, so they are refused here with their place in the file.
     if (std::fabs(x) > kLargestInput) {
       std::ostringstream line;
-      line << "Number " << token << " in file " << mName << " (number " << mToken << ", line "
-           << LineOf(start) << ") is too large: values must lie within +-1e100";
+      line << "Number " << Echo(token) << " in file " << Echo(mName) << " (number " << mToken
+           << ", line " << LineOf(start) << ") is too large: values must lie within +-1e100";
       Fail(line.str());
     }
     value = x;
     return true;
-  }
-
-  bool AtEnd() {
-    SkipSpace();
-    return mPos >= mText.size();
   }
 
  private:
@@ -81,13 +78,66 @@ class NumberStream {
   long mToken = 0;
 };
 
-bool ReadWholeFile(const std::string& name, std::string& text) {
+// Only a regular file is read as data: a FIFO without a writer would block
+// for ever, /dev/zero never ends and a directory holds no numbers. Checked
+// on the file's status, before it is opened.
+void CheckRegular(const std::string& name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode))
+    Fail("The file " + Echo(name) + " is a directory; only regular files are read as data");
+  if (!S_ISREG(st.st_mode))
+    Fail("The file " + Echo(name) +
+         " is not a regular file (a device, FIFO or socket); only regular files are read as data");
+}
+
+// Reads a whole input file; a missing file ends the run with the open
+// failure's line. A UTF-8 byte-order mark at the start is not part of the
+// numbers.
+std::string ReadInput(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) Fail("Failed to open the file " + Echo(name));
+  CheckRegular(name, st);
   std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
+  if (!in) Fail("Failed to open the file " + Echo(name));
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  text = buffer.str();
-  return true;
+  std::string text = buffer.str();
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  return text;
+}
+
+// Whitespace-separated tokens in a text, without reading them as numbers.
+Eigen::Index CountTokens(const std::string& text) {
+  Eigen::Index n = 0;
+  bool inToken = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if (!space && !inToken) ++n;
+    inToken = !space;
+  }
+  return n;
+}
+
+// A file of numbers holds exactly as many as its shape asks for: a short
+// file leaves entries unread, and a longer one means that the shape the
+// settings give is not the file's (NObservations one too small would read a
+// 38-column file as rows of 37 and go on). Counted before anything is
+// allocated, so a shape far larger than the file costs no memory.
+void CheckCount(const std::string& name, const std::string& text, Eigen::Index expected,
+                const std::string& shape) {
+  const Eigen::Index found = CountTokens(text);
+  if (found == expected) return;
+  std::ostringstream line;
+  if (found < expected)
+    line << "Not enough numbers to be read from " << Echo(name) << ": found " << found
+         << ", expected " << expected << shape;
+  else
+    line << "Too many numbers in " << Echo(name) << ": found " << found << ", expected "
+         << expected << shape;
+  Fail(line.str());
+}
+
+std::string Shape(Eigen::Index rows, Eigen::Index cols) {
+  return " (" + std::to_string(rows) + " rows x " + std::to_string(cols) + " columns)";
 }
 
 // The text of one appended block, so that it reaches the file in one write.
@@ -102,33 +152,25 @@ std::string BlockText(const T& a) {
 
 bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
                         Eigen::Index cols) {
-  std::cout << "Start loading file " << name << " ..." << std::flush;
-  std::string text;
-  if (!ReadWholeFile(name, text)) Fail("Failed to open the file " + name);
+  std::cout << "Start loading file " << Echo(name) << " ..." << std::flush;
+  std::string text = ReadInput(name);
   std::cout << " done" << std::endl;
+  CheckCount(name, text, rows * cols, Shape(rows, cols));
   a.setZero(rows, cols);
   NumberStream numbers(name, std::move(text));
   for (Eigen::Index i = 0; i < rows; ++i) {
-    for (Eigen::Index j = 0; j < cols; ++j) {
-      double x;
-      if (!numbers.Next(x)) Fail("Not enough numbers to be read");
-      a(i, j) = x;
-    }
+    for (Eigen::Index j = 0; j < cols; ++j) numbers.Next(a(i, j));
   }
   return true;
 }
 
 bool KovaData::LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n) {
-  std::string text;
-  if (!ReadWholeFile(name, text)) Fail("Failed to open the file " + name);
+  std::string text = ReadInput(name);
+  // A short weight file would leave observations without a weight.
+  CheckCount(name, text, n, "");
   v.setZero(n);
   NumberStream numbers(name, std::move(text));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double x;
-    // A short weight file would leave observations without a weight.
-    if (!numbers.Next(x)) Fail("Not enough numbers to be read");
-    v(i) = x;
-  }
+  for (Eigen::Index i = 0; i < n; ++i) numbers.Next(v(i));
   return true;
 }
 
@@ -136,8 +178,8 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
                         Eigen::Index size) {
   if (count > size) {
     std::ostringstream line;
-    line << "Cannot read " << count << " numbers from the file " << name << " into a list of "
-         << size;
+    line << "Cannot read " << count << " numbers from the file " << Echo(name)
+         << " into a list of " << size;
     Fail(line.str());
   }
   v.setZero(size);
@@ -146,18 +188,41 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
     for (Eigen::Index i = 0; i < count; ++i) v(i) = static_cast<int>(i + 1);
     return true;
   }
-  std::string text;
-  if (!ReadWholeFile(name, text)) Fail("Failed to open the file " + name);
+  std::string text = ReadInput(name);
+  // A list: numbers after the first count are not looked at.
+  const Eigen::Index found = CountTokens(text);
+  if (found < count) {
+    std::ostringstream line;
+    line << "Failed to read the file " << Echo(name) << ": found " << found
+         << ", expected at least " << count;
+    Fail(line.str());
+  }
   NumberStream numbers(name, std::move(text));
   for (Eigen::Index i = 0; i < count; ++i) {
     double x;
-    if (!numbers.Next(x)) Fail("Failed to read the file " + name);
+    numbers.Next(x);
     if (std::fabs(x) >= 2147483647.0) {
-      Fail("Invalid index '" + std::to_string(x) + "' in file " + name);
+      Fail("Invalid index '" + std::to_string(x) + "' in file " + Echo(name));
     }
     v(i) = static_cast<int>(x);
   }
   return true;
+}
+
+void KovaData::CheckRoom(const std::string& name, Eigen::Index numbers,
+                         const std::string& what) {
+  struct stat st;
+  // A missing file is left to its reader, which reports it in its turn.
+  if (stat(name.c_str(), &st) != 0) return;
+  CheckRegular(name, st);
+  // Each number takes at least one character and all but the last a
+  // separator after it.
+  const Eigen::Index room = (static_cast<Eigen::Index>(st.st_size) + 1) / 2;
+  if (numbers <= room) return;
+  std::ostringstream line;
+  line << "The file " << Echo(name) << " (" << st.st_size << " bytes) is too small for the "
+       << what << " numbers it should hold";
+  Fail(line.str());
 }
 
 void KovaData::WriteData(std::ostream& out, const Array2D<double>& a) {

@@ -14,15 +14,22 @@ class KovaData {
  public:
   virtual ~KovaData() = default;
 
-  // Matrix reader: fills `a` as a rows x cols matrix.
+  // Matrix reader: fills `a` as a rows x cols matrix; the file must hold
+  // exactly rows x cols numbers.
   static bool LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
                        Eigen::Index cols);
-  // Double vector reader: n numbers (a short file ends the run).
+  // Double vector reader: exactly n numbers.
   static bool LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n);
   // Int vector reader: `size` entries, the first `count` read from the file
   // (truncated towards zero), or 1..count when the name is empty.
   static bool LoadData(const std::string& name, Array1D<int>& v, Eigen::Index count,
                        Eigen::Index size);
+
+  // Ends the run when the file named cannot hold `numbers` numbers, or is
+  // not a regular file, before anything is allocated for them; `what`
+  // describes the count in the message ("NVariables x NObservations = ...").
+  // A missing file passes: its reader reports it in the loading order.
+  static void CheckRoom(const std::string& name, Eigen::Index numbers, const std::string& what);
 
   // A file written afresh replaces the old one whole; an appended block
   // is added whole or not at all.

@@ -35,6 +35,46 @@ void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w,
   }
 }
 
+// A categorical code is a whole number from 0 up: each code below the
+// largest gets an indicator row of n values, so the codes are also bounded
+// by n (no response has more categories than observations), which keeps a
+// stray 1e9 from asking for a billion rows. Checked on every observation,
+// as the level count reads them all.
+void CheckCategoricalCodes(const Eigen::Ref<const Eigen::RowVectorXd>& codes, Eigen::Index row) {
+  const Eigen::Index n = codes.size();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const double v = codes(j);
+    std::ostringstream line;
+    if (v < 0) {
+      line << "Categorical codes must not be negative: found " << v;
+    } else if (v != std::trunc(v)) {
+      line << "Categorical codes must be whole numbers: found " << v;
+    } else if (v >= static_cast<double>(n)) {
+      line << "Categorical codes must be below NObservations = " << n << ": found " << v;
+    } else {
+      continue;
+    }
+    line << " in row " << row + 1 << ", observation " << j + 1 << " of the data file";
+    Fail(line.str());
+  }
+}
+
+// Mask values are 0 (observed) or positive (missing; for survival responses
+// also censored); a negative value has no meaning, and the X update would
+// neither impute it nor treat it as observed.
+void CheckMaskValues(const Array2D<double>& mask, const std::string& name, const char* what) {
+  for (Eigen::Index i = 0; i < mask.rows(); ++i) {
+    for (Eigen::Index j = 0; j < mask.cols(); ++j) {
+      if (mask(i, j) >= 0) continue;
+      std::ostringstream line;
+      line << "The " << what << " file " << Echo(name) << " holds " << mask(i, j) << " in row "
+           << i + 1 << ", observation " << j + 1
+           << ": mask values must be 0 (observed) or positive (missing)";
+      Fail(line.str());
+    }
+  }
+}
+
 }  // namespace
 
 bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS,
@@ -42,7 +82,14 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
   mnRows = rows;
   mnObservations = n;
   LoadData(name, mData, rows, n);
-  return ReformatData(nB, nC, nS, nT);
+  if (!ReformatData(nB, nC, nS, nT)) return false;
+  // Only categorical responses whose codes are all 0 lose their row.
+  if (mData.rows() == 0) {
+    Fail("The data file " + Echo(name) +
+         " leaves no row to fit: its categorical responses hold only the code 0 and it has no "
+         "other row");
+  }
+  return true;
 }
 
 bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
@@ -69,13 +116,7 @@ bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
     Eigen::Index added = 0;
     for (int g = 0; g < nC; ++g) {
       const auto codes = mData.row(nB + g);
-      Eigen::Index j;
-      if (n > 0 && codes.minCoeff(&j) < 0) {
-        std::ostringstream line;
-        line << "Categorical codes must not be negative: found " << codes(j) << " in row "
-             << nB + g + 1 << ", observation " << j + 1 << " of the data file";
-        Fail(line.str());
-      }
+      CheckCategoricalCodes(codes, nB + g);
       levels[g] = LevelCount(codes);
       added += levels[g];
     }
@@ -127,10 +168,17 @@ bool KovaRawData::InitialiseWeight(const std::string& name, int n) {
     return true;
   }
   LoadData(name, mWeights, n);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (mWeights(j) >= 0) continue;
+    std::ostringstream line;
+    line << "Weight " << mWeights(j) << " of observation " << j + 1 << " in the weight file "
+         << Echo(name) << " is negative: weights must be 0 (held out) or positive";
+    Fail(line.str());
+  }
   mnExcluded = static_cast<int>((mWeights.array() == 0).count());
   // Every weighted mean divides by the number of included observations.
   if (n > 0 && mnExcluded == n) {
-    Fail("Every weight in the weight file " + name + " is 0: no observation is included");
+    Fail("Every weight in the weight file " + Echo(name) + " is 0: no observation is included");
   }
   std::cout << "Number of samples used " << n - mnExcluded << std::endl;
   return true;
@@ -142,6 +190,7 @@ bool KovaRawData::InitialiseYMask(const std::string& name) {
   if (q <= 0) return true;
   if (name.empty()) {
     mYMask.setZero(q, n);
+    CheckObservedBinary();
     return true;
   }
   // The file has one row per response of the data file. Reading it as q rows
@@ -149,11 +198,32 @@ bool KovaRawData::InitialiseYMask(const std::string& name) {
   // row; a zero row count alone (levels 2 and 0, say) would shift the rows
   // of every later response, so categorical masks always go through the
   // expansion.
-  if (mnCategorical == 0) return LoadData(name, mYMask, q, n);
-  Array2D<double> mask;
-  LoadData(name, mask, q - mnExtraRows, n);
-  ReformatYMask(mask);
+  if (mnCategorical == 0) {
+    LoadData(name, mYMask, q, n);
+    CheckMaskValues(mYMask, name, "response mask");
+  } else {
+    Array2D<double> mask;
+    LoadData(name, mask, q - mnExtraRows, n);
+    CheckMaskValues(mask, name, "response mask");
+    ReformatYMask(mask);
+  }
+  CheckObservedBinary();
   return true;
+}
+
+void KovaRawData::CheckObservedBinary() const {
+  // The probit update reads an observed code as above or below 0.5, so a 1/2
+  // coding would pass for all 1s. Missing and held-out values are never read.
+  for (Eigen::Index i = 0; i < mnBinary; ++i) {
+    for (Eigen::Index j = 0; j < mData.cols(); ++j) {
+      const double y = mData(i, j);
+      if (!(mWeights(j) > 0) || mYMask(i, j) != 0 || y == 0 || y == 1) continue;
+      std::ostringstream line;
+      line << "Binary response " << i + 1 << " (row " << i + 1 << " of the data file) holds " << y
+           << " at observation " << j + 1 << ": an observed binary response must be 0 or 1";
+      Fail(line.str());
+    }
+  }
 }
 
 void KovaRawData::ReformatYMask(const Array2D<double>& mask) {
@@ -177,6 +247,7 @@ bool KovaRawData::InitialiseXMask(const std::string& name) {
   }
   const Eigen::Index q = mnResponses;
   mbXMask = LoadData(name, mXMask, mData.rows() - q, mData.cols());
+  CheckMaskValues(mXMask, name, "X mask");
   CheckObservedX(mXMask, mWeights, q - mnExtraRows, " (X mask file " + name + ")");
   return mbXMask;
 }

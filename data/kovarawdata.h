@@ -21,7 +21,10 @@ class KovaRawData : public KovaData {
 
   bool InitialiseH(const std::string& name, int n, int nH, int control);
   bool InitialiseWeight(const std::string& name, int n);
+  // Reads the response mask (all 0 without a file) and checks that every
+  // observed binary response of an included observation is 0 or 1.
   bool InitialiseYMask(const std::string& name);
+  void CheckObservedBinary() const;
   // Expands a mask with one row per data-file response to the q rows.
   void ReformatYMask(const Array2D<double>& mask);
   bool InitialiseXMask(const std::string& name);

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "settings/model.h"
+#include "settings/runcheck.h"
 #include "util/atomicfile.h"
 #include "util/error.h"
 #include "util/random.h"
@@ -34,12 +36,6 @@ void RunSearch(KovaEvo& sampler, Model& model) {
 // The plain mode: one fit of the model to every variable, from its start
 // or, with `resume`, from the checkpoint a stopped run left.
 void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
-  const int p = sampler.mnRows - sampler.mnResponses;
-  if (model.NLatentFactors > p) {
-    Fail("NLatentFactors = " + std::to_string(model.NLatentFactors) +
-         " exceeds the number of X variables (" + std::to_string(p) +
-         "): each latent factor needs its own anchoring X variable");
-  }
   sampler.Initialise(model, 0);
   std::cout << "Done init" << std::endl;
   int start = 0;
@@ -59,12 +55,7 @@ void RunModel(KovaEvo& sampler, Model& model, bool resume) {
   // Settings outside their distribution's domain are refused before any
   // file is read or written.
   CheckPriorSettings(model);
-  // A negative burn-in would keep fewer draws than the summary divides by.
-  if (model.Burnin < 0) Fail("Burnin = " + std::to_string(model.Burnin) + " is negative");
-  if (model.Evol != 0 && model.InclusionMethod != 1 && model.nMCSamples_Select < 1) {
-    Fail("nMCSamples_Select = " + std::to_string(model.nMCSamples_Select) +
-         ": the screening chain needs at least one kept draw");
-  }
+  CheckRunSettings(model);
   if (model.Checkpoint < 0)
     Fail("Checkpoint = " + std::to_string(model.Checkpoint) +
          " is negative: it is the number of sweeps between checkpoints (0: none)");
@@ -117,5 +108,12 @@ int RunProgram(int argc, const char* const* argv) {
     return 0;
   } catch (const ProgramExit& e) {
     return e.code;
+  } catch (const std::bad_alloc&) {
+    // Sizes are checked against the input files before anything is sized
+    // from them; what still does not fit in memory ends the run cleanly.
+    std::cout << "Not enough memory: an array of the size that the settings and data ask for "
+                 "could not be allocated"
+              << std::endl;
+    return 1;
   }
 }

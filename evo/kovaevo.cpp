@@ -11,8 +11,13 @@ namespace {
 
 // The founders must be distinct X variables: mCandidate is indexed by them
 // and every variable left out gets exactly one row of the external table.
-void CheckFounderCount(const Model& model, int P) {
+void CheckFounderCount(const Model& model, int P, int q) {
   std::ostringstream line;
+  // With neither a founder nor a response the first model has no row.
+  if (model.EvolVarIn == 0 && q == 0) {
+    Fail("EvolVarIn = 0 with no response row leaves the evolutionary search no row to fit: "
+         "name at least one founder variable");
+  }
   if (model.EvolVarIn < model.NLatentFactors) {
     line << "EvolVarIn = " << model.EvolVarIn << " is smaller than NLatentFactors = "
          << model.NLatentFactors << ": every latent factor needs a founder variable";
@@ -52,7 +57,7 @@ void KovaEvo::LoadDataEvol(Model& model) {
     mAllXMask = mXMask;
   else
     mAllXMask.resize(0, 0);
-  CheckFounderCount(model, P);
+  CheckFounderCount(model, P, q);
   mnVariablesIn = model.EvolVarIn;
 
   KovaData::LoadData(model.EvolVarInFile, mVariablesIn, mnVariablesIn, mnAllRows);

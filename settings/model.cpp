@@ -4,10 +4,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
+
+#include <sys/stat.h>
 
 #include "util/error.h"
 
@@ -52,7 +56,7 @@ std::size_t DoublePrefix(const std::string& s) {
 // the run ends rather than going on with a clamped or infinite setting.
 [[noreturn]] void OutOfRange(const std::string& key, const std::string& value,
                              const std::string& file) {
-  Fail("Value '" + value + "' of " + key + " in " + file + " is out of range");
+  Fail("Value '" + Echo(value) + "' of " + Echo(key) + " in " + Echo(file) + " is out of range");
 }
 
 int ParseInt(const std::string& key, const std::string& value, const std::string& file) {
@@ -71,6 +75,57 @@ double ParseDouble(const std::string& key, const std::string& value, const std::
   const double x = std::strtod(value.substr(0, n).c_str(), nullptr);
   if (!std::isfinite(x)) OutOfRange(key, value, file);
   return x;
+}
+
+// Reads the whole parameter file into text, without its UTF-8 byte-order
+// mark; prints the reason and returns false when there is nothing to read.
+// Only a regular file is opened: a FIFO would block for ever and a device
+// such as /dev/zero has no end.
+bool ReadParameterFile(const std::string& name, std::string& text) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    std::cout << "Failed to open the model file! " << Echo(name) << " ("
+              << std::strerror(errno) << ")" << std::endl;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::cout << "The parameter file " << Echo(name) << " is a directory" << std::endl;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::cout << "The parameter file " << Echo(name)
+              << " is not a regular file (a device, FIFO or socket)" << std::endl;
+    return false;
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    std::cout << "Failed to open the model file! " << Echo(name) << " ("
+              << std::strerror(errno) << ")" << std::endl;
+    return false;
+  }
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  text = buffer.str();
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+
+  if (Model::trim(text).empty()) {
+    std::cout << "The parameter file " << Echo(name) << " is empty" << std::endl;
+    return false;
+  }
+  // A carriage return that is not part of a Windows line end (a file from
+  // an old Mac) joins what were meant as lines; read as one line, they would
+  // set the first key to the text of all the others.
+  for (std::size_t i = text.find('\r'); i != std::string::npos; i = text.find('\r', i + 1)) {
+    if (i + 1 < text.size() && text[i + 1] != '\n') {
+      std::cout << std::endl
+                << "Warning: Text file " << Echo(name) << " might come from a different platform"
+                << std::endl
+                << "Suggestion: Use dos2unix/unis2dos or similar tools to convert the file first"
+                << std::endl;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -96,11 +151,8 @@ std::string Model::ToLower(const std::string& s) {
 }
 
 bool Model::Load(const std::string& name) {
-  std::ifstream in(name);
-  if (!in) {
-    std::cout << "Failed to open the model file!" << std::endl;
-    return false;
-  }
+  std::string text;
+  if (!ReadParameterFile(name, text)) return false;
 
   // Keys in lower case, each with the member that it sets. The value is
   // handed over as trimmed; numeric settings read its lower-cased copy.
@@ -203,25 +255,32 @@ bool Model::Load(const std::string& name) {
   };
 
   // getline has no length limit, so a long line is read whole.
+  std::istringstream in(text);
   std::string raw;
   while (std::getline(in, raw)) {
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    // A line without "=" ("nMCSamples 3") would otherwise leave its setting
+    // at the default without a word.
+    if (eq == std::string::npos) {
+      std::cout << "Invalid Parameter!" << std::endl << Echo(raw) << std::endl;
+      return false;
+    }
     const std::string key = line.substr(0, eq);
     const std::string value = line.substr(eq + 1);
     if (key.empty() && value.empty()) continue;
     if (key.empty() || value.empty()) {
-      std::cout << "Invalid Parameter!" << std::endl << raw << std::endl;
+      std::cout << "Invalid Parameter!" << std::endl << Echo(raw) << std::endl;
       return false;
     }
     const auto entry = keys.find(ToLower(key));
     if (entry == keys.end()) {
-      std::cout << "Unknown Parameter" << std::endl << raw << std::endl;
+      std::cout << "Unknown Parameter" << std::endl << Echo(raw) << std::endl;
       return false;
     }
     entry->second(key, value);
+    mWritten[ToLower(key)] = value;
   }
 
   const long long nH = static_cast<long long>(NDesignVariables) + NControlVariables;
@@ -231,14 +290,15 @@ bool Model::Load(const std::string& name) {
   NDesignVariables = static_cast<int>(nH);
 
   if (DataFile.empty()) {
-    std::cout << std::endl
-              << "Warning: Text file " << name << " might come from a different platform"
-              << std::endl
-              << "Suggestion: Use dos2unix/unis2dos or similar tools to convert the file first"
-              << std::endl;
+    std::cout << "The parameter file " << Echo(name) << " names no DataFile" << std::endl;
     return false;
   }
   return true;
+}
+
+std::string Model::Written(const std::string& key) const {
+  const auto entry = mWritten.find(ToLower(key));
+  return entry == mWritten.end() ? std::string() : entry->second;
 }
 
 bool Model::Save(const std::string& name) const {

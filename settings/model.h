@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <string>
 
 class Model {
@@ -20,6 +21,12 @@ class Model {
   // Removes every whitespace and control character, wherever it stands.
   static std::string trim(const std::string& s);
   static std::string ToLower(const std::string& s);
+
+  // The value of `key` as the file wrote it (trimmed), empty when the file
+  // did not set it: a message about a setting quotes what the user wrote,
+  // which the stored number does not show when the text was not a number
+  // ("nan" is stored as 0).
+  std::string Written(const std::string& key) const;
 
   std::string DataFile;
   std::string HFile;
@@ -98,4 +105,8 @@ class Model {
   // state to the checkpoint file, from which `kova --resume` continues it
   // (0: never).
   int Checkpoint = 0;
+
+ private:
+  // Lower-cased key -> value as trimmed, for every key the file set.
+  std::map<std::string, std::string> mWritten;
 };

@@ -1,8 +1,63 @@
 #include "util/error.h"
 
+#include <cstdio>
 #include <iostream>
+
+namespace {
+
+// Length of the well-formed UTF-8 character starting at text[i], or 0 when
+// the bytes there are not one (overlong forms and surrogates included).
+std::size_t Utf8Length(const std::string& text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b = byte(i);
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b >= 0xc2 && b <= 0xdf) {
+    n = 2;
+  } else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k)
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) return 0;
+  return n;
+}
+
+}  // namespace
 
 void Fail(const std::string& line) {
   std::cout << line << std::endl;
   throw ProgramExit{1};
+}
+
+std::string Echo(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  // Cut on what is printed, so a run of escaped bytes stays as short.
+  while (i < text.size() && out.size() < kEchoLength) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    std::size_t n = 1;
+    if ((b >= 0x20 && b < 0x7f) || b == '\t') {
+      out += text[i];
+    } else if (b >= 0x80 && (n = Utf8Length(text, i)) > 0) {
+      out.append(text, i, n);
+    } else {
+      n = 1;
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", b);
+      out += hex;
+    }
+    i += n;
+  }
+  if (i < text.size()) out += "... (" + std::to_string(text.size()) + " bytes in all)";
+  return out;
 }

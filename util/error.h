@@ -14,6 +14,15 @@ struct ProgramExit {
 // with exit code 1.
 [[noreturn]] void Fail(const std::string& line);
 
+// Text taken from an input (a line of the parameter file, a token of a data
+// file, a file name) as it may stand in a message: a message stays one
+// readable line whatever the input held, so every byte that is neither
+// printable ASCII, a tab nor part of a well-formed UTF-8 character is
+// written as \xHH, and the text is cut once about kEchoLength bytes are
+// printed.
+std::string Echo(const std::string& text);
+constexpr std::size_t kEchoLength = 200;
+
 // The largest magnitude accepted for any number a user gives (data, weights,
 // prior settings): beyond it, squares and sums of squares overflow and a run
 // could only end in inf or NaN.

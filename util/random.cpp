@@ -1,6 +1,7 @@
 #include "util/random.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <istream>
@@ -29,6 +30,13 @@ bool& FixedSeedFlag() {
   return fixed;
 }
 
+std::uint64_t SplitMix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
 std::mt19937_64& Random::Engine() { return SharedEngine(); }
@@ -51,22 +59,36 @@ double Random::Next() {
   return (static_cast<double>(x) + 0.5) * (1.0 / 9007199254740992.0);
 }
 
-double Random::SeedFromRand(long r) {
-  const double cap = 2147483647.0;
-  double seed = static_cast<double>(r) / cap;
-  if (seed <= 0.0) seed = 0.5 / cap;
-  if (seed >= 1.0) seed = 1.0 - 0.5 / cap;
-  return seed;
+double Random::SeedFromBits(std::uint64_t bits) {
+  // The top 52 bits at the centre of their cell: never 0, never 1 (with 53
+  // bits the top cell's centre rounds to 1).
+  return (static_cast<double>(bits >> 12) + 0.5) * (1.0 / 4503599627370496.0);
 }
 
 void Random::SeedFromClock() {
   if (FixedSeedFlag()) return;
-  srandom(static_cast<unsigned>(time(nullptr)));
-  Set(SeedFromRand(rand()));
+  // The time to the second alone gives two runs started together the same
+  // stream; nanoseconds, the process id and a per-process count separate
+  // them. SplitMix64 spreads each input over all 64 bits before the next is
+  // mixed in.
+  static std::uint64_t calls = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t h = 0;
+  for (const std::uint64_t x :
+       {static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint64_t>(now.tv_nsec),
+        static_cast<std::uint64_t>(getpid()), ++calls}) {
+    h = SplitMix64(h ^ x);
+  }
+  Set(SeedFromBits(h));
 }
 
 void Random::SetFixedSeed(long seed) {
-  Set(static_cast<double>(seed) / (static_cast<double>(seed) + 1.0));
+  // Not through a double in (0, 1): seed / (seed + 1) rounds neighbouring
+  // large seeds to one value.
+  SharedEngine().seed(static_cast<std::uint64_t>(seed));
+  SharedNormal().reset();
+  LastSeedValue() = static_cast<double>(seed);
   FixedSeedFlag() = true;
 }
 

@@ -19,21 +19,23 @@ class Random {
   // statistical test can say which stream it drew from.
   static double LastSeed();
 
-  // The seeding rule of sampler and mixture constructions: the clock seeds
-  // the system generator, whose first value r gives the seed r / 2147483647
-  // (moved inside (0, 1) when it is exactly 0 or 1). Does nothing once a
+  // The seeding rule of sampler and mixture constructions: the clock's
+  // nanoseconds, the process id and a count of the calls are mixed into 64
+  // bits, which give the seed; two runs started in the same second, or two
+  // constructions in one run, start different streams. Does nothing once a
   // fixed seed has been set with `SetFixedSeed`.
   static void SeedFromClock();
   // Seeds the stream from a user's positive integer seed and makes later
   // `SeedFromClock` calls leave the stream alone, so a run is reproducible.
+  // The integer seeds the engine as it is, so every seed has its own stream.
   static void SetFixedSeed(long seed);
   // Forgets a fixed seed (for tests that construct several programs).
   static void ClearFixedSeed();
   static bool HasFixedSeed();
 
-  // The clock rule's mapping from the system generator's value to a seed,
+  // The clock rule's mapping from 64 mixed bits to a seed inside (0, 1),
   // exposed so that its boundary handling can be tested.
-  static double SeedFromRand(long r);
+  static double SeedFromBits(std::uint64_t bits);
 
   // The whole state of the stream (the engine and the normal draws' spare
   // value), so that a run can be continued exactly where it stopped.

@@ -2,6 +2,7 @@
 // the messages and exits of short, missing and malformed files, the exact
 // text of the writers, and the row variance.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -32,10 +33,10 @@ std::string Failure(F f) {
 
 }  // namespace
 
-TEST(KovaData, MatrixReaderIgnoresWrappingAndSurplus) {
+TEST(KovaData, MatrixReaderIgnoresWrapping) {
   const std::vector<std::string> texts = {
       "1 2 3 4 5 6\n",       "1 2 3\n4 5 6\n",       "  1\t2\n\n3 4\r\n5\n6",
-      "1 2 3 4 5 6 7 junk",  "1e0 2.0 +3 4. .5e1 6", "1 2 3\n4 5 6",
+      "\xEF\xBB\xBF" "1 2 3 4 5 6", "1e0 2.0 +3 4. .5e1 6", "1 2 3\n4 5 6",
   };
   Array2D<double> expected(2, 3);
   expected << 1, 2, 3, 4, 5, 6;
@@ -60,27 +61,72 @@ TEST(KovaData, MatrixReaderIgnoresWrappingAndSurplus) {
   EXPECT_EQ(a.cols(), 3);
 }
 
-TEST(KovaData, ReadersEndTheRunOnShortOrMissingFiles) {
+// A file of numbers holds exactly what its shape asks for; the line names
+// the file and both counts. Surplus numbers mean a wrong shape, and are
+// counted, not read, so a wrong token among them does not hide the count.
+TEST(KovaData, ReadersEndTheRunOnShortLongOrMissingFiles) {
   TempDir dir;
   WriteFile("five.txt", "1 2 3\n4 5\n");
+  WriteFile("seven.txt", "1 2 3\n4 5 6\n7 junk\n");
   WriteFile("one.txt", "7\n");
   Array2D<double> a;
   Array1D<double> v;
   Array1D<int> iv;
   EXPECT_EQ(Failure([&] { KovaData::LoadData("five.txt", a, 2, 3); }),
-            "Start loading file five.txt ... done\nNot enough numbers to be read\n");
+            "Start loading file five.txt ... done\nNot enough numbers to be read from five.txt: "
+            "found 5, expected 6 (2 rows x 3 columns)\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("seven.txt", a, 2, 3); }),
+            "Start loading file seven.txt ... done\nToo many numbers in seven.txt: found 8, "
+            "expected 6 (2 rows x 3 columns)\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("five.txt", a, 1000000000, 1000000000); }),
+            "Start loading file five.txt ... done\nNot enough numbers to be read from five.txt: "
+            "found 5, expected 1000000000000000000 (1000000000 rows x 1000000000 columns)\n");
   EXPECT_EQ(Failure([&] { KovaData::LoadData("nope.txt", a, 2, 3); }),
             "Start loading file nope.txt ...Failed to open the file nope.txt\n");
   EXPECT_EQ(Failure([&] { KovaData::LoadData("five.txt", v, 6); }),
-            "Not enough numbers to be read\n");
+            "Not enough numbers to be read from five.txt: found 5, expected 6\n");
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("five.txt", v, 4); }),
+            "Too many numbers in five.txt: found 5, expected 4\n");
   EXPECT_EQ(Failure([&] { KovaData::LoadData("nope.txt", v, 1); }),
             "Failed to open the file nope.txt\n");
   EXPECT_EQ(Failure([&] { KovaData::LoadData("one.txt", iv, 2, 5); }),
-            "Failed to read the file one.txt\n");
+            "Failed to read the file one.txt: found 1, expected at least 2\n");
   EXPECT_EQ(Failure([&] { KovaData::LoadData("nope.txt", iv, 1, 5); }),
             "Failed to open the file nope.txt\n");
   const std::string tooMany = Failure([&] { KovaData::LoadData("five.txt", iv, 6, 5); });
   EXPECT_NE(tooMany.find("five.txt"), std::string::npos) << tooMany;
+}
+
+// Only regular files are read: a FIFO without a writer would block for
+// ever, /dev/zero never ends. The room check refuses a shape the file's size
+// cannot hold before anything is allocated for it; a missing file is left
+// to its reader.
+TEST(KovaData, OnlyRegularFilesOfRoomEnoughAreRead) {
+  TempDir dir;
+  std::filesystem::create_directory("dir.txt");
+  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);
+  WriteFile("six.txt", "1 2 3 4 5 6");  // 11 bytes: room for 6
+  Array2D<double> a;
+  Array1D<double> v;
+  Array1D<int> iv;
+  const std::string notRegular =
+      " is not a regular file (a device, FIFO or socket); only regular files are read as data\n";
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("fifo.txt", a, 1, 1); }),
+            "Start loading file fifo.txt ...The file fifo.txt" + notRegular);
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("/dev/zero", v, 1); }),
+            "The file /dev/zero" + notRegular);
+  EXPECT_EQ(Failure([&] { KovaData::LoadData("dir.txt", iv, 1, 1); }),
+            "The file dir.txt is a directory; only regular files are read as data\n");
+
+  CaptureStdout();
+  KovaData::CheckRoom("six.txt", 6, "6");
+  KovaData::CheckRoom("missing.txt", 1000000000000, "many");
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(Failure([&] { KovaData::CheckRoom("six.txt", 7, "NVariables x NObservations = 7"); }),
+            "The file six.txt (11 bytes) is too small for the NVariables x NObservations = 7 "
+            "numbers it should hold\n");
+  EXPECT_EQ(Failure([&] { KovaData::CheckRoom("fifo.txt", 1, "1"); }),
+            "The file fifo.txt" + notRegular);
 }
 
 // The format has no missing-value code: anything that is not a finite

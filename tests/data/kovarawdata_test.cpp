@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -99,18 +100,18 @@ TEST(KovaRawData, ReformatLaysOutResponseRows) {
        {{1, 0, 1}, {0, 1, 0}, {5, 6, 7}, {8, 9, 10}},
        {},
        0},
-      {"codes 0, 1, 2 (and 1.7 as 1) give two indicator rows",
+      {"codes 0, 1, 2 give two indicator rows",
        0, 1, 0, 0,
-       {{0, 1.7, 2, 1}, {3, 4, 5, 6}},
+       {{0, 1, 2, 1}, {3, 4, 5, 6}},
        {1, 1, 1, 1},
        {{1, 0, 0, 0}, {0, 1, 0, 1}, {3, 4, 5, 6}},
        {{0, 0, 2}},
        1},
       {"codes 1, 2, 3 give three rows, the first all 0",
        0, 1, 0, 0,
-       {{1, 2, 3}, {7, 7, 7}},
-       {1, 1, 1},
-       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {7, 7, 7}},
+       {{1, 2, 3, 1}, {7, 7, 7, 7}},
+       {1, 1, 1, 1},
+       {{0, 0, 0, 0}, {1, 0, 0, 1}, {0, 1, 0, 0}, {7, 7, 7, 7}},
        {{0, 0, 3}},
        2},
       {"all codes 0: no indicator row, one row fewer",
@@ -165,6 +166,18 @@ TEST(KovaRawData, RejectsBadSurvivalTimesAndNegativeCodes) {
       {"negative code", 1, 0, {{0, 1, -1}, {1, 2, 3}}, {1, 1, 1},
        "Categorical codes must not be negative: found -1 in row 1, observation 3 of the data "
        "file\n"},
+      // Codes are whole numbers below n, held-out observations included: the
+      // level count reads them all, and a code of 1e9 would ask for a
+      // billion indicator rows.
+      {"code 1.7", 1, 0, {{0, 1.7, 1}, {1, 2, 3}}, {1, 1, 1},
+       "Categorical codes must be whole numbers: found 1.7 in row 1, observation 2 of the data "
+       "file\n"},
+      {"code n of a held-out observation", 1, 0, {{0, 1, 3}, {1, 2, 3}}, {1, 1, 0},
+       "Categorical codes must be below NObservations = 3: found 3 in row 1, observation 3 of "
+       "the data file\n"},
+      {"code 1e9", 1, 0, {{1e9, 1, 0}, {1, 2, 3}}, {1, 1, 1},
+       "Categorical codes must be below NObservations = 3: found 1e+09 in row 1, observation 1 "
+       "of the data file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -174,6 +187,81 @@ TEST(KovaRawData, RejectsBadSurvivalTimesAndNegativeCodes) {
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(ended || !ok);
   }
+}
+
+// Values outside their codes: a weight below 0, a mask value below 0 (in
+// the X mask neither imputed nor observed), an observed binary response
+// other than 0 and 1 (a 1/2 coding would read as all 1s). Binary values that
+// are masked or held out are never read and pass.
+TEST(KovaRawData, RejectsValuesOutsideTheirCodes) {
+  ScratchDir dir;
+  struct Case {
+    const char* what;
+    Rows file;  // one binary row, then one X variable
+    std::vector<double> w;
+    std::map<std::string, std::string> files;
+    std::string out;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"negative weight", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "1 -0.5 1"}},
+       "Weight -0.5 of observation 2 in the weight file w.txt is negative: weights must be 0 "
+       "(held out) or positive\n"},
+      {"negative response mask value", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
+       {{"ymask.txt", "0 -1 0"}},
+       "The response mask file ymask.txt holds -1 in row 1, observation 2: mask values must be "
+       "0 (observed) or positive (missing)\n"},
+      {"negative X mask value", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"xmask.txt", "0 0 -1"}},
+       "The X mask file xmask.txt holds -1 in row 1, observation 3: mask values must be 0 "
+       "(observed) or positive (missing)\n"},
+      {"binary 2, observed", {{1, 2, 1}, {1, 2, 3}}, {1, 1, 1}, {},
+       "Binary response 1 (row 1 of the data file) holds 2 at observation 2: an observed binary "
+       "response must be 0 or 1\n"},
+      {"binary 0.5, observed under a mask", {{1, 0, 0.5}, {1, 2, 3}}, {1, 1, 1},
+       {{"ymask.txt", "1 0 0"}},
+       "Binary response 1 (row 1 of the data file) holds 0.5 at observation 3: an observed "
+       "binary response must be 0 or 1\n"},
+      {"binary 2 missing, 7 held out", {{1, 2, 7}, {1, 2, 3}}, {1, 1, 0},
+       {{"ymask.txt", "0 1 0"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, text] : c.files) ScratchDir::Write(name, text);
+    auto has = [&](const std::string& name) { return c.files.count(name) ? name : std::string(); };
+    KovaRawData d = WithData(c.file, c.w);
+    bool ended;
+    const std::string out = Capture(
+        [&] {
+          if (!has("w.txt").empty()) d.InitialiseWeight("w.txt", 3);
+          d.ReformatData(1, 0, 0, 0);
+          d.InitialiseYMask(has("ymask.txt"));
+          d.InitialiseXMask(has("xmask.txt"));
+        },
+        ended);
+    if (c.out.empty()) {
+      EXPECT_FALSE(ended) << out;
+    } else {
+      EXPECT_TRUE(ended);
+      // The failure is the last line, after the loading lines.
+      const std::size_t last = out.rfind('\n', out.size() - 2);
+      EXPECT_EQ(last == std::string::npos ? out : out.substr(last + 1), c.out);
+    }
+    for (const auto& [name, text] : c.files) fs::remove(name);
+  }
+}
+
+// Categorical responses whose codes are all 0 lose their row; with no other
+// row there is nothing left to fit.
+TEST(KovaRawData, DataFileThatLeavesNoRow) {
+  ScratchDir dir;
+  ScratchDir::Write("d.txt", "0 0 0\n");
+  KovaRawData d;
+  d.mWeights = Array1D<double>::Ones(3);
+  bool ended;
+  const std::string out = Capture([&] { d.LoadDataXY("d.txt", 1, 3, 0, 1, 0, 0); }, ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(out,
+            "Start loading file d.txt ... done\nThe data file d.txt leaves no row to fit: its "
+            "categorical responses hold only the code 0 and it has no other row\n");
 }
 
 TEST(KovaRawData, DesignMatrixReadOnlyWithMoreThanOneColumn) {
@@ -243,9 +331,9 @@ TEST(KovaRawData, ResponseMaskFollowsTheExpandedRows) {
   };
   const std::vector<Case> cases = {
       {"binary + categorical of 3 levels: 2 mask rows become 4", 1, 1, 0,
-       {{1, 0, 1}, {0, 3, 1}, {5, 5, 5}},
-       "0 1 0\n2 0 0\n",
-       {{0, 1, 0}, {2, 0, 0}, {2, 0, 0}, {2, 0, 0}}},
+       {{1, 0, 1, 0}, {0, 3, 1, 2}, {5, 5, 5, 5}},
+       "0 1 0 0\n2 0 0 1\n",
+       {{0, 1, 0, 0}, {2, 0, 0, 1}, {2, 0, 0, 1}, {2, 0, 0, 1}}},
       {"no categorical: read as q rows", 1, 0, 1,
        {{1, 0, 1}, {0.5, 3, 1}, {5, 5, 5}},
        "0 1 0\n0 0 1\n",
@@ -258,13 +346,13 @@ TEST(KovaRawData, ResponseMaskFollowsTheExpandedRows) {
        "1 0 0\n0 3 0\n0 0 7\n",
        {{1, 0, 0}, {1, 0, 0}, {0, 0, 7}}},
       {"no mask file: all observed", 1, 1, 0,
-       {{1, 0, 1}, {0, 3, 1}, {5, 5, 5}},
+       {{1, 0, 1, 1}, {0, 3, 1, 0}, {5, 5, 5, 5}},
        "",
-       {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+       {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    KovaRawData d = WithData(c.file, {1, 1, 1});
+    KovaRawData d = WithData(c.file, std::vector<double>(c.file[0].size(), 1));
     ASSERT_TRUE(d.ReformatData(c.nB, c.nC, 0, c.nT));
     std::string name;
     if (!c.mask.empty()) {

@@ -3,7 +3,6 @@
 // rescaling and repeated runs of one sampler object in-process.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "data/kovadata.h"
@@ -348,7 +346,7 @@ TEST(PlainRun, SeedReproducesTheSummaryFiles) {
   const std::vector<std::string> summary = {
       "mA.txt",  "mBz.txt",      "mF.txt", "mPsi.txt",  "mTau.txt", "mAlpha.txt", "mG.txt",
       "mPib.txt", "mPostPib.txt", "mZ.txt", "mPib2.txt", "mT.txt"};
-  auto runTwice = [&](bool seeded, bool pause) {
+  auto runTwice = [&](bool seeded) {
     TempDir dir;
     SimulationSettings s = SmallJob();
     s.mnBinary = 1;
@@ -359,17 +357,17 @@ TEST(PlainRun, SeedReproducesTheSummaryFiles) {
     for (auto& run : runs) {
       EXPECT_EQ(RunBinary().code, 0);
       for (const auto& name : summary) run.push_back(ReadFile(name));
-      // The clock seeds a run without Seed to the second.
-      if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     return runs;
   };
-  const auto seeded = runTwice(true, false);
+  const auto seeded = runTwice(true);
   for (std::size_t i = 0; i < summary.size(); ++i) {
     EXPECT_FALSE(seeded[0][i].empty()) << summary[i];
     EXPECT_EQ(seeded[0][i], seeded[1][i]) << summary[i];
   }
-  const auto unseeded = runTwice(false, true);
+  // Without Seed, two runs started one after the other (within the same
+  // second, as a rule) differ.
+  const auto unseeded = runTwice(false);
   EXPECT_NE(unseeded[0][0], unseeded[1][0]);  // mA.txt
   EXPECT_NE(unseeded[0][2], unseeded[1][2]);  // mF.txt
 }
@@ -444,8 +442,8 @@ TEST(PlainRun, FailuresEndWithOneLineAndNoOutputFile) {
   };
   const std::vector<Case> cases = {
       {"more latent factors than X variables", "NLatentFactors = 4\n",
-       "Start loading file d.txt ... done\nNLatentFactors = 4 exceeds the number of X variables "
-       "(3): each latent factor needs its own anchoring X variable\n"},
+       "NLatentFactors = 4 exceeds the number of X variables (3): each latent factor needs its "
+       "own anchoring X variable\n"},
       {"prior mean of a probability at 1", "PriorPiMean = 1\n",
        "Invalid setting PriorPiMean = 1: it must lie strictly between 0 and 1\n"},
       {"negative burn-in", "Burnin = -5\n", "Burnin = -5 is negative\n"},

@@ -29,7 +29,10 @@ Outcome RunKova(std::vector<const char*> args) {
 
 const std::string kGolden = KOVA_FIXTURE_DIR "/default.parameters.txt";
 const std::string kSaved = "Default Parameters are saved in 'default.parameters.txt'\n";
-const std::string kNoFile = "Failed to open the model file!\nLoading parameters file failed\n";
+std::string NoFile(const std::string& name) {
+  return "Failed to open the model file! " + name +
+         " (No such file or directory)\nLoading parameters file failed\n";
+}
 
 // The smallest job that runs end to end: two X variables, three
 // observations, one kept sweep.
@@ -55,9 +58,9 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       {{"-default", "extra"}, bogus, kSaved, 0},
       {{"-DEFAULT", "extra"}, bogus, kSaved, 0},
       {{"-Default", "extra"}, bogus, kSaved, 0},
-      {{}, "", kNoFile, 1},
-      {{"-DeFault"}, "", kNoFile, 1},
-      {{"default"}, "", kNoFile, 1},
+      {{}, "", NoFile("parameters.txt"), 1},
+      {{"-DeFault"}, "", NoFile("-DeFault"), 1},
+      {{"default"}, "", NoFile("default"), 1},
       {{"good.txt", "-default", "third"}, "", kTinyRun, 0},
       {{"bad.txt"}, "", "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
       {{}, kTinyJob, kTinyRun, 0},
@@ -116,6 +119,9 @@ TEST(Program, PositiveSeedFixesTheStream) {
   const std::vector<double> first = drawsAfterRun("Seed = 7", 0.1);
   EXPECT_EQ(drawsAfterRun("seed = 7", 0.6), first);
   EXPECT_NE(drawsAfterRun("Seed = 8", 0.1), first);
+  // Large neighbours too: a seed that went through seed / (seed + 1) as a
+  // double gave these two one stream.
+  EXPECT_NE(drawsAfterRun("Seed = 2000000000", 0.1), drawsAfterRun("Seed = 2000000001", 0.1));
 
   WriteFile("p.txt", kTinyJob + "Seed = 0\n");
   CaptureStdout();

@@ -97,7 +97,8 @@ TEST(ResultSet, NextStartCompletesACommitCutShort) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.output,
             "Completed the result files of an interrupted run\n"
-            "Failed to open the model file!\nLoading parameters file failed\n");
+            "Failed to open the model file! missing.txt (No such file or directory)\n"
+            "Loading parameters file failed\n");
   const std::map<std::string, std::string> after = {{"mA.txt", "new"}, {"mBz.txt", "new"}};
   EXPECT_EQ(Snapshot(), after);
 }

@@ -80,8 +80,14 @@ TEST(KovaEvoLoad, RejectsInvalidFounders) {
     int evolVarIn, k;
     const char* file;
     std::string line;
+    int q = kQ;
   };
   const Case cases[] = {
+      // Neither a founder nor a response: the first model would have no row.
+      {0, 0, nullptr,
+       "EvolVarIn = 0 with no response row leaves the evolutionary search no row to fit: name "
+       "at least one founder variable",
+       0},
       {1, 2, nullptr,
        "EvolVarIn = 1 is smaller than NLatentFactors = 2: every latent factor needs a founder "
        "variable"},
@@ -93,7 +99,7 @@ TEST(KovaEvoLoad, RejectsInvalidFounders) {
        "Founder variable 0 in the file founders.txt is out of range: X variables are numbered 1 "
        "to 8"},
       {3, 1, "4 2 4", "Founder variable 4 appears more than once in the file founders.txt"},
-      {2, 1, "5", "Failed to read the file founders.txt"},
+      {2, 1, "5", "Failed to read the file founders.txt: found 1, expected at least 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -105,7 +111,7 @@ TEST(KovaEvoLoad, RejectsInvalidFounders) {
       WriteFile("founders.txt", c.file);
       model.EvolVarInFile = "founders.txt";
     }
-    auto evo = MakeEvo(kQ, kP, kN, false);
+    auto evo = MakeEvo(c.q, kP, kN, false);
     testing::internal::CaptureStdout();
     EXPECT_THROW(evo->LoadDataEvol(model), ProgramExit);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");

@@ -9,6 +9,7 @@
 
 #include "prior/priorcheck.h"
 #include "settings/model.h"
+#include "tests/tempdir.h"
 #include "util/error.h"
 
 TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
@@ -72,8 +73,22 @@ TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
       {[](Model& m) { m.alpha = -1; }, "Invalid setting alpha = -1: it must not be negative"},
       {[](Model& m) { m.nMCSamples = 0; },
        "Invalid setting nMCSamples = 0: it must be at least 1"},
+      // The inverse-Wishart prior is proper for t0 > -1; unused, t0 is not looked at.
+      {[](Model& m) {
+         m.InverseWishart = 1;
+         m.InverseWishartt0 = -1;
+       },
+       "Invalid setting InverseWishartt0 = -1: it must lie above -1 and be at most 1e9"},
+      {[](Model& m) {
+         m.InverseWishart = 1;
+         m.InverseWishartt0 = 2e9;
+       },
+       "Invalid setting InverseWishartt0 = 2e+09: it must lie above -1 and be at most 1e9"},
+      {[](Model& m) { m.InverseWishartt0 = -5; }, ""},
       // Boundaries that are allowed.
       {[](Model& m) {
+         m.InverseWishart = 1;
+         m.InverseWishartt0 = -0.5;
          m.PriorAlphab = 0;
          m.alpha = 0;
          m.nMCSamples = 1;
@@ -93,5 +108,30 @@ TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
       EXPECT_THROW(CheckPriorSettings(model), ProgramExit) << c.line;
       EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");
     }
+  }
+}
+
+// A value that is not a number is stored as 0; the message quotes what the
+// file said.
+TEST(PriorCheck, QuotesTheValueAsWritten) {
+  struct Case {
+    std::string line, message;
+  };
+  const std::vector<Case> cases = {
+      {"PriorPsia = nan", "Invalid setting PriorPsia = nan: it must be greater than 0"},
+      {"Prior Pi Mean = 1.00",
+       "Invalid setting PriorPiMean = 1.00: it must lie strictly between 0 and 1"},
+      {"InverseWishart = 1\nInverseWishartt0 = -2 # wide",
+       "Invalid setting InverseWishartt0 = -2#wide: it must lie above -1 and be at most 1e9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    WriteFile("p.txt", "DataFile = d.txt\n" + c.line + "\n");
+    Model model;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(model.Load("p.txt"));
+    EXPECT_THROW(CheckPriorSettings(model), ProgramExit);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message + "\n");
   }
 }

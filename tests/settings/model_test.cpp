@@ -1,6 +1,7 @@
 // The parameter file: how lines are cleaned and split, how values are read,
 // the failure messages, and the exact layout of the written file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -52,9 +53,7 @@ TEST(Model, DefaultFileNamesNoDataFileAndDoesNotLoad) {
   Model model;
   CaptureStdout();
   EXPECT_FALSE(model.Load("default.parameters.txt"));
-  EXPECT_EQ(GetCapturedStdout(),
-            "\nWarning: Text file default.parameters.txt might come from a different platform\n"
-            "Suggestion: Use dos2unix/unis2dos or similar tools to convert the file first\n");
+  EXPECT_EQ(GetCapturedStdout(), "The parameter file default.parameters.txt names no DataFile\n");
   EXPECT_EQ(model.NDesignVariables, 1);
 }
 
@@ -138,12 +137,24 @@ TEST(Model, LoadReadsKeysAndValues) {
       {data + "NDesignVariables = 2\nNControlVariables = 1\n",
        [](const Model& m) { EXPECT_EQ(m.NDesignVariables, 3); }},
       {data + "NControlVariables = 2\n", [](const Model& m) { EXPECT_EQ(m.NDesignVariables, 3); }},
-      // Later lines win; comments, blank lines, a bare "=" and lines without
-      // "=" are skipped.
+      // Later lines win; comments, blank lines and a bare "=" are skipped.
       {data + "Burnin = 5\nburnin = 7\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 7); }},
-      {data + "  # Burnin = 5\n\n \t\n=\n Burnin 5\n",
-       [](const Model& m) { EXPECT_EQ(m.Burnin, 2000); }},
+      {data + "  # Burnin = 5\n\n \t\n=\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 2000); }},
       {"#DataFile = x.txt\nDataFile = d.txt", [](const Model& m) { EXPECT_EQ(m.DataFile, "d.txt"); }},
+      // A byte-order mark before the first key, and a carriage return at the
+      // very end, which breaks no line.
+      {"\xEF\xBB\xBF" + data + "Burnin = 3\r",
+       [](const Model& m) {
+         EXPECT_EQ(m.DataFile, "d.txt");
+         EXPECT_EQ(m.Burnin, 3);
+       }},
+      // The text as written, for messages about a value that is no number.
+      {data + "Prior Psia = n a n\nPriorPsib = 2.50\n",
+       [](const Model& m) {
+         EXPECT_EQ(m.Written("PriorPsia"), "nan");
+         EXPECT_EQ(m.Written("priorpsib"), "2.50");
+         EXPECT_EQ(m.Written("PriorGa"), "");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -161,13 +172,29 @@ TEST(Model, LoadFailuresPrintTheReasonAndTheRawLine) {
     std::string text;
     std::string output;
   };
+  const std::string dos2unix =
+      "\nWarning: Text file p.txt might come from a different platform\n"
+      "Suggestion: Use dos2unix/unis2dos or similar tools to convert the file first\n";
   const std::vector<Case> cases = {
       {"DataFile = d.txt\n  Burnin =\n", "Invalid Parameter!\n  Burnin =\n"},
       {"DataFile = d.txt\n=5\n", "Invalid Parameter!\n=5\n"},
+      {"DataFile = d.txt\nnMCSamples 3\n", "Invalid Parameter!\nnMCSamples 3\n"},
+      {"DataFile = d.txt\nBurnin\n", "Invalid Parameter!\nBurnin\n"},
       {"DataFile = d.txt\nBurn in Steps = 5 \n", "Unknown Parameter\nBurn in Steps = 5 \n"},
-      {"Burnin = 5\n",
-       "\nWarning: Text file p.txt might come from a different platform\n"
-       "Suggestion: Use dos2unix/unis2dos or similar tools to convert the file first\n"},
+      // The echoed line stays one short line whatever it held.
+      {"DataFile = d.txt\nBogus\x01\xff\x1b[2J = caf\xc3\xa9\n",
+       "Unknown Parameter\nBogus\\x01\\xff\\x1b[2J = caf\xc3\xa9\n"},
+      {"DataFile = d.txt\n" + std::string(100000, 'k') + " = 1\n",
+       "Unknown Parameter\n" + std::string(200, 'k') + "... (100004 bytes in all)\n"},
+      {"Burnin = 5\n", "The parameter file p.txt names no DataFile\n"},
+      {"# only a comment\n", "The parameter file p.txt names no DataFile\n"},
+      {"", "The parameter file p.txt is empty\n"},
+      {"\xEF\xBB\xBF \n\t\n", "The parameter file p.txt is empty\n"},
+      // Line ends of an old Mac: read as one line, the first key would take
+      // the rest of the file as its value.
+      {"NObservations = 4\rDataFile = d.txt\r", dos2unix},
+      {"#Version 2.0\rDataFile = d.txt\rBurnin = 5\r", dos2unix},
+      {"DataFile = d.txt\r\nBurnin = 5\rnMCSamples = 2\r\n", dos2unix},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,11 +205,26 @@ TEST(Model, LoadFailuresPrintTheReasonAndTheRawLine) {
     EXPECT_EQ(r.output, c.output);
   }
 
+  // Only a regular file is read: a FIFO without a writer would block for
+  // ever, /dev/zero has no end.
   TempDir dir;
-  Model model;
-  CaptureStdout();
-  EXPECT_FALSE(model.Load("missing.txt"));
-  EXPECT_EQ(GetCapturedStdout(), "Failed to open the model file!\n");
+  std::filesystem::create_directory("dir.txt");
+  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);
+  const std::vector<Case> files = {
+      {"missing.txt", "Failed to open the model file! missing.txt (No such file or directory)\n"},
+      {"dir.txt", "The parameter file dir.txt is a directory\n"},
+      {"fifo.txt",
+       "The parameter file fifo.txt is not a regular file (a device, FIFO or socket)\n"},
+      {"/dev/zero",
+       "The parameter file /dev/zero is not a regular file (a device, FIFO or socket)\n"},
+  };
+  for (const Case& c : files) {
+    SCOPED_TRACE(c.text);
+    Model model;
+    CaptureStdout();
+    EXPECT_FALSE(model.Load(c.text));
+    EXPECT_EQ(GetCapturedStdout(), c.output);
+  }
 }
 
 TEST(Model, FailedLoadKeepsEarlierValuesAndSkipsTheDesignSum) {

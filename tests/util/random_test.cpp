@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "util/random.h"
 
@@ -70,12 +72,47 @@ TEST(Random, SameSeedSameStream) {
 }
 
 TEST(Random, ClockSeedStaysInsideTheOpenInterval) {
-  for (long r : {0L, 1L, 2147483646L, 2147483647L}) {
-    const double s = Random::SeedFromRand(r);
-    EXPECT_GT(s, 0.0) << r;
-    EXPECT_LT(s, 1.0) << r;
+  for (std::uint64_t bits : {std::uint64_t{0}, std::uint64_t{1}, ~std::uint64_t{0},
+                             ~std::uint64_t{0} - 4095}) {
+    const double s = Random::SeedFromBits(bits);
+    EXPECT_GT(s, 0.0) << bits;
+    EXPECT_LT(s, 1.0) << bits;
   }
-  EXPECT_DOUBLE_EQ(Random::SeedFromRand(1073741823L), 1073741823.0 / 2147483647.0);
+  // Neighbouring 52-bit values stay apart.
+  const std::uint64_t top = ~std::uint64_t{0};
+  EXPECT_NE(Random::SeedFromBits(top), Random::SeedFromBits(top - 4096));
+}
+
+// Two clock seedings in the same second (in one process, as the sampler and
+// its mixture state do) start different streams, and so does every pair of
+// neighbouring integer seeds, the largest included.
+TEST(Random, EverySeedingStartsItsOwnStream) {
+  auto next = [] {
+    std::vector<double> draws;
+    for (int i = 0; i < 4; ++i) draws.push_back(Random::Next());
+    return draws;
+  };
+  Random::ClearFixedSeed();
+  Random::SeedFromClock();
+  const std::vector<double> a = next();
+  Random::SeedFromClock();
+  EXPECT_NE(next(), a);
+
+  for (long seed : {1L, 2000000000L, 2147483646L}) {
+    Random::SetFixedSeed(seed);
+    const std::vector<double> first = next();
+    Random::SetFixedSeed(seed + 1);
+    EXPECT_NE(next(), first) << seed;
+  }
+
+  // The same seed starts the normal draws afresh too: the spare value of a
+  // pair drawn before it is not carried over.
+  Normal normal;
+  Random::SetFixedSeed(5);
+  const double z = normal.Next();
+  Random::SetFixedSeed(5);
+  EXPECT_EQ(normal.Next(), z);
+  Random::ClearFixedSeed();
 }
 
 TEST(Random, FixedSeedMakesClockSeedingANoOp) {

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "util/error.h"
 #include "util/util.h"
 
 TEST(Util, SortExamples) {
@@ -68,4 +69,30 @@ TEST(Util, ToString) {
   EXPECT_EQ(util::ToString(1234), "1234");
   EXPECT_EQ(util::ToString(INT_MIN), "-2147483648");
   EXPECT_EQ(util::ToString(INT_MAX), "2147483647");
+}
+
+// Input text in a message: one readable line, whatever the input held.
+TEST(Util, EchoEscapesAndCuts) {
+  struct Case {
+    std::string text, echoed;
+  };
+  const std::vector<Case> cases = {
+      {"plain text\t1", "plain text\t1"},
+      {"a\rb\nc\x1b[2J\x7f", "a\\x0db\\x0ac\\x1b[2J\\x7f"},
+      // Well-formed UTF-8 passes; stray, overlong and cut-off sequences do not.
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82"},
+      {"\xff\xc0\xaf\xe2\x82", "\\xff\\xc0\\xaf\\xe2\\x82"},
+      {std::string(kEchoLength, 'x'), std::string(kEchoLength, 'x')},
+      {std::string(kEchoLength + 1, 'x'),
+       std::string(kEchoLength, 'x') + "... (" + std::to_string(kEchoLength + 1) +
+           " bytes in all)"},
+      {std::string("\0\0", 2), "\\x00\\x00"},
+      // Escapes count as printed: 50 of them fill the line.
+      {std::string(1000, '\x01'), [] {
+         std::string s;
+         for (int i = 0; i < 50; ++i) s += "\\x01";
+         return s + "... (1000 bytes in all)";
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Echo(c.text), c.echoed) << c.text;
 }

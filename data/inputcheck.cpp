@@ -1,0 +1,64 @@
+#include "data/inputcheck.h"
+
+#include <sstream>
+#include <string>
+
+#include "data/kovadata.h"
+#include "util/error.h"
+
+namespace {
+
+void CheckAtLeast(const char* key, int value, int least) {
+  if (value >= least) return;
+  std::ostringstream line;
+  line << key << " must be at least " << least << " (found " << value << ")";
+  Fail(line.str());
+}
+
+void CheckNotNegative(const char* key, int value) {
+  if (value >= 0) return;
+  std::ostringstream line;
+  line << key << " must not be negative (found " << value << ")";
+  Fail(line.str());
+}
+
+}  // namespace
+
+void CheckDataSettings(const Model& model) {
+  CheckAtLeast("NObservations", model.NObservations, 2);
+  CheckAtLeast("NVariables", model.NVariables, 1);
+  CheckNotNegative("NBinaryResponses", model.NBinaryResponses);
+  CheckNotNegative("NCategoricalResponses", model.NCategoricalResponses);
+  CheckNotNegative("NSurvivalResponses", model.NSurvivalResponses);
+  CheckNotNegative("NContinuousResponses", model.NContinuousResponses);
+  const long long responses = static_cast<long long>(model.NBinaryResponses) +
+                              model.NCategoricalResponses + model.NSurvivalResponses +
+                              model.NContinuousResponses;
+  if (responses > model.NVariables) {
+    std::ostringstream line;
+    line << "The response counts (NBinaryResponses + NCategoricalResponses + "
+            "NSurvivalResponses + NContinuousResponses = "
+         << responses << ") exceed NVariables = " << model.NVariables;
+    Fail(line.str());
+  }
+  // The member holds design plus control columns; the file held the design
+  // count alone.
+  CheckNotNegative("NDesignVariables", model.NDesignVariables - model.NControlVariables);
+  CheckNotNegative("NControlVariables", model.NControlVariables);
+  CheckNotNegative("NLatentFactors", model.NLatentFactors);
+  const long long p = model.NVariables - responses;
+  if (model.NLatentFactors > p) {
+    Fail("NLatentFactors = " + std::to_string(model.NLatentFactors) +
+         " exceeds the number of X variables (" + std::to_string(p) +
+         "): each latent factor needs its own anchoring X variable");
+  }
+
+  // Everything sized by the observations (the design column, the weights)
+  // is allocated before the data file is read, so a file far too small for
+  // NObservations must be caught here, not by its reader.
+  const long long numbers = static_cast<long long>(model.NVariables) * model.NObservations;
+  std::ostringstream what;
+  what << "NVariables x NObservations = " << model.NVariables << " x " << model.NObservations
+       << " = " << numbers;
+  KovaData::CheckRoom(model.DataFile, numbers, what.str());
+}

@@ -1,0 +1,144 @@
+// Settings that make no run end it before any file is read, with one line
+// naming the key; the boundary values that still make a run pass.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "settings/model.h"
+#include "settings/runcheck.h"
+#include "util/error.h"
+
+TEST(RunCheck, RejectsSettingsThatMakeNoRun) {
+  struct Case {
+    std::function<void(Model&)> set;
+    std::string line;  // empty: the settings pass
+  };
+  auto evol = [](Model& m) {
+    m.Evol = 1;
+    m.EvolVarIn = 2;
+    m.NLatentFactors = 1;
+  };
+  const std::vector<Case> cases = {
+      {[](Model&) {}, ""},
+      {[](Model& m) { m.Burnin = -1; }, "Burnin = -1 is negative"},
+      // The sum wraps to a negative sweep count: no sweep, yet a summary.
+      {[](Model& m) { m.Burnin = INT_MAX; },
+       "Burnin + nMCSamples = 2147483647 + 5000 is more sweeps than one run can count (at most "
+       "2147483647)"},
+      {[](Model& m) {
+         m.Burnin = INT_MAX - 10;
+         m.nMCSamples = 10;
+       },
+       ""},
+      {[&](Model& m) {
+         evol(m);
+         m.Burnin = INT_MAX - 60;
+         m.nMCSamples = 11;
+       },
+       "Burnin + nMCSamples + 50 = 2147483587 + 11 + 50 is more sweeps than one run can count "
+       "(at most 2147483647)"},
+      {[](Model& m) { m.History = INT_MIN; },
+       "History = -2147483648 is negative: it must be 0 (no history files) or the number of "
+       "final draws to write"},
+      {[](Model& m) { m.History = INT_MAX; }, ""},
+      {[](Model& m) { m.ShapeOfB = 3; },
+       "ShapeOfB = 3 has no meaning: it must be 0 (every loading free), 1 (each row anchored on "
+       "its own factor) or 2 (as 1, with the responses free on every latent factor)"},
+      {[](Model& m) { m.ShapeOfB = -1; },
+       "ShapeOfB = -1 has no meaning: it must be 0 (every loading free), 1 (each row anchored "
+       "on its own factor) or 2 (as 1, with the responses free on every latent factor)"},
+      {[](Model& m) { m.ShapeOfB = 0; }, ""},
+      // The screening chain's settings count only when it runs.
+      {[&](Model& m) {
+         evol(m);
+         m.InclusionMethod = 2;
+         m.Burnin_Select = INT_MAX - 2000;
+       },
+       "Burnin_Select + nMCSamples_Select + 50 = 2147481647 + 2000 + 50 is more sweeps than one "
+       "run can count (at most 2147483647)"},
+      {[&](Model& m) {
+         evol(m);
+         m.InclusionMethod = 2;
+         m.Burnin_Select = -1;
+       },
+       "Burnin_Select = -1 is negative; the screening chain needs a burn-in of 0 or more sweeps"},
+      {[&](Model& m) {
+         evol(m);
+         m.Burnin_Select = -1;
+         m.nMCSamples_Select = 0;
+       },
+       ""},
+      // The search's limits, which only the evolutionary mode reads.
+      {[&](Model& m) {
+         evol(m);
+         m.EvolVarIn = -1;
+         m.NLatentFactors = 0;
+       },
+       "EvolVarIn = -1 must be at least 0: it is a number of founder variables"},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolMaximumVariables = 1;
+       },
+       "EvolMaximumVariables = 1 must be at least 2: the EvolVarIn founder variables are in the "
+       "model from the start"},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolMaximumFactors = 0;
+       },
+       "EvolMaximumFactors = 0 must be at least 1: the NLatentFactors latent factors are in the "
+       "model from the start"},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolMaximumVariablesPerIteration = 0;
+       },
+       "EvolMaximumVariablesPerIteration = 0 must be at least 1: each search cycle adds up to "
+       "this many variables"},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolMiniumVariablesInFactor = -1;
+       },
+       "EvolMiniumVariablesInFactor = -1 must be at least 0: it is a number of variables"},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolMaximumVariables = 2;
+         m.EvolMaximumFactors = 1;
+         m.EvolMaximumVariablesPerIteration = 1;
+         m.EvolMiniumVariablesInFactor = 0;
+         m.EvolIncludeVariableThreshold = 0.999;
+       },
+       ""},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolIncludeVariableThreshold = 1;
+       },
+       "EvolIncludeVariableThreshold = 1 must be below 1: no inclusion probability can exceed "
+       "it"},
+      {[&](Model& m) {
+         evol(m);
+         m.EvolIncludeFactorThreshold = 1.5;
+       },
+       "EvolIncludeFactorThreshold = 1.5 must be below 1: no inclusion probability can exceed "
+       "it"},
+      {[](Model& m) {
+         m.EvolMaximumVariablesPerIteration = 0;
+         m.EvolIncludeFactorThreshold = 2;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Model model;
+    c.set(model);
+    testing::internal::CaptureStdout();
+    if (c.line.empty()) {
+      EXPECT_NO_THROW(CheckRunSettings(model));
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    } else {
+      EXPECT_THROW(CheckRunSettings(model), ProgramExit);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line + "\n");
+    }
+  }
+}

@@ -325,6 +325,15 @@ std::vector<Case> Catalogue() {
       {"founder out of range", job + kEvol + "EvolVarInFile = f.txt\n", {{"f.txt", "7"}}, 1,
        "Founder variable 7 in the file f.txt is out of range"},
 
+      // Checkpoints and resuming.
+      {"Checkpoint = -1", job + "Checkpoint = -1\n", {}, 1, "Checkpoint = -1 is negative"},
+      {"--resume in the evolutionary mode", job + kEvol, {}, 1,
+       "Checkpoints are written and resumed by the plain mode only", {"--resume", "p.txt"}},
+      {"--resume without a checkpoint", job, {}, 1,
+       "Cannot open checkpoint file kova.checkpoint to resume from", {"--resume", "p.txt"}},
+      {"--resume from a file that is no checkpoint", job, {{"kova.checkpoint", "not one"}}, 1,
+       "File kova.checkpoint is not a kova checkpoint", {"--resume", "p.txt"}},
+
       // What the size checks cannot foresee: 40000 latent factors on 40000
       // X variables of two observations.
       {"loadings too large for memory",

@@ -44,6 +44,7 @@ std::uint64_t FnvArray(const M& a, std::uint64_t h) {
   const std::int64_t shape[2] = {static_cast<std::int64_t>(a.rows()),
                                  static_cast<std::int64_t>(a.cols())};
   h = Fnv(shape, sizeof shape, h);
+  if (a.size() == 0) return h;
   return Fnv(a.data(), sizeof(double) * static_cast<std::size_t>(a.size()), h);
 }
 
@@ -61,6 +62,7 @@ class Writer {
   void PutArray(const M& a) {
     Put(static_cast<std::int64_t>(a.rows()));
     Put(static_cast<std::int64_t>(a.cols()));
+    if (a.size() == 0) return;
     mOut.append(reinterpret_cast<const char*>(a.data()),
                 sizeof(double) * static_cast<std::size_t>(a.size()));
   }
@@ -98,6 +100,7 @@ class Reader {
 
  private:
   void Take(void* to, std::size_t size) {
+    if (size == 0) return;  // an empty array has no storage to copy into
     if (size > mIn.size() - mAt) Damaged();
     std::memcpy(to, mIn.data() + mAt, size);
     mAt += size;

@@ -179,6 +179,10 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
 }
 
 int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
+  // Only a regular file: a FIFO in its place would wait for a writer forever.
+  std::error_code kind;
+  if (std::filesystem::exists(file, kind) && !std::filesystem::is_regular_file(file, kind))
+    Fail("Checkpoint file " + file + " is not a regular file");
   std::ifstream in(file, std::ios::binary);
   if (!in) Fail("Cannot open checkpoint file " + file + " to resume from");
   Reader r(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file);

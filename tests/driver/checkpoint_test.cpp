@@ -173,7 +173,13 @@ TEST(Checkpoint, ForeignOrDamagedCheckpointIsRefused) {
     EXPECT_EQ(ReadFile("mA.txt"), "untouched\n");
   }
   fs::remove("kova.checkpoint");
+  fs::create_directory("kova.checkpoint");
   WriteFile("parameters.txt", good);
+  WriteFile("data.txt", data);
+  const Outcome notFile = RunBinary({"--resume"});
+  EXPECT_EQ(notFile.code, 1);
+  EXPECT_NE(notFile.output.find("is not a regular file"), std::string::npos) << notFile.output;
+  fs::remove("kova.checkpoint");
   WriteFile("data.txt", data);
   const Outcome none = RunBinary({"--resume"});
   EXPECT_EQ(none.code, 1);

@@ -15,23 +15,10 @@
 #include <string>
 
 #include "data/kovadata.h"
+#include "fuzz/workdir.h"
 #include "util/error.h"
 
 namespace {
-
-std::string Path(const char* name) {
-  // In memory where the machine has it: the files are rewritten every run.
-  // Never destroyed: the exit handler that removes the directory, registered
-  // before the name is complete, runs after the destructors of statics.
-  static const std::string& dir = *new std::string([] {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    pattern += "/kova-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(Path("")); });
-    return pattern;
-  }());
-  return dir + "/" + name;
-}
 
 void Write(const std::string& name, const char* data, std::size_t size) {
   std::ofstream(name, std::ios::binary | std::ios::trunc)

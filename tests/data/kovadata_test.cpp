@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data/kovadata.h"
+#include "tests/failure.h"
 #include "tests/tempdir.h"
 #include "util/error.h"
 
@@ -17,19 +18,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// Runs f, which must end the run, and returns what it printed.
-template <class F>
-std::string Failure(F f) {
-  CaptureStdout();
-  try {
-    f();
-  } catch (const ProgramExit& e) {
-    EXPECT_EQ(e.code, 1);
-    return GetCapturedStdout();
-  }
-  ADD_FAILURE() << "the run did not end";
-  return GetCapturedStdout();
-}
 
 }  // namespace
 

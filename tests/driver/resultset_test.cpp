@@ -23,15 +23,8 @@ namespace {
 // The program with writes limited to files of at most `blocks` x 512 bytes,
 // failing as on a full disk rather than ending the process by signal.
 Outcome RunOnFullDisk(int blocks) {
-  const std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
-                              "; exec " KOVA_BINARY_DIR "/kova 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+  return RunCommand("trap '' XFSZ; ulimit -f " + std::to_string(blocks) +
+                    "; exec " KOVA_BINARY_DIR "/kova 2>&1");
 }
 
 std::string LastLine(const std::string& text) {

@@ -16,11 +16,8 @@ struct Outcome {
   std::string output;  // standard output and standard error, interleaved
 };
 
-// Each argument is quoted, so the shell passes it on unchanged.
-inline Outcome RunBinary(const std::vector<std::string>& args = {}) {
-  std::string command = KOVA_BINARY_DIR "/kova";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " 2>&1";
+// Runs a shell command line and collects what it prints.
+inline Outcome RunCommand(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {-1, "popen failed"};
   std::string output;
@@ -28,6 +25,13 @@ inline Outcome RunBinary(const std::vector<std::string>& args = {}) {
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// Each argument is quoted, so the shell passes it on unchanged.
+inline Outcome RunBinary(const std::vector<std::string>& args = {}) {
+  std::string command = KOVA_BINARY_DIR "/kova";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  return RunCommand(command + " 2>&1");
 }
 
 // The result files of a run in the working directory: m<Name>.txt.

@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/failure.h"
 #include "tests/tempdir.h"
 #include "util/error.h"
 
 namespace fs = std::filesystem;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
 
 namespace {
 
@@ -25,18 +24,6 @@ std::function<void(std::ostream&)> Text(const std::string& text) {
   return [text](std::ostream& out) { out << text; };
 }
 
-// The line a failing call prints; the call must end the run with code 1.
-std::string Failure(const std::function<void()>& f) {
-  CaptureStdout();
-  try {
-    f();
-  } catch (const ProgramExit& e) {
-    EXPECT_EQ(e.code, 1);
-    return GetCapturedStdout();
-  }
-  ADD_FAILURE() << "the run did not end";
-  return GetCapturedStdout();
-}
 
 std::size_t HiddenFiles() {
   std::size_t n = 0;

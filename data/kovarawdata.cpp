@@ -82,6 +82,7 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
   mnRows = rows;
   mnObservations = n;
   LoadData(name, mData, rows, n);
+  SetDefaultNames(rows, nB + nC + nS + nT, n);
   if (!ReformatData(nB, nC, nS, nT)) return false;
   // Only categorical responses whose codes are all 0 lose their row.
   if (mData.rows() == 0) {
@@ -90,6 +91,15 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
          "other row");
   }
   return true;
+}
+
+void KovaRawData::SetDefaultNames(int rows, int nResponses, int n) {
+  mRowNames.clear();
+  for (int i = 0; i < rows; ++i)
+    mRowNames.push_back(i < nResponses ? "y" + std::to_string(i + 1)
+                                       : "x" + std::to_string(i - nResponses + 1));
+  mObservationNames.clear();
+  for (int j = 0; j < n; ++j) mObservationNames.push_back("o" + std::to_string(j + 1));
 }
 
 bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
@@ -255,6 +265,7 @@ bool KovaRawData::InitialiseXMask(const std::string& name) {
 void KovaRawData::SubtractSampleMeans() {
   const Eigen::Index q = mnResponses;
   const Eigen::Index n = mData.cols();
+  mRowMeans.setZero(mData.rows());
   // Binary rows hold the 0/1 codes that the latent-response update reads as
   // the observed outcome (above or below 0.5); centring would turn every 1
   // into a 0 once more than half the outcomes are 1.
@@ -269,6 +280,7 @@ void KovaRawData::SubtractSampleMeans() {
       if (count < 2) Fail("At least two observed values are required for each variable");
       auto row = mData.row(i).array();
       const double mean = observed.select(row, 0.0).sum() / static_cast<double>(count);
+      mRowMeans(i) = mean;
       // Held-out observations' X values are centred by the same mean: their
       // factors are predicted from them.
       if (i >= q) observed = mXMask.row(i - q).array() == 0;
@@ -279,6 +291,7 @@ void KovaRawData::SubtractSampleMeans() {
 
   Array1D<double> r = mData * mWeights / static_cast<double>(n - mnExcluded);
   r.head(nB).setZero();
+  mRowMeans = r;
   mData.noalias() -= r * mWeights.transpose();
   // Held-out observations' X values are centred by the kept means too: their
   // factors are predicted from them. (Their responses are never read.)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "data/kovadata.h"
 #include "util/arrays.h"
@@ -18,6 +19,9 @@ class KovaRawData : public KovaData {
   // survival time of an included observation is not positive.
   bool LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS, int nT);
   bool ReformatData(int nB, int nC, int nS, int nT);
+  // Names y1.., x1.. and o1.. for a file of `rows` rows, nResponses of them
+  // responses, and n observations.
+  void SetDefaultNames(int rows, int nResponses, int n);
 
   bool InitialiseH(const std::string& name, int n, int nH, int control);
   bool InitialiseWeight(const std::string& name, int n);
@@ -60,6 +64,14 @@ class KovaRawData : public KovaData {
   int mnExcluded = 0;
   Array2D<double> mH;
   int mnControl = 0;
+  // Names of the data file's rows (responses first, one per response as the
+  // file holds it, then the X variables) and of its observations: the
+  // table's own when it has them, otherwise y1.., x1.. and o1...
+  std::vector<std::string> mRowNames;
+  std::vector<std::string> mObservationNames;
+  // What centring subtracted from each modelled row (0 where nothing was):
+  // the tables report responses on the scale of the data file.
+  Array1D<double> mRowMeans;
   int mBShape = 0;
   int mbNewFactor = 0;
 };

@@ -102,8 +102,20 @@ void KovaRawData::SetDefaultNames(int rows, int nResponses, int n) {
   for (int j = 0; j < n; ++j) mObservationNames.push_back("o" + std::to_string(j + 1));
 }
 
+std::string KovaRawData::FileRowName(int r) const {
+  if (r >= 0 && r < static_cast<int>(mRowNames.size())) return mRowNames[r];
+  const int responses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
+  return r < responses ? "y" + std::to_string(r + 1) : "x" + std::to_string(r - responses + 1);
+}
+
+std::string KovaRawData::ObservationName(int j) const {
+  if (j >= 0 && j < static_cast<int>(mObservationNames.size())) return mObservationNames[j];
+  return "o" + std::to_string(j + 1);
+}
+
 bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
   mnExtraRows = 0;
+  mRawResponses = mData.topRows(nB + nC + nS + nT);
   const Eigen::Index n = mData.cols();
   const auto included = (mWeights.transpose().array() > 0);
 

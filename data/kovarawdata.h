@@ -22,6 +22,10 @@ class KovaRawData : public KovaData {
   // Names y1.., x1.. and o1.. for a file of `rows` rows, nResponses of them
   // responses, and n observations.
   void SetDefaultNames(int rows, int nResponses, int n);
+  // Name of data-file row r (responses first) and of observation j; a data
+  // set built without names gets the default ones.
+  std::string FileRowName(int r) const;
+  std::string ObservationName(int j) const;
 
   bool InitialiseH(const std::string& name, int n, int nH, int control);
   bool InitialiseWeight(const std::string& name, int n);
@@ -72,6 +76,9 @@ class KovaRawData : public KovaData {
   // What centring subtracted from each modelled row (0 where nothing was):
   // the tables report responses on the scale of the data file.
   Array1D<double> mRowMeans;
+  // The response rows as the data file holds them, before survival times
+  // become log times and categorical codes indicator rows.
+  Array2D<double> mRawResponses;
   int mBShape = 0;
   int mbNewFactor = 0;
 };

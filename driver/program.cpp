@@ -30,7 +30,7 @@ void RunSearch(KovaEvo& sampler, Model& model) {
   // The list joins the summary files and the external probabilities in one
   // result set, which Save replaces whole.
   sampler.SaveVariablesInIndex("mVariablesIn.txt");
-  sampler.Save(model.PriorPiStandard);
+  sampler.Save(model);
 }
 
 // The plain mode: one fit of the model to every variable, from its start
@@ -45,7 +45,7 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
               << std::endl;
   }
   sampler.Run(start, model);
-  sampler.Save(model.PriorPiStandard);
+  sampler.Save(model);
   // The run is complete: its checkpoint could only start it over.
   if (model.Checkpoint > 0) std::remove(Kova::kCheckpointFile);
 }

@@ -51,6 +51,8 @@ class KovaEvo : public Kova {
   // Adds the list of the working model's variables to the run's result
   // set (Save replaces it with the summary files).
   int SaveVariablesInIndex(const std::string& name);
+  // In the search, the fitted X rows are the working model's variables.
+  std::vector<std::string> FittedXNames() const override;
 
   int mnAllRows = 0;
   int mnVariablesIn = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "evo/kovaevo.h"
+#include "result/tables.h"
 #include "evo/kovascreener.h"
 #include "util/error.h"
 #include "util/util.h"
@@ -199,4 +200,21 @@ void KovaEvo::CalculateExternalProbs(Model& model) {
     }
   }
   SaveData(mOutput, "mExternalProb.txt", mExternalProb);
+
+  // Its twin with names: each left-out variable and its probability of
+  // joining each response factor and latent factor.
+  const TableNames names = NameTheFit(*this, nH, {});
+  const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
+  mOutput.Write("external_prob.tsv", [&](std::ostream& out) {
+    out << "index\tvariable";
+    for (int c = 0; c < q; ++c) out << '\t' << Cell(names.factors[nH + c]);
+    for (int t = 0; t < k; ++t) out << "\tlatent" << t + 1;
+    out << '\n';
+    for (Eigen::Index j = 0; j < mExternalProb.rows(); ++j) {
+      const int v = static_cast<int>(mExternalProb(j, 0));
+      out << v << '\t' << Cell(FileRowName(fileResponses + v - 1));
+      for (Eigen::Index c = 1; c < mExternalProb.cols(); ++c) out << '\t' << mExternalProb(j, c);
+      out << '\n';
+    }
+  });
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "evo/kovaevo.h"
+#include "result/tables.h"
 #include "util/error.h"
 
 namespace {
@@ -164,5 +165,19 @@ int KovaEvo::SaveVariablesInIndex(const std::string& name) {
     for (int j = 0; j < mnVariablesIn; ++j) out << mVariablesIn(j) + 1 << '\t';
     out << '\n';
   });
+  // Its twin names them: index (from 1, among the X variables) and name.
+  const std::vector<std::string> names = FittedXNames();
+  mOutput.Write("variables_in.tsv", [&](std::ostream& out) {
+    out << "index\tvariable\n";
+    for (int j = 0; j < mnVariablesIn; ++j) out << mVariablesIn(j) + 1 << '\t' << Cell(names[j]) << '\n';
+  });
   return 1;
+}
+
+std::vector<std::string> KovaEvo::FittedXNames() const {
+  if (mnAllRows == 0) return Kova::FittedXNames();
+  const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
+  std::vector<std::string> names;
+  for (int j = 0; j < mnVariablesIn; ++j) names.push_back(FileRowName(fileResponses + mVariablesIn(j)));
+  return names;
 }

@@ -6,13 +6,15 @@
 #include "data/kovadata.h"
 #include "util/error.h"
 
-void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH) {
+void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH,
+                      int levelRows) {
   mnRows = m;
   mnFactors = K;
   mnObservations = n;
   mnResponses = q;
   mbXMask = xMask;
   mnDesign = nH;
+  mnLevelRows = levelRows;
 
   mA.setZero(m, K);
   mBz.setZero(m, K);
@@ -29,6 +31,14 @@ void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int 
   if (K > nH) mT.setZero(K - nH, K - nH); else mT.resize(0, 0);
   if (q > 0) mZ.setZero(q, n); else mZ.resize(0, 0);
   if (xMask) mX.setZero(m - q, n); else mX.resize(0, 0);
+  if (q > 0) {
+    mLinear.setZero(q, n);
+    mAbove.setZero(q, n);
+  } else {
+    mLinear.resize(0, 0);
+    mAbove.resize(0, 0);
+  }
+  mLevel.setZero(levelRows, n);
 }
 
 void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
@@ -39,7 +49,12 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
   mAlpha += draw.mAlpha;
   mG += draw.mG;
   mPib += draw.mPib;
-  if (mnResponses > 0) mZ += draw.mZ;
+  if (mnResponses > 0) {
+    mZ += draw.mZ;
+    mLinear += draw.mLinear;
+    mAbove += draw.mAbove;
+  }
+  if (mnLevelRows > 0) mLevel += draw.mLevel;
   if (withPib2 != 0) mPib2 += draw.mPib2;
   if (mbXMask) mX += draw.mX;
 
@@ -60,7 +75,8 @@ KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
          " kept draws; at least one is needed");
   }
   KovaResult s;
-  s.Init(mnRows, mnFactors, mnObservations, mnResponses, withPib2, mbXMask, mnDesign);
+  s.Init(mnRows, mnFactors, mnObservations, mnResponses, withPib2, mbXMask, mnDesign,
+         mnLevelRows);
   const double N = nSamples;
 
   s.mA = (mBz.array() > 0).select(mA.array() / mBz.array(), 0.0).matrix();
@@ -73,7 +89,12 @@ KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
   s.mPib = mPib / N;
   s.mPostPib = mPostPib / N;
   if (withPib2 != 0) s.mPib2 = mPib2 / N;
-  if (mnResponses > 0) s.mZ = mZ / N;
+  if (mnResponses > 0) {
+    s.mZ = mZ / N;
+    s.mLinear = mLinear / N;
+    s.mAbove = mAbove / N;
+  }
+  if (mnLevelRows > 0) s.mLevel = mLevel / N;
   if (mbXMask) s.mX = mX / N;
   if (mnFactors > mnDesign) s.mT = mT / N;
   return s;

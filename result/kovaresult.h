@@ -11,8 +11,9 @@ class KovaResult {
   KovaResult() = default;
   virtual ~KovaResult() = default;
 
-  // Sizes every member whose condition holds, filled with 0.
-  void Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH);
+  // Sizes every member whose condition holds, filled with 0; levelRows is
+  // the number of categorical levels over all categorical responses.
+  void Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH, int levelRows = 0);
   // Adds one draw into these running sums.
   void Accumulate(const KovaResult& draw, int withPib2);
   // The summary of these running sums over nSamples kept draws.
@@ -38,10 +39,18 @@ class KovaResult {
   Array2D<double> mT;
   Array2D<double> mZ;
   Array2D<double> mX;
+  // The predictions behind the tables, q x n unless said: the linear
+  // predictor of each response row; 1 where the latent response is above 0;
+  // per categorical response and level (levelRows x n), 1 for the level
+  // its latent stages give.
+  Array2D<double> mLinear;
+  Array2D<double> mAbove;
+  Array2D<double> mLevel;
   int mnRows = 0;
   int mnFactors = 0;
   int mnObservations = 0;
   int mnResponses = 0;
   bool mbXMask = false;
   int mnDesign = 0;
+  int mnLevelRows = 0;
 };

@@ -21,7 +21,10 @@
 
 namespace {
 
-const char kHeader[] = "kova checkpoint 1\n";
+// The version grows whenever the state written changes; the reader refuses
+// a checkpoint of another version by name rather than as damaged.
+const char kMagic[] = "kova checkpoint ";
+const char kHeader[] = "kova checkpoint 2\n";
 
 // The history files a run appends to; their lengths at the checkpoint are
 // where a continued run must take up writing.
@@ -126,6 +129,9 @@ void EachArray(R& r, F f) {
   f(r.mT, "mT");
   f(r.mZ, "mZ");
   f(r.mX, "mX");
+  f(r.mLinear, "mLinear");
+  f(r.mAbove, "mAbove");
+  f(r.mLevel, "mLevel");
 }
 
 }  // namespace
@@ -187,9 +193,13 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
   if (!in) Fail("Cannot open checkpoint file " + file + " to resume from");
   Reader r(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file);
   if (in.bad()) Fail("Cannot read checkpoint file " + file);
-  const std::string header = kHeader;
-  for (char c : header)
-    if (r.Get<char>() != c) Fail("File " + file + " is not a kova checkpoint");
+  const std::string header = kHeader, magic = kMagic;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    if (r.Get<char>() == header[k]) continue;
+    if (k < magic.size()) Fail("File " + file + " is not a kova checkpoint");
+    Fail("Checkpoint file " + file +
+         " was written by another version of kova; start the run again without --resume");
+  }
   if (r.Get<std::uint64_t>() != SettingsFingerprint(model))
     Fail("Checkpoint file " + file + " was written with other settings than these");
   if (r.Get<std::uint64_t>() != DataFingerprint())

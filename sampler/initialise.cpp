@@ -71,6 +71,7 @@ void Kova::Initialise(Model& model, int newFactor) {
 
   if (q > 0) {
     c.mZ.setZero(q, n);
+    SizePredictions();
     ManageHelperVariables(true, k);  // SampleZ needs its row buffer
     SampleZ(k, nH);
   } else {
@@ -111,8 +112,9 @@ void Kova::FinishInitialise(const Model& model, int k) {
   const int nH = model.NDesignVariables;
   const int K = static_cast<int>(c.mA.cols());
   ManageHelperVariables(true, k);
-  mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
-  mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH);
+  mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
+  mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
+  SizePredictions();
   if (mbXMask)
     c.mX.setZero(m - q, n);
   else
@@ -124,4 +126,24 @@ void Kova::FinishInitialise(const Model& model, int k) {
   c.mnResponses = q;
   c.mbXMask = mbXMask;
   c.mnDesign = nH;
+}
+
+int Kova::LevelRows() const {
+  int rows = 0;
+  for (int r = 0; r < mnCategorical; ++r) rows += mCategoryRows(r, 2) - mCategoryRows(r, 1) + 1;
+  return rows;
+}
+
+void Kova::SizePredictions() {
+  KovaResult& c = mCurrent;
+  const int q = mnResponses, n = mnObservations;
+  if (q > 0) {
+    c.mLinear.setZero(q, n);
+    c.mAbove.setZero(q, n);
+  } else {
+    c.mLinear.resize(0, 0);
+    c.mAbove.resize(0, 0);
+  }
+  c.mnLevelRows = LevelRows();
+  c.mLevel.setZero(c.mnLevelRows, n);
 }

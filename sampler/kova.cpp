@@ -1,5 +1,7 @@
 #include "sampler/kova.h"
 
+#include "result/tables.h"
+
 Kova::Kova() { Random::SeedFromClock(); }
 
 void Kova::ManageHelperVariables(bool allocate, int) {
@@ -63,4 +65,18 @@ void Kova::ManageHelperVariables(bool allocate, int) {
 void Kova::Save(int withPib2) {
   mPosterior.Save(mOutput, withPib2);
   mOutput.Commit();
+}
+
+void Kova::Save(const Model& model) {
+  mPosterior.Save(mOutput, model.PriorPiStandard);
+  AddTables(mOutput, *this, mPosterior, NameTheFit(*this, model.NDesignVariables, FittedXNames()),
+            model);
+  mOutput.Commit();
+}
+
+std::vector<std::string> Kova::FittedXNames() const {
+  const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
+  std::vector<std::string> names;
+  for (int t = 0; t < mnRows - mnResponses; ++t) names.push_back(FileRowName(fileResponses + t));
+  return names;
 }

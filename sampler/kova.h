@@ -124,6 +124,10 @@ class Kova : public KovaRawData {
   // Adds the summary files to the run's result set and replaces the whole
   // set: nothing of it reaches its final name before this.
   void Save(int withPib2);
+  // The same, with the named tables beside the summary files.
+  void Save(const Model& model);
+  // Names of the fitted X rows, in their order.
+  virtual std::vector<std::string> FittedXNames() const;
   void SaveHist(int withPib2, int append);
   // The dump of the current draw, replaced as one set.
   void SaveIter(int iteration);
@@ -153,6 +157,11 @@ class Kova : public KovaRawData {
   // The last steps of every initialisation: scratch buffers, accumulators
   // restarted at zero, imputed X block, and the current draw's sizes.
   void FinishInitialise(const Model& model, int k);
+  // Rows of the categorical level counts: each categorical response's
+  // levels, one more than its indicator rows.
+  int LevelRows() const;
+  // Sizes the current draw's predictions (linear predictors, signs, levels).
+  void SizePredictions();
 
   // The draw, the running sums and the summary; the prior and the mixture
   // partition; the residual, modelled data minus loadings times factors.

@@ -24,6 +24,8 @@ void Kova::SampleZ(int nLatent, int nH) {
       const double mu = mRowWork(j);
       const double z = mKeep(j) != 0 ? draw(j, mu) : mu + sd * mNormal.Next();
       c.mZ(i, j) = z;
+      c.mLinear(i, j) = mu;
+      c.mAbove(i, j) = z > 0 ? 1.0 : 0.0;
       mResidual(i, j) = z - mu;
     }
   };
@@ -48,6 +50,20 @@ void Kova::SampleZ(int nLatent, int nH) {
         return mu + mNormal.Next();
       });
     }
+  }
+
+  // The level each categorical response's stages give in this draw: the
+  // first stage it stops at, or past the last stage the top level.
+  for (int r = 0, top = 0; r < mnCategorical; ++r) {
+    const int first = mCategoryRows(r, 1), end = mCategoryRows(r, 2);
+    auto levels = c.mLevel.middleRows(top, end - first + 1);
+    levels.setZero();
+    for (int j = 0; j < n; ++j) {
+      int level = first;
+      while (level < end && c.mZ(level, j) > 0) ++level;
+      levels(level - first, j) = 1.0;
+    }
+    top += end - first + 1;
   }
 
   for (int i = survivalStart; i < continuousStart; ++i) {

@@ -1,6 +1,7 @@
 #include "driver/program.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <string>
@@ -20,6 +21,29 @@ const char* const kDefaultFile = "default.parameters.txt";
 bool IsDefaultSwitch(const std::string& arg) {
   return arg == "-DEFAULT" || arg == "-Default" || arg == "-default";
 }
+
+const char* const kUsage =
+    "Usage: kova [PARAMFILE]            fit the model PARAMFILE describes (default: parameters.txt)\n"
+    "       kova --resume [PARAMFILE]   continue the run that stopped after its last checkpoint\n"
+    "       kova -default               write every setting at its default value to\n"
+    "                                   default.parameters.txt, a start for a parameter file\n"
+    "       kova --help | -h            this text\n"
+    "       kova --version              the version\n"
+    "\n"
+    "Run modes (the Evol setting of the parameter file):\n"
+    "  Evol = 0  a plain fit of the model to every variable of the data file (the default)\n"
+    "  Evol = 1  the evolutionary search, which grows the model from a few founder variables\n"
+    "\n"
+    "Results go to the working directory, replaced together at the end of a run:\n"
+    "  mA.txt, mBz.txt, mF.txt, mPostPib.txt, mZ.txt, ...  posterior means and inclusion\n"
+    "      probabilities as bare matrices (History > 0 adds the draws, m*_Hist.txt)\n"
+    "  loadings.tsv, factors.tsv, responses.tsv, variance.tsv, layout.tsv, settings.txt\n"
+    "      the same with names: the loadings that matter, the factor values, the\n"
+    "      predictions of hidden responses, the variance each factor explains\n"
+    "  mVariablesIn.txt, mExternalProb.txt (and variables_in.tsv, external_prob.tsv)\n"
+    "      the variables of the searched model and the others' chances (Evol = 1)\n"
+    "kova-report DIR turns the results in DIR into one page, DIR/report.html.\n"
+    "Progress goes to standard error when it is a terminal.\n";
 
 // The evolutionary mode: grow a model from the founder variables.
 void RunSearch(KovaEvo& sampler, Model& model) {
@@ -78,7 +102,27 @@ int RunProgram(int argc, const char* const* argv) {
     Model model;
     std::string name = "parameters.txt";
     // kova --resume [FILE]: continue the stopped run of parameter file FILE.
-    const bool resume = argc > 1 && std::string(argv[1]) == "--resume";
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (first == "--version") {
+      std::cout << "kova " << KOVA_VERSION << std::endl;
+      return 0;
+    }
+    const bool resume = first == "--resume";
+    // A switch that is none of these is a mistyped one (kova params.txt
+    // --resume would otherwise start afresh), unless it names the parameter
+    // file that is there. Further plain arguments are ignored.
+    const int fileAt = resume ? 2 : 1;
+    for (int a = 1; a < argc; ++a) {
+      const std::string arg = argv[a];
+      if (arg.size() < 2 || arg[0] != '-' || IsDefaultSwitch(arg) || (a == 1 && resume)) continue;
+      if (a == fileAt && std::filesystem::is_regular_file(arg)) continue;
+      std::cout << "Unknown option " << arg << "\n" << kUsage;
+      return 1;
+    }
     if (resume) {
       if (argc > 2) name = argv[2];
     } else if (argc > 1) {

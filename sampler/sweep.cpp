@@ -6,6 +6,7 @@
 
 #include "sampler/kova.h"
 #include "util/error.h"
+#include "util/progress.h"
 
 namespace {
 
@@ -64,9 +65,11 @@ void Kova::Run(int start, Model& model) {
   model.NonGaussianFactors = 0;
   const int D = (model.Evol != 0 && G != 0) ? 50 : 0;
   const int L = model.Burnin + model.nMCSamples + D;
+  Progress progress = Progress::ForTerminal(start, model.Burnin + D, L);
   for (int e = start + 1; e <= L; ++e) {
     if (G != 0 && e > D) model.NonGaussianFactors = G;
     if (model.PrintIteration <= 1 || e % model.PrintIteration == 0) {
+      progress.GiveWay();
       std::cout << "MCMC iteration " << e << "\n";
       std::cout << "Sparsity " << mSparsity << std::endl;
     }
@@ -82,7 +85,9 @@ void Kova::Run(int start, Model& model) {
     }
     if (model.Checkpoint > 0 && e % model.Checkpoint == 0 && e < L)
       SaveCheckpoint(kCheckpointFile, e, model);
+    progress.Update(e);
   }
+  progress.Finish();
   Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
             model.PriorPiStandard, 0);
 }

@@ -40,6 +40,12 @@ const std::string kTinyJob =
     "DataFile = d.txt\nNObservations = 3\nNVariables = 2\nBurnin = 1\nnMCSamples = 1\n";
 const std::string kTinyRun = "Start loading file d.txt ... done\nDone init\ndone\n";
 
+// The usage text, as --help prints it.
+std::string Usage() {
+  static const std::string text = RunBinary({"--help"}).output;
+  return text;
+}
+
 void WriteTinyData() { WriteFile("d.txt", "1 2 4\n3 1 2\n"); }
 
 }  // namespace
@@ -59,7 +65,10 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       {{"-DEFAULT", "extra"}, bogus, kSaved, 0},
       {{"-Default", "extra"}, bogus, kSaved, 0},
       {{}, "", NoFile("parameters.txt"), 1},
-      {{"-DeFault"}, "", NoFile("-DeFault"), 1},
+      {{"-DeFault"}, "", "Unknown option -DeFault\n" + Usage(), 1},
+      {{"good.txt", "--resum"}, "", "Unknown option --resum\n" + Usage(), 1},
+      {{"--resume", "-x"}, "", "Unknown option -x\n" + Usage(), 1},
+      {{"-dash.txt"}, "", kTinyRun, 0},
       {{"default"}, "", NoFile("default"), 1},
       {{"good.txt", "-default", "third"}, "", kTinyRun, 0},
       {{"bad.txt"}, "", "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
@@ -75,6 +84,7 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       WriteFile("good.txt", kTinyJob);
       WriteTinyData();
       WriteFile("bad.txt", "DataFile = d.txt\nBogus = 1\n");
+      WriteFile("-dash.txt", kTinyJob);
       if (!c.parameters.empty()) WriteFile("parameters.txt", c.parameters);
       const Outcome r = real ? RunBinary({c.args.begin(), c.args.end()}) : RunKova(c.args);
       EXPECT_EQ(r.code, c.code);
@@ -87,6 +97,22 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       }
     }
   }
+}
+
+TEST(Program, HelpAndVersion) {
+  TempDir dir;
+  for (const char* help : {"--help", "-h"}) {
+    const Outcome r = RunBinary({help, "ignored"});
+    EXPECT_EQ(r.code, 0) << help;
+    EXPECT_EQ(r.output.rfind("Usage: kova [PARAMFILE]", 0), 0u) << r.output;
+    for (const char* word : {"--resume", "-default", "Evol = 1", "loadings.tsv", "kova-report"})
+      EXPECT_NE(r.output.find(word), std::string::npos) << help << " lacks " << word;
+  }
+  const Outcome v = RunBinary({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.output, std::string("kova ") + KOVA_VERSION + "\n");
+  // Neither reads nor writes a file.
+  EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
 TEST(Program, UnwritableDefaultFileIsNotConfirmed) {

@@ -1,0 +1,282 @@
+// tools/kova-report: the page it writes from the result files of a run, the
+// runs with little in them that must still give a page, and the inputs it
+// refuses with one line naming the file, leaving no page or half a page.
+// Runs the real script on a hand-made run in tests/fixtures/report-run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/driver/run_fixture.h"
+#include "tests/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kHeadings = {
+    "Settings",
+    "Responses and their factors",
+    "Top variables per factor",
+    "Inclusion probabilities",
+    "Observations on the strongest factors",
+    "Predictions for hidden and held-out values",
+    "Variance explained",
+    "Traces"};
+
+// The interpreter that has Debian's numpy and matplotlib: the system one
+// first, since a python3 earlier on the PATH (a virtual environment) may
+// lack them. Empty when there is none.
+std::string Python() {
+  for (const std::string python : {"/usr/bin/python3", "python3"}) {
+    if (RunCommand(python + " -c 'import numpy, matplotlib' >/dev/null 2>&1").code == 0)
+      return python;
+  }
+  return "";
+}
+
+const char kNoPython[] =
+    "kova-report needs python3 with numpy and matplotlib (scripts/setup-deps installs "
+    "python3-numpy and python3-matplotlib)";
+
+// Standard error alone, so that a failure can be seen to be one line.
+Outcome Report(const std::string& python, const std::string& dir) {
+  return RunCommand(python + " " KOVA_SOURCE_DIR "/tools/kova-report '" + dir +
+                    "' 2>&1 >/dev/null");
+}
+
+void CopyFixture(const std::string& dir) {
+  fs::copy(KOVA_FIXTURE_DIR "/report-run", dir, fs::copy_options::recursive);
+}
+
+void Replace(const std::string& name, const std::string& from, const std::string& to) {
+  std::string text = ReadFile(name);
+  const std::size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from << " not in " << name;
+  WriteFile(name, text.replace(at, from.size(), to));
+}
+
+// The part of the page from the heading `title` to the next section.
+std::string Section(const std::string& page, const std::string& title) {
+  const std::size_t start = page.find("<h2>" + title + "</h2>");
+  if (start == std::string::npos) return "";
+  return page.substr(start, page.find("</section>", start) - start);
+}
+
+bool HasImage(const std::string& text) {
+  return text.find("<img alt=") != std::string::npos &&
+         text.find("src=\"data:image/png;base64,") != std::string::npos;
+}
+
+// The entries of the run's directory with report.html in their name: the
+// page and any temporary of it.
+std::vector<std::string> ReportFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("report.html") != std::string::npos) found.push_back(name);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST(Report, WritesOneSelfContainedPageOfTheRun) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  TempDir tmp;
+  CopyFixture("run");
+  const Outcome out = Report(python, "run");
+  ASSERT_EQ(out.code, 0) << out.output;
+  EXPECT_EQ(ReportFiles("run"), std::vector<std::string>{"report.html"});
+  const std::string page = ReadFile("run/report.html");
+
+  for (const std::string& title : kHeadings)
+    EXPECT_NE(Section(page, title), "") << "no section " << title;
+  for (const std::string title :
+       {"Inclusion probabilities", "Observations on the strongest factors", "Variance explained",
+        "Traces"})
+    EXPECT_TRUE(HasImage(Section(page, title))) << "no image in " << title;
+  // Nothing the page needs lies outside it.
+  for (const std::string outside : {"src=\"http", "href=\"http", "<script", "<link", "url("})
+    EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+
+  // Settings as the run had them, with the settings left empty marked.
+  const std::string settings = Section(page, "Settings");
+  EXPECT_NE(settings.find("<th>ResponseMaskFile</th><td>responsemask.txt</td>"),
+            std::string::npos);
+  EXPECT_NE(settings.find("<th>HFile</th><td><span class=\"unset\">"), std::string::npos);
+  // The binary response's loadings, its own factor first, and none of the
+  // pairs below 0.5 that loadings.tsv leaves out.
+  const std::string responses = Section(page, "Responses and their factors");
+  EXPECT_LT(responses.find("factor_relapse"), responses.find("latent3"));
+  EXPECT_EQ(responses.find("latent2"), std::string::npos);
+  // latent3's variables in order of probability: the anchor, then COL1A1;
+  // CDH1 (negative loading) is among them.
+  const std::string factors = Section(page, "Top variables per factor");
+  const std::size_t latent3 = factors.find("latent3 <span");
+  ASSERT_NE(latent3, std::string::npos);
+  EXPECT_LT(factors.find("VIM", latent3), factors.find("COL1A1", latent3));
+  EXPECT_NE(factors.find("CDH1", latent3), std::string::npos);
+  // Every value that was not observed, and no observed one.
+  const std::string predictions = Section(page, "Predictions for hidden and held-out values");
+  for (const std::string obs : {"S04", "S09", "S11"})
+    EXPECT_NE(predictions.find("<td>" + obs + "</td>"), std::string::npos) << obs;
+  EXPECT_EQ(predictions.find("<td>S01</td>"), std::string::npos);
+  EXPECT_NE(predictions.find("<td>held out</td>"), std::string::npos);
+}
+
+// Runs with little in them: no responses, one factor, no loading at 0.5 or
+// more, no history; a categorical and a censored survival response with the
+// level probabilities. Each still gives the whole page.
+TEST(Report, RunsWithLittleInThemStillGiveTheWholePage) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::vector<std::string> shown;  // in the page
+  };
+  const std::vector<Case> cases = {
+      {"one factor, no response, no loading, no history",
+       {{"settings.txt", "#data section\nNObservations = 3\nNVariables = 2\nNLatentFactors = 1\n"},
+        {"layout.tsv",
+         "axis\tindex\tname\tkind\nrow\t0\tg1\tX\nrow\t1\tg2\tX\n"
+         "factor\t0\tdesign1\tdesign\nfactor\t1\tlatent1\tlatent\n"},
+        {"loadings.tsv", "variable\tfactor\tinclusion_probability\tloading\n"},
+        {"factors.tsv", "observation\tlatent1\no1\t0.5\no2\t-1\no3\t0.25\n"},
+        {"variance.tsv", "factor\tX variables\nlatent1\t0.3\nnoise\t0.7\n"}},
+       {"The run has no response.", "No loading has an inclusion probability",
+        "No history files"}},
+      {"categorical and survival responses",
+       {{"settings.txt",
+         "NObservations = 4\nNVariables = 4\nNCategoricalResponses = 1\n"
+         "NSurvivalResponses = 1\nNLatentFactors = 1\nHistory = 2\n"},
+        {"layout.tsv",
+         "axis\tindex\tname\tkind\nrow\t0\tstage=0\tresponse\nrow\t1\tstage=1\tresponse\n"
+         "row\t2\tos\tresponse\nrow\t3\tg1\tX\nrow\t4\tg2\tX\n"
+         "factor\t0\tdesign1\tdesign\nfactor\t1\tfactor_stage=0\tresponse\n"
+         "factor\t2\tfactor_stage=1\tresponse\nfactor\t3\tfactor_os\tresponse\n"
+         "factor\t4\tlatent1\tlatent\n"},
+        {"loadings.tsv",
+         "variable\tfactor\tinclusion_probability\tloading\n"
+         "stage=1\tfactor_stage=1\t1\t1\nos\tfactor_os\t1\t1\n"
+         "g1\tlatent1\t1\t0.9\nos\tlatent1\t0.7\t-0.5\n"},
+        {"factors.tsv",
+         "observation\tfactor_stage=0\tfactor_stage=1\tfactor_os\tlatent1\n"
+         "o1\t0.1\t0.2\t0.3\t0.4\no2\t-0.1\t1\t0.5\t-0.4\n"
+         "o3\t0.7\t-0.2\t-0.3\t1.4\no4\t-1\t0\t0.1\t-2\n"},
+        {"responses.tsv",
+         "response\tobservation\tstatus\tobserved\tlatent\tprediction\tp0\tp1\tp2\n"
+         "stage\to1\tobserved\t2\t0.5,1.2\t2\t0.1\t0.2\t0.7\n"
+         "stage\to2\thidden\t\t-0.3,0.1\t0\t0.6\t0.3\t0.1\n"
+         "stage\to3\tobserved\t0\t-1,-1\t0\t0.8\t0.1\t0.1\n"
+         "stage\to4\theld out\t1\t0.2,-0.4\t1\t0.3\t0.5\t0.2\n"
+         "os\to1\tcensored\t5.2\t1.9\t1.9\t\t\t\n"
+         "os\to2\tobserved\t3.1\t1.1\t1.2\t\t\t\n"
+         "os\to3\thidden\t\t2.2\t2.2\t\t\t\n"
+         "os\to4\tobserved\t8\t2.1\t2\t\t\t\n"},
+        {"variance.tsv",
+         "factor\tstage\tos\tX variables\nfactor_stage=0\t0.1\t0\t0\n"
+         "factor_stage=1\t0.4\t0\t0\nfactor_os\t0\t0.6\t0.1\nlatent1\t0.2\t0.2\t0.5\n"
+         "noise\t0.3\t0.2\t0.4\n"},
+        // Two sweeps of the 5 x 5 loadings, of psi and of alpha.
+        {"mA_Hist.txt",
+         "1\t0\t0\t0\t0\t\n0\t0\t1\t0\t0\t\n0\t0\t0\t1\t-0.5\t\n0\t0\t0\t0\t0.9\t\n"
+         "0\t0\t0\t0\t0\t\n\n"
+         "1\t0\t0\t0\t0\t\n0\t0\t1\t0\t0\t\n0\t0\t0\t1\t-0.4\t\n0\t0\t0\t0\t0.8\t\n"
+         "0\t0\t0\t0\t0\t\n\n"},
+        {"mPsi_Hist.txt", "1\t1\t0.5\t0.3\t0.4\t\n1\t1\t0.6\t0.2\t0.5\t\n"},
+        {"mAlpha_Hist.txt", "1.5\t\n0.9\t\n"}},
+       {"stage=1", "P(level 2)", "<td>censored</td>", "<h3>Response loadings</h3>"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directory("run");
+    for (const auto& [name, text] : c.files) WriteFile("run/" + name, text);
+    const Outcome out = Report(python, "run");
+    ASSERT_EQ(out.code, 0) << out.output;
+    const std::string page = ReadFile("run/report.html");
+    for (const std::string& title : kHeadings)
+      EXPECT_NE(Section(page, title), "") << "no section " << title;
+    for (const std::string& text : c.shown)
+      EXPECT_NE(page.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Report, BadInputEndsWithOneLineNamingTheFileAndNoPage) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  struct Case {
+    const char* file;  // named by the message
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"loadings.tsv", [] { fs::remove("run/loadings.tsv"); }},
+      {"layout.tsv", [] { fs::remove("run/layout.tsv"); }},
+      {"settings.txt",
+       [] { WriteFile("run/settings.txt", ReadFile("run/settings.txt") + "Burnin 100\n"); }},
+      {"settings.txt",
+       [] { Replace("run/settings.txt", "NBinaryResponses = 1", "NBinaryResponses = one"); }},
+      {"factors.tsv", [] { Replace("run/factors.tsv", "-0.688905", "NA"); }},
+      {"loadings.tsv", [] { Replace("run/loadings.tsv", "\nCCNB1\t", "\nCCNB2\t"); }},
+      {"responses.tsv", [] { Replace("run/responses.tsv", "\thidden\t", "\tunknown\t"); }},
+      // Three responses counted, two in the file.
+      {"responses.tsv",
+       [] {
+         Replace("run/settings.txt", "NContinuousResponses = 1", "NContinuousResponses = 2");
+       }},
+      {"variance.tsv", [] { Replace("run/variance.tsv", "latent3\t", "latent9\t"); }},
+      // Read after the plots have begun: the page must still not appear.
+      {"mA_Hist.txt",
+       [] {
+         const std::string text = ReadFile("run/mA_Hist.txt");
+         WriteFile("run/mA_Hist.txt", text.substr(0, text.size() / 2));
+       }},
+      {"mPsi_Hist.txt",
+       [] { WriteFile("run/mPsi_Hist.txt", ReadFile("run/mPsi_Hist.txt") + "1\t2\t\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir tmp;
+    CopyFixture("run");
+    c.spoil();
+    const Outcome out = Report(python, "run");
+    EXPECT_EQ(out.code, 1);
+    ASSERT_FALSE(out.output.empty());
+    EXPECT_EQ(out.output.find('\n'), out.output.size() - 1) << out.output;
+    EXPECT_NE(out.output.find(std::string("run/") + c.file), std::string::npos) << out.output;
+    EXPECT_EQ(ReportFiles("run"), std::vector<std::string>{});
+  }
+}
+
+TEST(Report, FailureKeepsThePreviousPageWhole) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  TempDir tmp;
+  CopyFixture("run");
+  ASSERT_EQ(Report(python, "run").code, 0);
+  const std::string before = ReadFile("run/report.html");
+  WriteFile("run/mAlpha_Hist.txt", ReadFile("run/mAlpha_Hist.txt") + "nan\n");
+  EXPECT_EQ(Report(python, "run").code, 1);
+  EXPECT_EQ(ReadFile("run/report.html"), before);
+  EXPECT_EQ(ReportFiles("run"), std::vector<std::string>{"report.html"});
+}
+
+TEST(Report, CommandLine) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  TempDir tmp;
+  const std::string script = python + " " KOVA_SOURCE_DIR "/tools/kova-report";
+  const Outcome help = RunCommand(script + " --help 2>&1");
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.output.rfind("usage: kova-report DIR", 0), 0u) << help.output;
+  EXPECT_EQ(RunCommand(script + " 2>/dev/null").code, 1);
+  const Outcome missing = RunCommand(script + " no-such-dir 2>&1");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_NE(missing.output.find("no-such-dir"), std::string::npos) << missing.output;
+}

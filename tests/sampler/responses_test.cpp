@@ -116,3 +116,57 @@ TEST(SampleZ, EveryKindAndSide) {
   }
   EXPECT_LT(ResidualError(K, false), 1e-9);
 }
+
+// What the responses table reports: the share of draws with a positive
+// latent value is the predictive probability Phi(mu) of a 1, the level the
+// stages give follows the continuation-ratio probabilities, and the linear
+// predictor is a'f exactly.
+TEST(SampleZ, PredictionsFollowThePredictive) {
+  Model model;
+  StateSetup setup;
+  setup.responseMissing = 0;
+  auto kova = MakeSampler(model, setup);
+  Kova& K = *kova;
+  K.Initialise(model, 0);
+  const int nH = model.NDesignVariables, k = model.NLatentFactors;
+  K.ManageHelperVariables(true, k);
+  K.SampleF(k, nH);
+  K.SampleB(k, nH, 1, 0, 0, 0);
+  const int q = K.mnResponses, last = setup.n - 1;
+  for (int i = 0; i < q; ++i) K.mYMask(i, 0) = 1;  // observation 0: every value hidden
+  for (int i = 0; i < q; ++i) K.mYMask(i, 1) = 0;  // observation 1: every value observed
+  const int bin = 0, first = K.mCategoryRows(0, 1), end = K.mCategoryRows(0, 2);
+  ASSERT_EQ(K.LevelRows(), end - first + 1);
+  auto mu = [&](int i, int j) { return K.mCurrent.mA.row(i).dot(K.mCurrent.mF.col(j)); };
+
+  KovaResult sums;
+  sums.Init(K.mnRows, static_cast<int>(K.mCurrent.mA.cols()), setup.n, q, 1, K.mbXMask, nH,
+            K.LevelRows());
+  const int N = 20000;
+  for (int d = 0; d < N; ++d) {
+    K.SampleZ(k, nH);
+    sums.Accumulate(K.mCurrent, 1);
+  }
+  const KovaResult post = sums.Summarise(N, 1);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < setup.n; ++j) ASSERT_NEAR(post.mLinear(i, j), mu(i, j), 1e-12);
+
+  auto expectShare = [&](double share, double p, const char* what) {
+    EXPECT_NEAR(share, p, 5 * std::sqrt(p * (1 - p) / N) + 1e-12) << what;
+  };
+  for (int j : {0, last}) {
+    SCOPED_TRACE(j == 0 ? "hidden" : "held out");
+    expectShare(post.mAbove(bin, j), util::normcdf(mu(bin, j)), "binary");
+    // Level l passes stages 0..l-1 and stops at stage l; the top level passes all.
+    double pass = 1;
+    for (int l = 0; l <= end - first; ++l) {
+      const double p = l < end - first ? pass * (1 - util::normcdf(mu(first + l, j))) : pass;
+      expectShare(post.mLevel(l, j), p, "categorical level");
+      if (l < end - first) pass *= util::normcdf(mu(first + l, j));
+    }
+  }
+  // An observed value is its own prediction.
+  EXPECT_EQ(post.mAbove(bin, 1), K.mData(bin, 1));
+  const int label = static_cast<int>(K.mCategories(0, 1));
+  for (int l = 0; l <= end - first; ++l) EXPECT_EQ(post.mLevel(l, 1), l == label ? 1.0 : 0.0);
+}

@@ -115,6 +115,25 @@ TEST(Program, HelpAndVersion) {
   EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
+TEST(Program, InstallPutsTheProgramsAndTheHelpInPlace) {
+  TempDir dir;
+  const std::string prefix = (std::filesystem::current_path() / "prefix").string();
+  const Outcome install =
+      RunCommand("cmake --install '" KOVA_BINARY_DIR "' --prefix '" + prefix + "' 2>&1");
+  ASSERT_EQ(install.code, 0) << install.output;
+  for (const char* program : {"kova", "kova-simulate", "kova-compare", "kova-report"}) {
+    const auto status = std::filesystem::status(prefix + "/bin/" + program);
+    EXPECT_TRUE(std::filesystem::is_regular_file(status)) << program;
+    EXPECT_NE(status.permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none)
+        << program;
+  }
+  EXPECT_EQ(ReadFile(prefix + "/share/doc/kova/kova-help.txt"), Usage());
+  EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/doc/kova/README.md"));
+  const Outcome version = RunCommand("'" + prefix + "/bin/kova' --version");
+  EXPECT_EQ(version.output, std::string("kova ") + KOVA_VERSION + "\n");
+}
+
 TEST(Program, UnwritableDefaultFileIsNotConfirmed) {
   TempDir dir;
   std::filesystem::create_directory("default.parameters.txt");

@@ -43,11 +43,13 @@ TEST(ResultSet, RunThatFailsLeavesThePreviousResults) {
     std::vector<std::string> files;  // besides the summary files
   };
   const std::vector<Case> cases = {
-      {"plain", "", {}},
+      {"plain", "", {"settings.txt", "layout.tsv", "loadings.tsv", "factors.tsv", "responses.tsv",
+                     "variance.tsv"}},
       // The search writes its list every cycle: a failure after the first
       // cycle must not leave that list beside the previous run's summary.
       {"search", "Evol = 1\nEvolVarIn = 2\nPriorRhoMean = 0.1\n",
-       {"mVariablesIn.txt", "mExternalProb.txt"}},
+       {"mVariablesIn.txt", "mExternalProb.txt", "variables_in.tsv", "external_prob.tsv",
+        "loadings.tsv"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

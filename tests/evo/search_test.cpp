@@ -100,6 +100,17 @@ std::vector<int> VariablesInFile() {
   std::istringstream in(text);
   int x;
   while (in >> x) v.push_back(x);
+  // Its named twin lists the same variables in the same order.
+  std::istringstream twin(ReadFile("variables_in.tsv"));
+  std::string line;
+  std::getline(twin, line);
+  EXPECT_EQ(line, "index\tvariable");
+  std::vector<int> named;
+  while (std::getline(twin, line)) {
+    named.push_back(std::stoi(line));
+    EXPECT_EQ(line.substr(line.find('\t') + 1), "x" + std::to_string(named.back()));
+  }
+  EXPECT_EQ(named, v);
   return v;
 }
 

@@ -262,6 +262,38 @@ bool KovaRawData::InitialiseXMask(const std::string& name) {
   return mbXMask;
 }
 
+Eigen::Array<bool, 1, Eigen::Dynamic> KovaRawData::Counted(Eigen::Index i) const {
+  const Eigen::Index q = mnResponses;
+  Eigen::Array<bool, 1, Eigen::Dynamic> counted = mWeights.transpose().array() > 0;
+  if (i >= q) {
+    if (mbXMask) counted = counted && (mXMask.row(i - q).array() == 0);
+    return counted;
+  }
+  // Before the response mask is read nothing is hidden.
+  if (mYMask.rows() != q || mYMask.cols() != mData.cols()) return counted;
+  const auto mask = mYMask.row(i).array();
+  const bool survival = i >= q - mnContinuous - mnSurvival && i < q - mnContinuous;
+  // Survival mask 1 is missing, any other non-zero value right-censored.
+  if (survival)
+    counted = counted && (mask != 1);
+  else
+    counted = counted && (mask == 0);
+  return counted;
+}
+
+std::string KovaRawData::RowLabel(Eigen::Index i) const {
+  // Categorical indicator rows belong to their response's row of the file.
+  Eigen::Index row = i;
+  if (i >= mnResponses) {
+    row = i - mnExtraRows;
+  } else if (i >= mnBinary) {
+    row = i - mnExtraRows;
+    for (Eigen::Index g = 0; g < mCategoryRows.rows(); ++g)
+      if (i >= mCategoryRows(g, 1) && i < mCategoryRows(g, 2)) row = mCategoryRows(g, 0);
+  }
+  return "row " + std::to_string(row + 1) + " of the data file";
+}
+
 void KovaRawData::SubtractSampleMeans() {
   const Eigen::Index q = mnResponses;
   const Eigen::Index n = mData.cols();
@@ -270,27 +302,43 @@ void KovaRawData::SubtractSampleMeans() {
   // the observed outcome (above or below 0.5); centring would turn every 1
   // into a 0 once more than half the outcomes are 1.
   const Eigen::Index nB = mnBinary;
+  const Eigen::Index included = n - mnExcluded;
+  auto tooFew = [this](Eigen::Index i, Eigen::Index count) {
+    std::ostringstream line;
+    line << "At least two observed values are required for each variable: " << RowLabel(i)
+         << " has " << count << " among the included observations";
+    Fail(line.str());
+  };
 
   if (mbXMask) {
-    const auto included = (mWeights.transpose().array() > 0);
     for (Eigen::Index i = nB; i < mData.rows(); ++i) {
-      Eigen::Array<bool, 1, Eigen::Dynamic> observed = included;
-      if (i >= q) observed = observed && (mXMask.row(i - q).array() == 0);
-      const Eigen::Index count = observed.count();
-      if (count < 2) Fail("At least two observed values are required for each variable");
+      const Eigen::Array<bool, 1, Eigen::Dynamic> counted = Counted(i);
+      const Eigen::Index count = counted.count();
+      if (count < 2) tooFew(i, count);
       auto row = mData.row(i).array();
-      const double mean = observed.select(row, 0.0).sum() / static_cast<double>(count);
+      const double mean = counted.select(row, 0.0).sum() / static_cast<double>(count);
       mRowMeans(i) = mean;
       // Held-out observations' X values are centred by the same mean: their
       // factors are predicted from them.
+      Eigen::Array<bool, 1, Eigen::Dynamic> observed = mWeights.transpose().array() > 0;
       if (i >= q) observed = mXMask.row(i - q).array() == 0;
       row = observed.select(row - mean, mean);
     }
     return;
   }
 
-  Array1D<double> r = mData * mWeights / static_cast<double>(n - mnExcluded);
+  Array1D<double> r = mData * mWeights / static_cast<double>(included);
   r.head(nB).setZero();
+  // A response row with hidden values: its mean over the others, weighted
+  // as above.
+  for (Eigen::Index i = nB; i < q; ++i) {
+    const Eigen::Array<bool, 1, Eigen::Dynamic> counted = Counted(i);
+    const Eigen::Index count = counted.count();
+    if (count == included) continue;
+    if (count < 2) tooFew(i, count);
+    r(i) = counted.select(mData.row(i).array() * mWeights.transpose().array(), 0.0).sum() /
+           static_cast<double>(count);
+  }
   mRowMeans = r;
   mData.noalias() -= r * mWeights.transpose();
   // Held-out observations' X values are centred by the kept means too: their
@@ -301,7 +349,20 @@ void KovaRawData::SubtractSampleMeans() {
 
 Array2D<double> KovaRawData::RowMeanXY() const {
   const Eigen::Index n = mData.cols();
-  return mData * mWeights / static_cast<double>(n - mnExcluded);
+  const Eigen::Index included = n - mnExcluded;
+  Array2D<double> mean = mData * mWeights / static_cast<double>(included);
+  for (Eigen::Index i = 0; i < mnResponses; ++i) {
+    const Eigen::Array<bool, 1, Eigen::Dynamic> counted = Counted(i);
+    const Eigen::Index count = counted.count();
+    if (count == included) continue;
+    // A response with no value left starts its intercept at 0.
+    mean(i, 0) =
+        count == 0
+            ? 0.0
+            : counted.select(mData.row(i).array() * mWeights.transpose().array(), 0.0).sum() /
+                  static_cast<double>(count);
+  }
+  return mean;
 }
 
 void KovaRawData::InitiliseX() {

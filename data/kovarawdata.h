@@ -32,9 +32,11 @@ class KovaRawData : public KovaData {
   // Expands a mask with one row per data-file response to the q rows.
   void ReformatYMask(const Array2D<double>& mask);
   bool InitialiseXMask(const std::string& name);
-  // Centres the data when there is no design column.
+  // Centres the data when there is no design column. A response row's mean
+  // leaves out its hidden values, which are placeholders.
   void SubtractSampleMeans();
-  // Weighted row means of mData over the included observations (m x 1).
+  // Weighted row means of mData over the included observations (m x 1);
+  // hidden response values are left out here too.
   Array2D<double> RowMeanXY() const;
   // Fills masked X values of included observations with the row's mean.
   void InitiliseX();
@@ -74,4 +76,12 @@ class KovaRawData : public KovaData {
   Array1D<double> mRowMeans;
   int mBShape = 0;
   int mbNewFactor = 0;
+
+ private:
+  // Observations whose value of modelled row i enters its mean: the
+  // included ones, less those whose response is hidden (missing; a censored
+  // survival time is a recorded value and counts) or whose X value is masked.
+  Eigen::Array<bool, 1, Eigen::Dynamic> Counted(Eigen::Index i) const;
+  // Row i of mData as the data file holds it, for messages.
+  std::string RowLabel(Eigen::Index i) const;
 };

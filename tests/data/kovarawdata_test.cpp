@@ -412,8 +412,65 @@ TEST(KovaRawData, CentringWithAndWithoutXMask) {
   one.ReformatData(0, 0, 0, 0);
   bool ended;
   EXPECT_EQ(Capture([&] { one.SubtractSampleMeans(); }, ended),
-            "At least two observed values are required for each variable\n");
+            "At least two observed values are required for each variable: row 1 of the data file "
+            "has 1 among the included observations\n");
   EXPECT_TRUE(ended);
+}
+
+// Hidden responses hold placeholders (a table's NA, or whatever a plain
+// file holds under its response mask): they must not move the centring, nor
+// the row mean the intercept starts from. A censored survival time is a
+// recorded value and counts.
+TEST(KovaRawData, CentringLeavesHiddenResponsesOut) {
+  const double e = std::exp(1.0);
+  struct Case {
+    const char* what;
+    int nS, nT;
+    Rows data;  // one response row, then one X variable
+    std::vector<double> ymask;
+    std::vector<double> w;
+    double mean;
+  };
+  const std::vector<Case> cases = {
+      {"continuous, hidden 1000", 0, 1, {{1, 2, 3, 1000}, {1, 2, 3, 4}}, {0, 0, 0, 1},
+       {1, 1, 1, 1}, 2},
+      {"continuous, hidden 1000 and a held-out 50", 0, 1,
+       {{1, 2, 3, 1000, 50}, {1, 2, 3, 4, 5}}, {0, 0, 0, 1, 0}, {1, 1, 1, 1, 0}, 2},
+      {"survival: censored log time 3 counts, missing log time 100 does not", 1, 0,
+       {{e, std::exp(3.0), std::exp(100.0), e * e}, {1, 2, 3, 4}}, {0, 2, 1, 0}, {1, 1, 1, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    for (bool xmask : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (xmask ? ", X mask" : ", no X mask"));
+      KovaRawData d = WithData(c.data, c.w);
+      ASSERT_TRUE(d.ReformatData(0, 0, c.nS, c.nT));
+      d.mYMask = Mat({c.ymask});
+      d.mbXMask = xmask;
+      if (xmask) d.mXMask = Array2D<double>::Zero(1, d.mData.cols());
+      EXPECT_NEAR(d.RowMeanXY()(0, 0), c.mean, 1e-12);
+      const Array2D<double> before = d.mData;
+      d.SubtractSampleMeans();
+      EXPECT_NEAR(d.mRowMeans(0), c.mean, 1e-12);
+      // What was subtracted from every included value is the reported mean.
+      for (Eigen::Index j = 0; j < d.mData.cols(); ++j) {
+        if (c.w[static_cast<std::size_t>(j)] == 0) continue;
+        EXPECT_NEAR(before(0, j) - d.mData(0, j), d.mRowMeans(0), 1e-9) << "observation " << j;
+      }
+    }
+  }
+
+  // A response with one value left cannot be centred; with none, its
+  // intercept starts at 0.
+  KovaRawData one = WithData({{5, 1000, 1000}, {1, 2, 3}}, {1, 1, 1});
+  ASSERT_TRUE(one.ReformatData(0, 0, 0, 1));
+  one.mYMask = Mat({{0, 1, 1}});
+  bool ended;
+  EXPECT_EQ(Capture([&] { one.SubtractSampleMeans(); }, ended),
+            "At least two observed values are required for each variable: row 1 of the data file "
+            "has 1 among the included observations\n");
+  EXPECT_TRUE(ended);
+  one.mYMask = Mat({{1, 1, 1}});
+  EXPECT_EQ(one.RowMeanXY()(0, 0), 0);
 }
 
 TEST(KovaRawData, RowMeansAndFirstFillingOfMaskedX) {

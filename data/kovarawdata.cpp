@@ -1,10 +1,12 @@
 #include "data/kovarawdata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
+#include "data/datatable.h"
 #include "util/error.h"
 
 namespace {
@@ -21,15 +23,19 @@ Eigen::Index LevelCount(const Eigen::Ref<const Eigen::RowVectorXd>& codes) {
 // observations: its masked values are filled with that mean, and 0/0 there
 // would carry a NaN into every later draw.
 // fileRows is the number of response rows in the data file, so that the
-// message names the row the user wrote.
-void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w,
-                    Eigen::Index fileRows, const std::string& where) {
+// message names the row the user wrote; names, when the data file was a
+// table, are its rows' names (null otherwise).
+void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w, Eigen::Index fileRows,
+                    const std::string& where, const std::vector<std::string>* names) {
   const auto included = (w.transpose().array() > 0);
   for (Eigen::Index i = 0; i < xmask.rows(); ++i) {
     if ((included && (xmask.row(i).array() == 0)).count() == 0) {
+      const Eigen::Index row = fileRows + i;
       std::ostringstream line;
-      line << "X variable " << i + 1 << " (row " << fileRows + i + 1 << " of the data file)"
-           << " has no observed value among the included observations" << where;
+      line << "X variable " << i + 1 << " (row " << row + 1 << " of the data file";
+      if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
+        line << ", " << Echo((*names)[static_cast<std::size_t>(row)]);
+      line << ") has no observed value among the included observations" << where;
       Fail(line.str());
     }
   }
@@ -81,8 +87,31 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
                              int nT) {
   mnRows = rows;
   mnObservations = n;
-  LoadData(name, mData, rows, n);
-  SetDefaultNames(rows, nB + nC + nS + nT, n);
+  mTableMissing.clear();
+  mTableName.clear();
+  if (DataTable::IsTable(name)) {
+    DataTable table;
+    table.Read(name);
+    if (table.mValues.rows() != rows || table.mValues.cols() != n) {
+      std::ostringstream line;
+      line << "The data table " << Echo(name) << " holds " << table.mValues.rows()
+           << " variables x " << table.mValues.cols() << " observations, not NVariables = " << rows
+           << " x NObservations = " << n;
+      Fail(line.str());
+    }
+    mData.swap(table.mValues);
+    mRowNames = std::move(table.mRowNames);
+    mObservationNames = std::move(table.mObservationNames);
+    mTableMissing = std::move(table.mMissing);
+    mTableName = name;
+    // A missing survival time holds 1, so that the check that times are
+    // positive passes; hidden, it is never read.
+    for (const auto& [r, j] : mTableMissing)
+      if (r >= nB + nC && r < nB + nC + nS) mData(r, j) = 1;
+  } else {
+    LoadData(name, mData, rows, n);
+    SetDefaultNames(rows, nB + nC + nS + nT, n);
+  }
   if (!ReformatData(nB, nC, nS, nT)) return false;
   // Only categorical responses whose codes are all 0 lose their row.
   if (mData.rows() == 0) {
@@ -198,25 +227,27 @@ bool KovaRawData::InitialiseYMask(const std::string& name) {
   const Eigen::Index q = mnResponses;
   const Eigen::Index n = mData.cols();
   if (q <= 0) return true;
-  if (name.empty()) {
-    mYMask.setZero(q, n);
-    CheckObservedBinary();
-    return true;
-  }
   // The file has one row per response of the data file. Reading it as q rows
   // is only right when every categorical response has exactly one indicator
   // row; a zero row count alone (levels 2 and 0, say) would shift the rows
   // of every later response, so categorical masks always go through the
   // expansion.
-  if (mnCategorical == 0) {
-    LoadData(name, mYMask, q, n);
-    CheckMaskValues(mYMask, name, "response mask");
+  const Eigen::Index fileRows = q - mnExtraRows;
+  Array2D<double> mask;
+  if (name.empty()) {
+    mask.setZero(fileRows, n);
   } else {
-    Array2D<double> mask;
-    LoadData(name, mask, q - mnExtraRows, n);
+    LoadData(name, mask, fileRows, n);
     CheckMaskValues(mask, name, "response mask");
-    ReformatYMask(mask);
   }
+  // A response the table left missing is missing whatever the file says:
+  // a censoring code there would treat the placeholder as a recorded time.
+  for (const auto& [r, j] : mTableMissing)
+    if (r < fileRows) mask(r, j) = 1;
+  if (mnCategorical == 0)
+    mYMask.swap(mask);
+  else
+    ReformatYMask(mask);
   CheckObservedBinary();
   return true;
 }
@@ -251,14 +282,32 @@ void KovaRawData::ReformatYMask(const Array2D<double>& mask) {
 }
 
 bool KovaRawData::InitialiseXMask(const std::string& name) {
-  if (name.empty()) {
+  const Eigen::Index q = mnResponses;
+  const Eigen::Index fileResponses = q - mnExtraRows;
+  const Eigen::Index p = mData.rows() - q;
+  const bool fromTable =
+      std::any_of(mTableMissing.begin(), mTableMissing.end(),
+                  [fileResponses](const auto& cell) { return cell.first >= fileResponses; });
+  if (name.empty() && !fromTable) {
     mbXMask = false;
     return true;
   }
-  const Eigen::Index q = mnResponses;
-  mbXMask = LoadData(name, mXMask, mData.rows() - q, mData.cols());
-  CheckMaskValues(mXMask, name, "X mask");
-  CheckObservedX(mXMask, mWeights, q - mnExtraRows, " (X mask file " + name + ")");
+  if (name.empty()) {
+    mXMask.setZero(p, mData.cols());
+  } else {
+    LoadData(name, mXMask, p, mData.cols());
+    CheckMaskValues(mXMask, name, "X mask");
+  }
+  for (const auto& [r, j] : mTableMissing)
+    if (r >= fileResponses) mXMask(r - fileResponses, j) = 1;
+  mbXMask = true;
+
+  std::string where;
+  if (!name.empty()) where = "X mask file " + name;
+  if (fromTable)
+    where += (where.empty() ? "" : "; ") + std::string("empty or NA in the data table ") +
+             Echo(mTableName);
+  CheckObservedX(mXMask, mWeights, fileResponses, " (" + where + ")", TableRowNames());
   return mbXMask;
 }
 
@@ -291,7 +340,15 @@ std::string KovaRawData::RowLabel(Eigen::Index i) const {
     for (Eigen::Index g = 0; g < mCategoryRows.rows(); ++g)
       if (i >= mCategoryRows(g, 1) && i < mCategoryRows(g, 2)) row = mCategoryRows(g, 0);
   }
-  return "row " + std::to_string(row + 1) + " of the data file";
+  std::string label = "row " + std::to_string(row + 1) + " of the data file";
+  const std::vector<std::string>* names = TableRowNames();
+  if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
+    label += " (" + Echo((*names)[static_cast<std::size_t>(row)]) + ")";
+  return label;
+}
+
+const std::vector<std::string>* KovaRawData::TableRowNames() const {
+  return mTableName.empty() ? nullptr : &mRowNames;
 }
 
 void KovaRawData::SubtractSampleMeans() {
@@ -368,7 +425,7 @@ Array2D<double> KovaRawData::RowMeanXY() const {
 void KovaRawData::InitiliseX() {
   if (!mbXMask) return;
   const Eigen::Index q = mnResponses;
-  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "");
+  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "", TableRowNames());
   const auto included = (mWeights.transpose().array() > 0);
   for (Eigen::Index i = 0; i < mXMask.rows(); ++i) {
     auto row = mData.row(q + i).array();

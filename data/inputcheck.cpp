@@ -1,8 +1,10 @@
 #include "data/inputcheck.h"
 
+#include <climits>
 #include <sstream>
 #include <string>
 
+#include "data/datatable.h"
 #include "data/kovadata.h"
 #include "util/error.h"
 
@@ -55,10 +57,40 @@ void CheckDataSettings(const Model& model) {
 
   // Everything sized by the observations (the design column, the weights)
   // is allocated before the data file is read, so a file far too small for
-  // NObservations must be caught here, not by its reader.
+  // NObservations must be caught here, not by its reader. A table's shape
+  // was read from the table itself, and its empty cells take a byte each.
+  if (DataTable::IsTable(model.DataFile)) return;
   const long long numbers = static_cast<long long>(model.NVariables) * model.NObservations;
   std::ostringstream what;
   what << "NVariables x NObservations = " << model.NVariables << " x " << model.NObservations
        << " = " << numbers;
   KovaData::CheckRoom(model.DataFile, numbers, what.str());
+}
+
+void TakeShapeFromTable(Model& model) {
+  if (!DataTable::IsTable(model.DataFile)) return;
+  const auto shape = DataTable::ReadShape(model.DataFile);
+  const std::string rows = model.Written("NVariables");
+  const std::string cols = model.Written("NObservations");
+  const bool rowsDiffer = !rows.empty() && model.NVariables != shape.first;
+  const bool colsDiffer = !cols.empty() && model.NObservations != shape.second;
+  if (rowsDiffer || colsDiffer) {
+    std::ostringstream line;
+    line << "The data table " << Echo(model.DataFile) << " holds " << shape.first << " variables x "
+         << shape.second << " observations, but the parameter file sets ";
+    if (rows.empty())
+      line << "NObservations = " << Echo(cols) << " (NVariables left out)";
+    else if (cols.empty())
+      line << "NVariables = " << Echo(rows) << " (NObservations left out)";
+    else
+      line << "NVariables = " << Echo(rows) << " and NObservations = " << Echo(cols);
+    Fail(line.str());
+  }
+  // The settings are ints; a table too large for them would wrap.
+  if (shape.first > INT_MAX || shape.second > INT_MAX) {
+    Fail("The data table " + Echo(model.DataFile) +
+         " has more rows or columns than one run can count");
+  }
+  model.NVariables = static_cast<int>(shape.first);
+  model.NObservations = static_cast<int>(shape.second);
 }

@@ -7,3 +7,8 @@
 
 // Ends the run with one line naming the first bad count.
 void CheckDataSettings(const Model& model);
+
+// A data table carries its own shape: NVariables and NObservations are
+// taken from it when the parameter file leaves them out, and must match it
+// when it gives them. Does nothing for a data file in the plain format.
+void TakeShapeFromTable(Model& model);

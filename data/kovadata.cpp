@@ -209,6 +209,8 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
   return true;
 }
 
+std::string KovaData::ReadText(const std::string& name) { return ReadInput(name); }
+
 void KovaData::CheckRoom(const std::string& name, Eigen::Index numbers,
                          const std::string& what) {
   struct stat st;

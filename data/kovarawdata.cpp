@@ -1,10 +1,12 @@
 #include "data/kovarawdata.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
 #include <vector>
 
+#include "data/datatable.h"
 #include "util/error.h"
 
 namespace {
@@ -21,15 +23,19 @@ Eigen::Index LevelCount(const Eigen::Ref<const Eigen::RowVectorXd>& codes) {
 // observations: its masked values are filled with that mean, and 0/0 there
 // would carry a NaN into every later draw.
 // fileRows is the number of response rows in the data file, so that the
-// message names the row the user wrote.
-void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w,
-                    Eigen::Index fileRows, const std::string& where) {
+// message names the row the user wrote; names, when the data file was a
+// table, are its rows' names (null otherwise).
+void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w, Eigen::Index fileRows,
+                    const std::string& where, const std::vector<std::string>* names) {
   const auto included = (w.transpose().array() > 0);
   for (Eigen::Index i = 0; i < xmask.rows(); ++i) {
     if ((included && (xmask.row(i).array() == 0)).count() == 0) {
+      const Eigen::Index row = fileRows + i;
       std::ostringstream line;
-      line << "X variable " << i + 1 << " (row " << fileRows + i + 1 << " of the data file)"
-           << " has no observed value among the included observations" << where;
+      line << "X variable " << i + 1 << " (row " << row + 1 << " of the data file";
+      if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
+        line << ", " << Echo((*names)[static_cast<std::size_t>(row)]);
+      line << ") has no observed value among the included observations" << where;
       Fail(line.str());
     }
   }
@@ -81,8 +87,31 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
                              int nT) {
   mnRows = rows;
   mnObservations = n;
-  LoadData(name, mData, rows, n);
-  SetDefaultNames(rows, nB + nC + nS + nT, n);
+  mTableMissing.clear();
+  mTableName.clear();
+  if (DataTable::IsTable(name)) {
+    DataTable table;
+    table.Read(name);
+    if (table.mValues.rows() != rows || table.mValues.cols() != n) {
+      std::ostringstream line;
+      line << "The data table " << Echo(name) << " holds " << table.mValues.rows()
+           << " variables x " << table.mValues.cols() << " observations, not NVariables = " << rows
+           << " x NObservations = " << n;
+      Fail(line.str());
+    }
+    mData.swap(table.mValues);
+    mRowNames = std::move(table.mRowNames);
+    mObservationNames = std::move(table.mObservationNames);
+    mTableMissing = std::move(table.mMissing);
+    mTableName = name;
+    // A missing survival time holds 1, so that the check that times are
+    // positive passes; hidden, it is never read.
+    for (const auto& [r, j] : mTableMissing)
+      if (r >= nB + nC && r < nB + nC + nS) mData(r, j) = 1;
+  } else {
+    LoadData(name, mData, rows, n);
+    SetDefaultNames(rows, nB + nC + nS + nT, n);
+  }
   if (!ReformatData(nB, nC, nS, nT)) return false;
   // Only categorical responses whose codes are all 0 lose their row.
   if (mData.rows() == 0) {
@@ -210,25 +239,27 @@ bool KovaRawData::InitialiseYMask(const std::string& name) {
   const Eigen::Index q = mnResponses;
   const Eigen::Index n = mData.cols();
   if (q <= 0) return true;
-  if (name.empty()) {
-    mYMask.setZero(q, n);
-    CheckObservedBinary();
-    return true;
-  }
   // The file has one row per response of the data file. Reading it as q rows
   // is only right when every categorical response has exactly one indicator
   // row; a zero row count alone (levels 2 and 0, say) would shift the rows
   // of every later response, so categorical masks always go through the
   // expansion.
-  if (mnCategorical == 0) {
-    LoadData(name, mYMask, q, n);
-    CheckMaskValues(mYMask, name, "response mask");
+  const Eigen::Index fileRows = q - mnExtraRows;
+  Array2D<double> mask;
+  if (name.empty()) {
+    mask.setZero(fileRows, n);
   } else {
-    Array2D<double> mask;
-    LoadData(name, mask, q - mnExtraRows, n);
+    LoadData(name, mask, fileRows, n);
     CheckMaskValues(mask, name, "response mask");
-    ReformatYMask(mask);
   }
+  // A response the table left missing is missing whatever the file says:
+  // a censoring code there would treat the placeholder as a recorded time.
+  for (const auto& [r, j] : mTableMissing)
+    if (r < fileRows) mask(r, j) = 1;
+  if (mnCategorical == 0)
+    mYMask.swap(mask);
+  else
+    ReformatYMask(mask);
   CheckObservedBinary();
   return true;
 }
@@ -263,15 +294,73 @@ void KovaRawData::ReformatYMask(const Array2D<double>& mask) {
 }
 
 bool KovaRawData::InitialiseXMask(const std::string& name) {
-  if (name.empty()) {
+  const Eigen::Index q = mnResponses;
+  const Eigen::Index fileResponses = q - mnExtraRows;
+  const Eigen::Index p = mData.rows() - q;
+  const bool fromTable =
+      std::any_of(mTableMissing.begin(), mTableMissing.end(),
+                  [fileResponses](const auto& cell) { return cell.first >= fileResponses; });
+  if (name.empty() && !fromTable) {
     mbXMask = false;
     return true;
   }
-  const Eigen::Index q = mnResponses;
-  mbXMask = LoadData(name, mXMask, mData.rows() - q, mData.cols());
-  CheckMaskValues(mXMask, name, "X mask");
-  CheckObservedX(mXMask, mWeights, q - mnExtraRows, " (X mask file " + name + ")");
+  if (name.empty()) {
+    mXMask.setZero(p, mData.cols());
+  } else {
+    LoadData(name, mXMask, p, mData.cols());
+    CheckMaskValues(mXMask, name, "X mask");
+  }
+  for (const auto& [r, j] : mTableMissing)
+    if (r >= fileResponses) mXMask(r - fileResponses, j) = 1;
+  mbXMask = true;
+
+  std::string where;
+  if (!name.empty()) where = "X mask file " + name;
+  if (fromTable)
+    where += (where.empty() ? "" : "; ") + std::string("empty or NA in the data table ") +
+             Echo(mTableName);
+  CheckObservedX(mXMask, mWeights, fileResponses, " (" + where + ")", TableRowNames());
   return mbXMask;
+}
+
+Eigen::Array<bool, 1, Eigen::Dynamic> KovaRawData::Counted(Eigen::Index i) const {
+  const Eigen::Index q = mnResponses;
+  Eigen::Array<bool, 1, Eigen::Dynamic> counted = mWeights.transpose().array() > 0;
+  if (i >= q) {
+    if (mbXMask) counted = counted && (mXMask.row(i - q).array() == 0);
+    return counted;
+  }
+  // Before the response mask is read nothing is hidden.
+  if (mYMask.rows() != q || mYMask.cols() != mData.cols()) return counted;
+  const auto mask = mYMask.row(i).array();
+  const bool survival = i >= q - mnContinuous - mnSurvival && i < q - mnContinuous;
+  // Survival mask 1 is missing, any other non-zero value right-censored.
+  if (survival)
+    counted = counted && (mask != 1);
+  else
+    counted = counted && (mask == 0);
+  return counted;
+}
+
+std::string KovaRawData::RowLabel(Eigen::Index i) const {
+  // Categorical indicator rows belong to their response's row of the file.
+  Eigen::Index row = i;
+  if (i >= mnResponses) {
+    row = i - mnExtraRows;
+  } else if (i >= mnBinary) {
+    row = i - mnExtraRows;
+    for (Eigen::Index g = 0; g < mCategoryRows.rows(); ++g)
+      if (i >= mCategoryRows(g, 1) && i < mCategoryRows(g, 2)) row = mCategoryRows(g, 0);
+  }
+  std::string label = "row " + std::to_string(row + 1) + " of the data file";
+  const std::vector<std::string>* names = TableRowNames();
+  if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
+    label += " (" + Echo((*names)[static_cast<std::size_t>(row)]) + ")";
+  return label;
+}
+
+const std::vector<std::string>* KovaRawData::TableRowNames() const {
+  return mTableName.empty() ? nullptr : &mRowNames;
 }
 
 void KovaRawData::SubtractSampleMeans() {
@@ -282,27 +371,43 @@ void KovaRawData::SubtractSampleMeans() {
   // the observed outcome (above or below 0.5); centring would turn every 1
   // into a 0 once more than half the outcomes are 1.
   const Eigen::Index nB = mnBinary;
+  const Eigen::Index included = n - mnExcluded;
+  auto tooFew = [this](Eigen::Index i, Eigen::Index count) {
+    std::ostringstream line;
+    line << "At least two observed values are required for each variable: " << RowLabel(i)
+         << " has " << count << " among the included observations";
+    Fail(line.str());
+  };
 
   if (mbXMask) {
-    const auto included = (mWeights.transpose().array() > 0);
     for (Eigen::Index i = nB; i < mData.rows(); ++i) {
-      Eigen::Array<bool, 1, Eigen::Dynamic> observed = included;
-      if (i >= q) observed = observed && (mXMask.row(i - q).array() == 0);
-      const Eigen::Index count = observed.count();
-      if (count < 2) Fail("At least two observed values are required for each variable");
+      const Eigen::Array<bool, 1, Eigen::Dynamic> counted = Counted(i);
+      const Eigen::Index count = counted.count();
+      if (count < 2) tooFew(i, count);
       auto row = mData.row(i).array();
-      const double mean = observed.select(row, 0.0).sum() / static_cast<double>(count);
+      const double mean = counted.select(row, 0.0).sum() / static_cast<double>(count);
       mRowMeans(i) = mean;
       // Held-out observations' X values are centred by the same mean: their
       // factors are predicted from them.
+      Eigen::Array<bool, 1, Eigen::Dynamic> observed = mWeights.transpose().array() > 0;
       if (i >= q) observed = mXMask.row(i - q).array() == 0;
       row = observed.select(row - mean, mean);
     }
     return;
   }
 
-  Array1D<double> r = mData * mWeights / static_cast<double>(n - mnExcluded);
+  Array1D<double> r = mData * mWeights / static_cast<double>(included);
   r.head(nB).setZero();
+  // A response row with hidden values: its mean over the others, weighted
+  // as above.
+  for (Eigen::Index i = nB; i < q; ++i) {
+    const Eigen::Array<bool, 1, Eigen::Dynamic> counted = Counted(i);
+    const Eigen::Index count = counted.count();
+    if (count == included) continue;
+    if (count < 2) tooFew(i, count);
+    r(i) = counted.select(mData.row(i).array() * mWeights.transpose().array(), 0.0).sum() /
+           static_cast<double>(count);
+  }
   mRowMeans = r;
   mData.noalias() -= r * mWeights.transpose();
   // Held-out observations' X values are centred by the kept means too: their
@@ -313,13 +418,26 @@ void KovaRawData::SubtractSampleMeans() {
 
 Array2D<double> KovaRawData::RowMeanXY() const {
   const Eigen::Index n = mData.cols();
-  return mData * mWeights / static_cast<double>(n - mnExcluded);
+  const Eigen::Index included = n - mnExcluded;
+  Array2D<double> mean = mData * mWeights / static_cast<double>(included);
+  for (Eigen::Index i = 0; i < mnResponses; ++i) {
+    const Eigen::Array<bool, 1, Eigen::Dynamic> counted = Counted(i);
+    const Eigen::Index count = counted.count();
+    if (count == included) continue;
+    // A response with no value left starts its intercept at 0.
+    mean(i, 0) =
+        count == 0
+            ? 0.0
+            : counted.select(mData.row(i).array() * mWeights.transpose().array(), 0.0).sum() /
+                  static_cast<double>(count);
+  }
+  return mean;
 }
 
 void KovaRawData::InitiliseX() {
   if (!mbXMask) return;
   const Eigen::Index q = mnResponses;
-  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "");
+  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "", TableRowNames());
   const auto included = (mWeights.transpose().array() > 0);
   for (Eigen::Index i = 0; i < mXMask.rows(); ++i) {
     auto row = mData.row(q + i).array();

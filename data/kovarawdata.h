@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/kovadata.h"
@@ -16,7 +17,9 @@ class KovaRawData : public KovaData {
   virtual ~KovaRawData() = default;
 
   // Reads the data file (rows x n) and reformats its responses; false when a
-  // survival time of an included observation is not positive.
+  // survival time of an included observation is not positive. A data table
+  // (DataFile ending in .tsv or .csv) brings its names and its missing
+  // cells, which the two mask readers below add to their masks.
   bool LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS, int nT);
   bool ReformatData(int nB, int nC, int nS, int nT);
   // Names y1.., x1.. and o1.. for a file of `rows` rows, nResponses of them
@@ -29,16 +32,21 @@ class KovaRawData : public KovaData {
 
   bool InitialiseH(const std::string& name, int n, int nH, int control);
   bool InitialiseWeight(const std::string& name, int n);
-  // Reads the response mask (all 0 without a file) and checks that every
-  // observed binary response of an included observation is 0 or 1.
+  // Reads the response mask (all 0 without a file), hides the responses the
+  // data table left missing, and checks that every observed binary response
+  // of an included observation is 0 or 1.
   bool InitialiseYMask(const std::string& name);
   void CheckObservedBinary() const;
   // Expands a mask with one row per data-file response to the q rows.
   void ReformatYMask(const Array2D<double>& mask);
+  // Reads the X mask and masks the X values the data table left missing;
+  // without either there is no X mask.
   bool InitialiseXMask(const std::string& name);
-  // Centres the data when there is no design column.
+  // Centres the data when there is no design column. A response row's mean
+  // leaves out its hidden values, which are placeholders.
   void SubtractSampleMeans();
-  // Weighted row means of mData over the included observations (m x 1).
+  // Weighted row means of mData over the included observations (m x 1);
+  // hidden response values are left out here too.
   Array2D<double> RowMeanXY() const;
   // Fills masked X values of included observations with the row's mean.
   void InitiliseX();
@@ -79,6 +87,24 @@ class KovaRawData : public KovaData {
   // The response rows as the data file holds them, before survival times
   // become log times and categorical codes indicator rows.
   Array2D<double> mRawResponses;
+  // The cells the data table left empty or NA, as (data-file row,
+  // observation): hidden or masked whatever the mask files say. Their
+  // values in mData are placeholders that pass every check (1 for a
+  // survival time, 0 elsewhere). Empty for a file in the plain format.
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> mTableMissing;
+  // The data file when it was read as a table (messages name it), else empty.
+  std::string mTableName;
   int mBShape = 0;
   int mbNewFactor = 0;
+
+ private:
+  // Observations whose value of modelled row i enters its mean: the
+  // included ones, less those whose response is hidden (missing; a censored
+  // survival time is a recorded value and counts) or whose X value is masked.
+  Eigen::Array<bool, 1, Eigen::Dynamic> Counted(Eigen::Index i) const;
+  // Row i of mData as the data file holds it, for messages.
+  std::string RowLabel(Eigen::Index i) const;
+  // The rows' names when the data file was a table (messages quote them),
+  // else null: the default names y1.., x1.. would only repeat the number.
+  const std::vector<std::string>* TableRowNames() const;
 };

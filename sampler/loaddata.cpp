@@ -4,7 +4,9 @@
 
 void Kova::LoadData(Model& model) {
   // The counts decide how many rows are read and how they are split, so they
-  // are checked before any file is opened.
+  // are checked before any other file is opened; a data table's layout
+  // gives NVariables and NObservations first.
+  TakeShapeFromTable(model);
   CheckDataSettings(model);
   const int nH = model.NDesignVariables;
 

@@ -366,6 +366,119 @@ TEST(KovaRawData, ResponseMaskFollowsTheExpandedRows) {
   }
 }
 
+// A data table's empty and NA cells become masks: hidden responses (missing,
+// never censored) and masked X values, combined with the mask files, which
+// decide everywhere else. The placeholders left in their place pass every
+// later check. One binary, one categorical (codes 0..2), one survival, one
+// continuous response and two X variables over four observations.
+TEST(KovaRawData, TableCellsBecomeMasks) {
+  ScratchDir dir;
+  const std::string table =
+      "id\to1\to2\to3\to4\n"
+      "alive\t1\tNA\t0\t1\n"
+      "stage\t0\t2\tNA\t1\n"
+      "time\t2\t\t3\t4\n"
+      "score\t1.5\t2.5\t3.5\tna\n"
+      "x1\tNA\t1\t2\t3\n"
+      "x2\t4\t5\t6\t7\n";
+  struct Case {
+    const char* what;
+    std::string table, ymask, xmask;  // mask texts: empty, no file
+    Rows y;                           // the file's response rows
+    Rows x;                           // empty: no X mask
+  };
+  const std::vector<Case> cases = {
+      {"table alone", table, "", "",
+       {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}},
+       {{1, 0, 0, 0}, {0, 0, 0, 0}}},
+      // The file censors the time at o2 and o3: the table's NA at o2 wins.
+      {"with mask files", table, "0 0 0 1\n0 0 0 0\n0 2 2 0\n1 0 0 0\n", "0 0 0 0\n0 0 1 0\n",
+       {{0, 1, 0, 1}, {0, 0, 1, 0}, {0, 1, 2, 0}, {1, 0, 0, 1}},
+       {{1, 0, 0, 0}, {0, 0, 1, 0}}},
+      {"no X value missing: no X mask", table.substr(0, table.find("x1")) + "x1\t0\t1\t2\t3\n" +
+       "x2\t4\t5\t6\t7\n", "", "",
+       {{0, 1, 0, 0}, {0, 0, 1, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir::Write("d.tsv", c.table);
+    ScratchDir::Write("y.txt", c.ymask);
+    ScratchDir::Write("x.txt", c.xmask);
+    KovaRawData d;
+    d.mWeights = Array1D<double>::Ones(4);
+    bool ended;
+    const std::string out = Capture(
+        [&] {
+          d.LoadDataXY("d.tsv", 6, 4, 1, 1, 1, 1);
+          d.InitialiseYMask(c.ymask.empty() ? "" : "y.txt");
+          d.InitialiseXMask(c.xmask.empty() ? "" : "x.txt");
+        },
+        ended);
+    ASSERT_FALSE(ended) << out;
+    EXPECT_EQ(d.mRowNames,
+              (std::vector<std::string>{"alive", "stage", "time", "score", "x1", "x2"}));
+    EXPECT_EQ(d.mObservationNames, (std::vector<std::string>{"o1", "o2", "o3", "o4"}));
+    // The categorical mask row covers both indicator rows.
+    const Array2D<double> y = Mat(c.y);
+    ASSERT_EQ(d.mYMask.rows(), 5);
+    EXPECT_EQ(d.mYMask.row(0), y.row(0));
+    EXPECT_EQ(d.mYMask.row(1), y.row(1));
+    EXPECT_EQ(d.mYMask.row(2), y.row(1));
+    EXPECT_EQ(d.mYMask.bottomRows(2), y.bottomRows(2));
+    EXPECT_EQ(d.mbXMask, !c.x.empty());
+    if (!c.x.empty()) {
+      EXPECT_EQ(d.mXMask, Mat(c.x));
+    }
+    // Placeholders: code 0 adds no level, survival time 1 (log 0), 0 elsewhere.
+    EXPECT_EQ(d.mnExtraRows, 1);
+    EXPECT_EQ(d.mCategories(0, 2), 0);
+    EXPECT_EQ(d.mData(3, 1), 0);
+    EXPECT_EQ(d.mData(0, 1), 0);
+    EXPECT_EQ(d.mData(4, 3), 0);
+    EXPECT_NEAR(d.mData(3, 3), std::log(4.0), 1e-12);
+  }
+
+  // The tables' failures after loading name the table and the variable; a
+  // shape other than the caller's is refused.
+  struct Failing {
+    const char* what;
+    std::string xmask;
+    int rows;
+    std::string line;
+  };
+  const std::string allNA = table + "x3\tNA\t\tNA\tNaN\n";
+  const std::vector<Failing> failing = {
+      {"X variable with every value NA", "", 7,
+       "X variable 3 (row 7 of the data file, x3) has no observed value among the included "
+       "observations (empty or NA in the data table d.tsv)"},
+      {"the same with an X mask file", "0 0 0 0\n0 0 0 0\n0 0 0 0\n", 7,
+       "X variable 3 (row 7 of the data file, x3) has no observed value among the included "
+       "observations (X mask file x.txt; empty or NA in the data table d.tsv)"},
+      {"shape other than the settings'", "", 6,
+       "The data table d.tsv holds 7 variables x 4 observations, not NVariables = 6 x "
+       "NObservations = 4"},
+  };
+  ScratchDir::Write("d.tsv", allNA);
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.what);
+    ScratchDir::Write("x.txt", c.xmask);
+    KovaRawData d;
+    d.mWeights = Array1D<double>::Ones(4);
+    bool ended;
+    const std::string out = Capture(
+        [&] {
+          d.LoadDataXY("d.tsv", c.rows, 4, 1, 1, 1, 1);
+          d.InitialiseYMask("");
+          d.InitialiseXMask(c.xmask.empty() ? "" : "x.txt");
+        },
+        ended);
+    EXPECT_TRUE(ended);
+    const std::size_t last = out.rfind('\n', out.size() - 2);
+    EXPECT_EQ(out.substr(last + 1), c.line + "\n");
+  }
+}
+
 TEST(KovaRawData, CentringWithAndWithoutXMask) {
   struct Case {
     const char* what;
@@ -412,8 +525,65 @@ TEST(KovaRawData, CentringWithAndWithoutXMask) {
   one.ReformatData(0, 0, 0, 0);
   bool ended;
   EXPECT_EQ(Capture([&] { one.SubtractSampleMeans(); }, ended),
-            "At least two observed values are required for each variable\n");
+            "At least two observed values are required for each variable: row 1 of the data file "
+            "has 1 among the included observations\n");
   EXPECT_TRUE(ended);
+}
+
+// Hidden responses hold placeholders (a table's NA, or whatever a plain
+// file holds under its response mask): they must not move the centring, nor
+// the row mean the intercept starts from. A censored survival time is a
+// recorded value and counts.
+TEST(KovaRawData, CentringLeavesHiddenResponsesOut) {
+  const double e = std::exp(1.0);
+  struct Case {
+    const char* what;
+    int nS, nT;
+    Rows data;  // one response row, then one X variable
+    std::vector<double> ymask;
+    std::vector<double> w;
+    double mean;
+  };
+  const std::vector<Case> cases = {
+      {"continuous, hidden 1000", 0, 1, {{1, 2, 3, 1000}, {1, 2, 3, 4}}, {0, 0, 0, 1},
+       {1, 1, 1, 1}, 2},
+      {"continuous, hidden 1000 and a held-out 50", 0, 1,
+       {{1, 2, 3, 1000, 50}, {1, 2, 3, 4, 5}}, {0, 0, 0, 1, 0}, {1, 1, 1, 1, 0}, 2},
+      {"survival: censored log time 3 counts, missing log time 100 does not", 1, 0,
+       {{e, std::exp(3.0), std::exp(100.0), e * e}, {1, 2, 3, 4}}, {0, 2, 1, 0}, {1, 1, 1, 1}, 2},
+  };
+  for (const auto& c : cases) {
+    for (bool xmask : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (xmask ? ", X mask" : ", no X mask"));
+      KovaRawData d = WithData(c.data, c.w);
+      ASSERT_TRUE(d.ReformatData(0, 0, c.nS, c.nT));
+      d.mYMask = Mat({c.ymask});
+      d.mbXMask = xmask;
+      if (xmask) d.mXMask = Array2D<double>::Zero(1, d.mData.cols());
+      EXPECT_NEAR(d.RowMeanXY()(0, 0), c.mean, 1e-12);
+      const Array2D<double> before = d.mData;
+      d.SubtractSampleMeans();
+      EXPECT_NEAR(d.mRowMeans(0), c.mean, 1e-12);
+      // What was subtracted from every included value is the reported mean.
+      for (Eigen::Index j = 0; j < d.mData.cols(); ++j) {
+        if (c.w[static_cast<std::size_t>(j)] == 0) continue;
+        EXPECT_NEAR(before(0, j) - d.mData(0, j), d.mRowMeans(0), 1e-9) << "observation " << j;
+      }
+    }
+  }
+
+  // A response with one value left cannot be centred; with none, its
+  // intercept starts at 0.
+  KovaRawData one = WithData({{5, 1000, 1000}, {1, 2, 3}}, {1, 1, 1});
+  ASSERT_TRUE(one.ReformatData(0, 0, 0, 1));
+  one.mYMask = Mat({{0, 1, 1}});
+  bool ended;
+  EXPECT_EQ(Capture([&] { one.SubtractSampleMeans(); }, ended),
+            "At least two observed values are required for each variable: row 1 of the data file "
+            "has 1 among the included observations\n");
+  EXPECT_TRUE(ended);
+  one.mYMask = Mat({{1, 1, 1}});
+  EXPECT_EQ(one.RowMeanXY()(0, 0), 0);
 }
 
 TEST(KovaRawData, RowMeansAndFirstFillingOfMaskedX) {

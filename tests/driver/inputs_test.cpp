@@ -110,6 +110,18 @@ const std::string kJob =
     "DataFile = d.txt\nNObservations = 6\nNVariables = 5\nNBinaryResponses = 1\n"
     "NLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\nSeed = 1\n";
 const std::string kEvol = "Evol = 1\nEvolVarIn = 1\n";
+// The same data as a table, with a hidden response and a masked X value;
+// its job leaves NObservations and NVariables to the table.
+const std::string kTable =
+    "id\ts1\ts2\ts3\ts4\ts5\ts6\n"
+    "y\t1\tNA\t1\t1\t0\t1\n"
+    "x1\t2.1\t1.9\t3.2\t\t2.2\t3.0\n"
+    "x2\t1.0\t0.4\t1.6\t1.2\t0.8\t1.4\n"
+    "x3\t5.5\t4.9\t6.1\t5.2\t5.8\t6.0\n"
+    "x4\t0.3\t0.2\t0.9\t0.4\t0.1\t0.7\n";
+const std::string kTableJob =
+    "DataFile = d.tsv\nNBinaryResponses = 1\nNLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\n"
+    "Seed = 1\n";
 const std::string kEarlier = "left by an earlier run\n";
 
 struct Case {
@@ -121,6 +133,11 @@ struct Case {
   std::vector<std::string> args = {"p.txt"};
   std::function<void()> setup = nullptr;
 };
+
+// The text with the first `from` replaced by `to`.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -311,6 +328,31 @@ std::vector<Case> Catalogue() {
        "At least two observed values are required for each variable"},
       {"survival time 0", job + "NBinaryResponses = 0\nNSurvivalResponses = 1\n",
        {{"d.txt", "1 0 1 1 0 1" + kData.substr(11)}}, 1, "Loading data file failed!"},
+
+      // A data table: its layout, names and values, and its shape against the
+      // settings.
+      {"the base job as a table with missing cells", kTableJob, {{"d.tsv", kTable}}, 0, "done"},
+      {"the table in the evolutionary mode", kTableJob + kEvol, {{"d.tsv", kTable}}, 0, "done"},
+      {"table value that is not a number", kTableJob, {{"d.tsv", Replaced(kTable, "0.4", "low")}},
+       1, "Invalid value 'low' in the data table d.tsv: variable x2, observation s2 (line 4)"},
+      {"table observation name twice", kTableJob, {{"d.tsv", Replaced(kTable, "s5", "s1")}}, 1,
+       "Observation name 's1' appears twice in the header of the data table d.tsv (observations 1 "
+       "and 5)"},
+      {"table variable name twice", kTableJob, {{"d.tsv", Replaced(kTable, "x3", "x1")}}, 1,
+       "Variable name 'x1' appears twice in the data table d.tsv (lines 3 and 5)"},
+      {"table row one cell short", kTableJob, {{"d.tsv", kTable + "x5\t1\t2\n"}}, 1,
+       "Line 7 of the data table d.tsv has 3 cells where the rows above have 7"},
+      {"table header that fits no row", kTableJob,
+       {{"d.tsv", "s1\ts2\n" + kTable.substr(kTable.find('\n') + 1)}}, 1,
+       "The header of the data table d.tsv (line 1) has 2 cells and its first variable row "
+       "(line 2) 7"},
+      {"NVariables other than the table's", kTableJob + "NVariables = 4\n", {{"d.tsv", kTable}}, 1,
+       "The data table d.tsv holds 5 variables x 6 observations, but the parameter file sets "
+       "NVariables = 4 (NObservations left out)"},
+      {"table X variable with no observed value", kTableJob,
+       {{"d.tsv", kTable + "x5\tNA\tNA\t\t\tNA\tNA\n"}}, 1,
+       "X variable 5 (row 6 of the data file, x5) has no observed value among the included "
+       "observations (empty or NA in the data table d.tsv)"},
 
       // The evolutionary search's founders.
       {"no founder and no response",

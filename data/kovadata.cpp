@@ -13,47 +13,94 @@
 
 namespace {
 
-// Tokenises a whole file into numbers. Every token must be a finite decimal
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The whitespace-separated tokens of a file, read in blocks: a data file of
+// 10,000 x 500 numbers is larger as text than as numbers, so it is never held
+// whole. A UTF-8 byte-order mark at the start is not part of the tokens.
+class TokenStream {
+ public:
+  explicit TokenStream(const std::string& name) : mName(name), mIn(name, std::ios::binary) {
+    if (!mIn) Fail("Failed to open the file " + Echo(name));
+    mBuffer.resize(1 << 20);
+    Fill();
+    if (mEnd - mPos >= 3 && mBuffer.compare(0, 3, "\xEF\xBB\xBF") == 0) mPos = 3;
+  }
+
+  // The next token and the line it starts on; false at the end of the file.
+  bool Next(std::string& token, long& line) {
+    for (;;) {
+      while (mPos < mEnd && IsSpace(mBuffer[mPos])) {
+        if (mBuffer[mPos] == '\n') ++mLine;
+        ++mPos;
+      }
+      if (mPos < mEnd) break;
+      if (!Fill()) return false;
+    }
+    line = mLine;
+    token.clear();
+    for (;;) {
+      const std::size_t start = mPos;
+      while (mPos < mEnd && !IsSpace(mBuffer[mPos])) ++mPos;
+      token.append(mBuffer, start, mPos - start);
+      // A token that runs to the end of the block goes on in the next one.
+      if (mPos < mEnd || !Fill()) return true;
+    }
+  }
+
+ private:
+  bool Fill() {
+    mIn.read(&mBuffer[0], static_cast<std::streamsize>(mBuffer.size()));
+    mEnd = static_cast<std::size_t>(mIn.gcount());
+    mPos = 0;
+    if (mIn.bad()) Fail("Failed to read the file " + Echo(mName));
+    return mEnd > 0;
+  }
+
+  std::string mName;
+  std::ifstream mIn;
+  std::string mBuffer;
+  std::size_t mPos = 0, mEnd = 0;
+  long mLine = 1;
+};
+
+// Reads a file's tokens as numbers. Every token must be a finite decimal
 // number: the format has no missing-value code, and one NaN would silently
 // poison every posterior summary.
 class NumberStream {
  public:
-  NumberStream(const std::string& name, std::string text) : mName(name), mText(std::move(text)) {}
+  explicit NumberStream(const std::string& name) : mName(name), mTokens(name) {}
 
   // Reads the next number; false at the end of the file.
   bool Next(double& value) {
-    SkipSpace();
-    if (mPos >= mText.size()) return false;
-    const std::size_t start = mPos;
-    while (mPos < mText.size() && !IsSpace(mText[mPos])) ++mPos;
-    ++mToken;
-    const std::string token = mText.substr(start, mPos - start);
+    long line = 0;
+    if (!mTokens.Next(mToken, line)) return false;
+    ++mCount;
     char* end = nullptr;
     errno = 0;
-    const double x = std::strtod(token.c_str(), &end);
-    const bool whole = end == token.c_str() + token.size();
-    if (!whole || token.empty() || !std::isfinite(x) || IsHexOrWord(token)) {
-      std::ostringstream line;
-      line << "Invalid number '" << Echo(token) << "' in file " << Echo(mName) << " (number "
-           << mToken << ", line " << LineOf(start) << ")";
-      Fail(line.str());
+    const double x = std::strtod(mToken.c_str(), &end);
+    const bool whole = end == mToken.c_str() + mToken.size();
+    if (!whole || mToken.empty() || !std::isfinite(x) || IsHexOrWord(mToken)) {
+      std::ostringstream text;
+      text << "Invalid number '" << Echo(mToken) << "' in file " << Echo(mName) << " (number "
+           << mCount << ", line " << line << ")";
+      Fail(text.str());
     }
     // Sums of squares of such values overflow: the run could only end in inf
     // or NaN, so they are refused here with their place in the file.
     if (std::fabs(x) > kLargestInput) {
-      std::ostringstream line;
-      line << "Number " << Echo(token) << " in file " << Echo(mName) << " (number " << mToken
-           << ", line " << LineOf(start) << ") is too large: values must lie within +-1e100";
-      Fail(line.str());
+      std::ostringstream text;
+      text << "Number " << Echo(mToken) << " in file " << Echo(mName) << " (number " << mCount
+           << ", line " << line << ") is too large: values must lie within +-1e100";
+      Fail(text.str());
     }
     value = x;
     return true;
   }
 
  private:
-  static bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  }
   // strtod also accepts hexadecimal numbers, "inf" and "nan"; the format
   // does not.
   static bool IsHexOrWord(const std::string& t) {
@@ -62,20 +109,11 @@ class NumberStream {
     }
     return false;
   }
-  void SkipSpace() {
-    while (mPos < mText.size() && IsSpace(mText[mPos])) ++mPos;
-  }
-  long LineOf(std::size_t pos) const {
-    long line = 1;
-    for (std::size_t i = 0; i < pos; ++i)
-      if (mText[i] == '\n') ++line;
-    return line;
-  }
 
   std::string mName;
-  std::string mText;
-  std::size_t mPos = 0;
-  long mToken = 0;
+  TokenStream mTokens;
+  std::string mToken;
+  long mCount = 0;
 };
 
 // Only a regular file is read as data: a FIFO without a writer would block
@@ -89,13 +127,18 @@ void CheckRegular(const std::string& name, const struct stat& st) {
          " is not a regular file (a device, FIFO or socket); only regular files are read as data");
 }
 
-// Reads a whole input file; a missing file ends the run with the open
-// failure's line. A UTF-8 byte-order mark at the start is not part of the
-// numbers.
-std::string ReadInput(const std::string& name) {
+// Checks that an input file can be read as data; a missing file ends the run
+// with the open failure's line.
+void CheckInput(const std::string& name) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) Fail("Failed to open the file " + Echo(name));
   CheckRegular(name, st);
+}
+
+// Reads a whole input file. A UTF-8 byte-order mark at the start is not part
+// of the text.
+std::string ReadInput(const std::string& name) {
+  CheckInput(name);
   std::ifstream in(name, std::ios::binary);
   if (!in) Fail("Failed to open the file " + Echo(name));
   std::ostringstream buffer;
@@ -105,15 +148,13 @@ std::string ReadInput(const std::string& name) {
   return text;
 }
 
-// Whitespace-separated tokens in a text, without reading them as numbers.
-Eigen::Index CountTokens(const std::string& text) {
+// Whitespace-separated tokens in a file, without reading them as numbers.
+Eigen::Index CountTokens(const std::string& name) {
+  TokenStream tokens(name);
+  std::string token;
+  long line = 0;
   Eigen::Index n = 0;
-  bool inToken = false;
-  for (char c : text) {
-    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    if (!space && !inToken) ++n;
-    inToken = !space;
-  }
+  while (tokens.Next(token, line)) ++n;
   return n;
 }
 
@@ -122,9 +163,8 @@ Eigen::Index CountTokens(const std::string& text) {
 // settings give is not the file's (NObservations one too small would read a
 // 38-column file as rows of 37 and go on). Counted before anything is
 // allocated, so a shape far larger than the file costs no memory.
-void CheckCount(const std::string& name, const std::string& text, Eigen::Index expected,
-                const std::string& shape) {
-  const Eigen::Index found = CountTokens(text);
+void CheckCount(const std::string& name, Eigen::Index expected, const std::string& shape) {
+  const Eigen::Index found = CountTokens(name);
   if (found == expected) return;
   std::ostringstream line;
   if (found < expected)
@@ -153,11 +193,12 @@ std::string BlockText(const T& a) {
 bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
                         Eigen::Index cols) {
   std::cout << "Start loading file " << Echo(name) << " ..." << std::flush;
-  std::string text = ReadInput(name);
+  CheckInput(name);
   std::cout << " done" << std::endl;
-  CheckCount(name, text, rows * cols, Shape(rows, cols));
+  // Counted before anything is allocated, then read in a second pass.
+  CheckCount(name, rows * cols, Shape(rows, cols));
   a.setZero(rows, cols);
-  NumberStream numbers(name, std::move(text));
+  NumberStream numbers(name);
   for (Eigen::Index i = 0; i < rows; ++i) {
     for (Eigen::Index j = 0; j < cols; ++j) numbers.Next(a(i, j));
   }
@@ -165,11 +206,11 @@ bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Inde
 }
 
 bool KovaData::LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n) {
-  std::string text = ReadInput(name);
+  CheckInput(name);
   // A short weight file would leave observations without a weight.
-  CheckCount(name, text, n, "");
+  CheckCount(name, n, "");
   v.setZero(n);
-  NumberStream numbers(name, std::move(text));
+  NumberStream numbers(name);
   for (Eigen::Index i = 0; i < n; ++i) numbers.Next(v(i));
   return true;
 }
@@ -188,16 +229,16 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
     for (Eigen::Index i = 0; i < count; ++i) v(i) = static_cast<int>(i + 1);
     return true;
   }
-  std::string text = ReadInput(name);
+  CheckInput(name);
   // A list: numbers after the first count are not looked at.
-  const Eigen::Index found = CountTokens(text);
+  const Eigen::Index found = CountTokens(name);
   if (found < count) {
     std::ostringstream line;
     line << "Failed to read the file " << Echo(name) << ": found " << found
          << ", expected at least " << count;
     Fail(line.str());
   }
-  NumberStream numbers(name, std::move(text));
+  NumberStream numbers(name);
   for (Eigen::Index i = 0; i < count; ++i) {
     double x;
     numbers.Next(x);

@@ -143,6 +143,36 @@ TEST(KovaData, TokensThatAreNotFiniteNumbersAreRejected) {
   }
 }
 
+// Files are read in blocks of 1 MiB: numbers that straddle a block's end,
+// and the line numbers of messages past it, come out as from a small file.
+TEST(KovaData, NumbersAcrossTheReadersBlocks) {
+  const std::size_t block = 1 << 20;
+  for (const std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{8}}) {
+    SCOPED_TRACE(cut);
+    TempDir dir;
+    // Line 1: "7"; then blank lines up to `cut` bytes before the block's end,
+    // where "-1234.5678" starts; then "2".
+    std::string text = "\xEF\xBB\xBF" "7\n";
+    text.append(block - cut - text.size(), '\n');
+    // The line of "-1234.5678": one more than the newlines before it.
+    const long line = static_cast<long>(text.size()) - 3;
+    text += "-1234.5678 2\n";
+    WriteFile("m.txt", text);
+    Array2D<double> a;
+    CaptureStdout();
+    const bool read = KovaData::LoadData("m.txt", a, 3, 1);
+    EXPECT_EQ(GetCapturedStdout(), "Start loading file m.txt ... done\n");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(a(0, 0), 7);
+    EXPECT_EQ(a(1, 0), -1234.5678);
+    EXPECT_EQ(a(2, 0), 2);
+    WriteFile("m.txt", text + "x\n");
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("m.txt", a, 4, 1); }),
+              "Start loading file m.txt ... done\nInvalid number 'x' in file m.txt (number 4, line " +
+                  std::to_string(line + 1) + ")\n");
+  }
+}
+
 TEST(KovaData, VectorReaders) {
   TempDir dir;
   WriteFile("w.txt", "0 1\n0.5");

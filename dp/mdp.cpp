@@ -18,15 +18,54 @@ void CheckSetting(bool ok, const char* key, const char* rule, double value) {
   Fail(line.str());
 }
 
-void InsertSorted(std::vector<int>& slot, int i) {
-  slot.insert(std::lower_bound(slot.begin(), slot.end(), i), i);
-}
-
-void EraseSorted(std::vector<int>& slot, int i) {
-  slot.erase(std::lower_bound(slot.begin(), slot.end(), i));
-}
-
 }  // namespace
+
+void GroupSlots::Init(int n) {
+  const std::size_t size = static_cast<std::size_t>(std::max(n, 0));
+  mHead.resize(size);
+  mTail.resize(size);
+  mSize.assign(size, 1);
+  mNext.assign(size, -1);
+  mPrev.assign(size, -1);
+  for (int g = 0; g < n; ++g) mHead[g] = mTail[g] = g;
+}
+
+void GroupSlots::Clear(int slot) {
+  mHead[slot] = mTail[slot] = -1;
+  mSize[slot] = 0;
+}
+
+void GroupSlots::PushBack(int slot, int i) {
+  mPrev[i] = mTail[slot];
+  mNext[i] = -1;
+  if (mTail[slot] >= 0) mNext[mTail[slot]] = i; else mHead[slot] = i;
+  mTail[slot] = i;
+  ++mSize[slot];
+}
+
+void GroupSlots::Insert(int slot, int i) {
+  int after = -1;  // the largest member below i
+  for (int at = mHead[slot]; at >= 0 && at < i; at = mNext[at]) after = at;
+  const int before = after >= 0 ? mNext[after] : mHead[slot];
+  mPrev[i] = after;
+  mNext[i] = before;
+  if (after >= 0) mNext[after] = i; else mHead[slot] = i;
+  if (before >= 0) mPrev[before] = i; else mTail[slot] = i;
+  ++mSize[slot];
+}
+
+void GroupSlots::Erase(int slot, int i) {
+  if (mPrev[i] >= 0) mNext[mPrev[i]] = mNext[i]; else mHead[slot] = mNext[i];
+  if (mNext[i] >= 0) mPrev[mNext[i]] = mPrev[i]; else mTail[slot] = mPrev[i];
+  mNext[i] = mPrev[i] = -1;
+  --mSize[slot];
+}
+
+void GroupSlots::Swap(int a, int b) {
+  std::swap(mHead[a], mHead[b]);
+  std::swap(mTail[a], mTail[b]);
+  std::swap(mSize[a], mSize[b]);
+}
 
 mdp::mdp() { Random::SeedFromClock(); }
 
@@ -41,16 +80,9 @@ void mdp::init(int n, double alpha, double alphaX, double a, double b) {
   mPriorA = a;
   mPriorB = b;
 
-  // Every slot can hold all n observations, so the moves made inside a
-  // sweep only shift elements and never reallocate.
-  mGroups.assign(static_cast<std::size_t>(std::max(n, 0)), std::vector<int>());
+  mGroups.Init(n);
   mGroupOf.clear();
-  mGroupOf.reserve(mGroups.size());
-  for (int g = 0; g < n; ++g) {
-    mGroups[g].reserve(static_cast<std::size_t>(n));
-    mGroups[g].push_back(g);
-    mGroupOf.push_back(g);
-  }
+  for (int g = 0; g < n; ++g) mGroupOf.push_back(g);
   mnGroups = std::max(n, 0);
 }
 
@@ -58,10 +90,10 @@ int mdp::AddGroup(int i) {
   const int h = mGroupOf[i];
   if (mGroups[h].size() == 1) return h;
 
-  EraseSorted(mGroups[h], i);
+  mGroups.Erase(h, i);
   const int g = mnGroups;
-  mGroups[g].clear();
-  mGroups[g].push_back(i);
+  mGroups.Clear(g);
+  mGroups.PushBack(g, i);
   mGroupOf[i] = g;
   ++mnGroups;
   return g;
@@ -71,15 +103,15 @@ void mdp::SwitchObservationToGroup(int i, int g) {
   const int h = mGroupOf[i];
   if (g == h) return;
 
-  InsertSorted(mGroups[g], i);
+  mGroups.Erase(h, i);
+  mGroups.Insert(g, i);
   mGroupOf[i] = g;
-  EraseSorted(mGroups[h], i);
   if (!mGroups[h].empty()) return;
 
   // Close the gap: the last group takes the number of the emptied one.
   const int last = mnGroups - 1;
   if (h < last) {
-    std::swap(mGroups[h], mGroups[last]);
+    mGroups.Swap(h, last);
     for (int member : mGroups[h]) mGroupOf[member] = h;
   }
   --mnGroups;

@@ -215,12 +215,12 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
   const int groups = r.Get<std::int32_t>();
   const int n = mDP.mnObservations;
   if (groups < 0 || groups > n) r.Damaged();
-  for (int g = 0; g < n; ++g) mDP.mGroups[g].clear();
+  for (int g = 0; g < n; ++g) mDP.mGroups.Clear(g);
   for (int j = 0; j < n; ++j) {
     const int g = r.Get<std::int32_t>();
     if (g < 0 || g >= groups) r.Damaged();
     mDP.mGroupOf[j] = g;
-    mDP.mGroups[g].push_back(j);  // in increasing order, as the slots keep them
+    mDP.mGroups.PushBack(g, j);  // in increasing order, as the slots keep them
   }
   mDP.mnGroups = groups;
   for (int g = 0; g < groups; ++g)

@@ -224,7 +224,7 @@ void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
     if (mixture) {
       mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
       for (int h = 0; h < dp.mnGroups; ++h) {
-        const std::vector<int>& members = dp.mGroups[h];
+        const auto members = dp.mGroups[h];
         mMix.mLogWeight[h + 1] =
             mKeep(members[0]) != 0
                 ? LogJoinWeight(j, F.col(members[0]), mMix.mAtomQuad[h],
@@ -246,7 +246,7 @@ void Kova::AssignObservation(mdp& dp, int j) {
   const int own = dp.mGroupOf[j];
   mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
   for (int h = 0; h < G; ++h) {
-    const std::vector<int>& members = dp.mGroups[h];
+    const auto members = dp.mGroups[h];
     const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
     if (others == 0 || mKeep(members[0]) == 0) {  // empty, or a held-out one's
       mMix.mLogWeight[h + 1] = kMinusInf;
@@ -277,7 +277,7 @@ void Kova::AssignObservation(mdp& dp, int j) {
     // column would stand in for the group's atom whenever j becomes the
     // smallest member, and later observations would be weighed against
     // the wrong atom.
-    const std::vector<int>& members = dp.mGroups[choice - 1];
+    const auto members = dp.mGroups[choice - 1];
     mMix.mV = F.col(members[0]);
     dp.SwitchObservationToGroup(j, choice - 1);
     F.col(j) = mMix.mV;
@@ -301,7 +301,7 @@ void Kova::RedrawAtoms(mdp& dp) {
   auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
   if (mMix.mBase == FactorBase::Wishart) mMix.mSS.setZero();
   for (int h = 0; h < dp.mnGroups; ++h) {
-    const std::vector<int>& members = dp.mGroups[h];
+    const auto members = dp.mGroups[h];
     // The group's data enter through the sum of its members' b_j, over kept
     // members only. A group of held-out observations alone is no atom of the
     // fit: their columns are drawn from the predictive after the atoms.

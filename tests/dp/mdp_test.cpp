@@ -25,7 +25,7 @@ testing::AssertionResult IsValid(const mdp& dp) {
   if (static_cast<int>(dp.mGroupOf.size()) != n) return testing::AssertionFailure() << "mGroupOf size";
   std::vector<int> seen(n, 0);
   for (int g = 0; g < G; ++g) {
-    const std::vector<int>& slot = dp.mGroups[g];
+    const std::vector<int> slot = dp.mGroups[g];
     if (slot.empty()) return testing::AssertionFailure() << "slot " << g << " empty";
     if (!std::is_sorted(slot.begin(), slot.end()) ||
         std::adjacent_find(slot.begin(), slot.end()) != slot.end())
@@ -43,16 +43,13 @@ testing::AssertionResult IsValid(const mdp& dp) {
   return testing::AssertionSuccess();
 }
 
-Groups InUse(const mdp& dp) { return Groups(dp.mGroups.begin(), dp.mGroups.begin() + dp.mnGroups); }
-
-// The buffers of all slots; moves may exchange them between slots but must
-// never replace one (that would be an allocation inside a sweep).
-std::vector<const int*> Buffers(const mdp& dp) {
-  std::vector<const int*> b;
-  for (const auto& slot : dp.mGroups) b.push_back(slot.data());
-  std::sort(b.begin(), b.end());
-  return b;
+Groups InUse(const mdp& dp) {
+  Groups groups;
+  for (int g = 0; g < dp.mnGroups; ++g) groups.push_back(dp.mGroups[g]);
+  return groups;
 }
+
+std::vector<int> Members(const mdp& dp, int g) { return dp.mGroups[g]; }
 
 int Pick(int count) { return std::min(count - 1, static_cast<int>(Random::Next() * count)); }
 
@@ -119,7 +116,6 @@ TEST(Mdp, InvariantsHoldThroughARandomMoveSequence) {
   mdp dp;
   const int n = 12;
   dp.init(n, 1, 0.5, 1, 1);
-  const std::vector<const int*> buffers = Buffers(dp);
   // Counts of the distinct paths, so the sequence is known to reach them all.
   int newGroup = 0, singleton = 0, closeMiddle = 0, closeLast = 0, stay = 0;
   for (int step = 0; step < 20000; ++step) {
@@ -137,7 +133,7 @@ TEST(Mdp, InvariantsHoldThroughARandomMoveSequence) {
         ++newGroup;
         ASSERT_EQ(r, G);
         ASSERT_EQ(dp.mnGroups, G + 1);
-        ASSERT_EQ(dp.mGroups[r], std::vector<int>{i});
+        ASSERT_EQ(Members(dp, r), std::vector<int>{i});
       }
     } else {
       const int g = Pick(G);
@@ -152,10 +148,9 @@ TEST(Mdp, InvariantsHoldThroughARandomMoveSequence) {
       // i now shares its group with exactly the old members of g.
       std::vector<int> expected = target;
       if (g != h) expected.insert(std::lower_bound(expected.begin(), expected.end(), i), i);
-      ASSERT_EQ(dp.mGroups[dp.mGroupOf[i]], expected);
+      ASSERT_EQ(Members(dp, dp.mGroupOf[i]), expected);
     }
     ASSERT_TRUE(IsValid(dp)) << "after step " << step;
-    ASSERT_EQ(Buffers(dp), buffers) << "a slot reallocated at step " << step;
   }
   EXPECT_GT(newGroup, 0);
   EXPECT_GT(singleton, 0);
@@ -274,4 +269,16 @@ TEST(Mdp, UpdateAlphaKeepsItsExactStationaryDistribution) {
     EXPECT_NEAR(b1.mean, m1, 5 * b1.se);
     EXPECT_NEAR(b2.mean, m2, 5 * b2.se);
   }
+}
+
+// The partition's storage grows with n, not n^2: 200,000 observations would
+// need 160 GB if every slot kept room for all of them.
+TEST(Mdp, StorageIsLinearInTheObservations) {
+  mdp dp;
+  const int n = 200000;
+  dp.init(n, 1, 0.5, 1, 1);
+  for (int i = 1; i < n; i += 2) dp.SwitchObservationToGroup(i, 0);
+  EXPECT_EQ(dp.mnGroups, n / 2);
+  EXPECT_EQ(dp.mGroups[0].size(), static_cast<std::size_t>(n / 2 + 1));
+  EXPECT_TRUE(IsValid(dp));
 }

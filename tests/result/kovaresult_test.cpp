@@ -142,6 +142,47 @@ TEST(KovaResult, SumsAndSummaryOfHandMadeDraws) {
   EXPECT_EQ(post.mnDesign, nH);
 }
 
+// Chains pooled after the fact: the sums of one chain's draws plus the sums
+// of another's are the sums of all the draws, members that follow the model
+// conditions and the loadings' non-zero counts included.
+TEST(KovaResult, PoolingTwoChainsEqualsAccumulatingTheirDraws) {
+  const int m = 3, K = 3, n = 2, q = 1, nH = 1, levels = 2;
+  KovaResult all, first, second;
+  for (KovaResult* r : {&all, &first, &second}) r->Init(m, K, n, q, 1, true, nH, levels);
+  for (int d = 0; d < 5; ++d) {
+    KovaResult draw;
+    draw.Init(m, K, n, q, 1, true, nH, levels);
+    FillAll(draw, d + 1.5);
+    Fill(draw.mLinear, d - 2.0);
+    Fill(draw.mAbove, d);
+    Fill(draw.mLevel, 2.0 * d);
+    // Loading (i, j) is excluded in draws d with (i + j + d) % 3 == 0.
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < K; ++j) draw.mA(i, j) = (i + j + d) % 3 == 0 ? 0.0 : d - 1.0 + i;
+    all.Accumulate(draw, 1);
+    (d < 2 ? first : second).Accumulate(draw, 1);
+  }
+  first.Pool(second, 1);
+  const KovaResult pooled = first.Summarise(5, 1), direct = all.Summarise(5, 1);
+  const std::vector<std::pair<const char*, std::pair<const Array2D<double>*, const Array2D<double>*>>>
+      matrices = {{"mA", {&pooled.mA, &direct.mA}},           {"mBz", {&pooled.mBz, &direct.mBz}},
+                  {"mF", {&pooled.mF, &direct.mF}},           {"mPib2", {&pooled.mPib2, &direct.mPib2}},
+                  {"mPostPib", {&pooled.mPostPib, &direct.mPostPib}},
+                  {"mT", {&pooled.mT, &direct.mT}},           {"mZ", {&pooled.mZ, &direct.mZ}},
+                  {"mX", {&pooled.mX, &direct.mX}},           {"mLinear", {&pooled.mLinear, &direct.mLinear}},
+                  {"mAbove", {&pooled.mAbove, &direct.mAbove}}, {"mLevel", {&pooled.mLevel, &direct.mLevel}}};
+  for (const auto& [name, pair] : matrices) {
+    ASSERT_EQ(pair.first->size(), pair.second->size()) << name;
+    ASSERT_GT(pair.first->size(), 0) << name;
+    EXPECT_TRUE(pair.first->isApprox(*pair.second, 1e-14)) << name;
+  }
+  const std::vector<std::pair<const char*, std::pair<const Array1D<double>*, const Array1D<double>*>>>
+      vectors = {{"mTau", {&pooled.mTau, &direct.mTau}}, {"mAlpha", {&pooled.mAlpha, &direct.mAlpha}},
+                 {"mG", {&pooled.mG, &direct.mG}},       {"mPsi", {&pooled.mPsi, &direct.mPsi}},
+                 {"mPib", {&pooled.mPib, &direct.mPib}}};
+  for (const auto& [name, pair] : vectors) EXPECT_TRUE(pair.first->isApprox(*pair.second, 1e-14)) << name;
+}
+
 TEST(KovaResult, MembersAndFilesFollowTheModelConditions) {
   struct Case {
     std::string name;

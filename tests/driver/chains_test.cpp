@@ -136,6 +136,37 @@ TEST(Chains, PooledFilesPoolTheChainsAndThreadsDoNotChangeThem) {
   EXPECT_TRUE(runs[2].count("chain3/mA.txt"));
 }
 
+// Without a Seed the run draws one, says which, and writes it into
+// settings.txt, which as a parameter file repeats the run exactly.
+TEST(Chains, AClockSeedIsWrittenDownAndRepeatsTheRun) {
+  TempDir dir;
+  SimulationSettings s = ChainJob();
+  s.mbSeedGiven = false;
+  Prepare(s, "Chains = 2\n");
+  const Outcome first = RunBinary();
+  ASSERT_EQ(first.code, 0) << first.output;
+  const std::string tag = "Chains seeded from ";
+  const std::size_t at = first.output.find(tag);
+  ASSERT_NE(at, std::string::npos) << first.output;
+  const std::string seed =
+      first.output.substr(at + tag.size(), first.output.find('\n', at) - at - tag.size());
+  EXPECT_NE(ReadFile("settings.txt").find("\nSeed = " + seed + "\n"), std::string::npos);
+  const auto files = AllFiles();
+  fs::create_directory("again");
+  fs::copy_file("data.txt", "again/data.txt");
+  fs::copy_file("settings.txt", "again/parameters.txt");
+  fs::current_path("again");
+  const Outcome second = RunBinary();
+  ASSERT_EQ(second.code, 0) << second.output;
+  EXPECT_NE(second.output.find(tag + seed + "\n"), std::string::npos);
+  for (const auto& [name, text] : AllFiles()) {
+    if (name == "parameters.txt") continue;
+    ASSERT_TRUE(files.count(name)) << name;
+    EXPECT_EQ(files.at(name), text) << name;
+  }
+  fs::current_path("..");
+}
+
 // With one chain nothing changes: no chain directory, no diagnostics, the
 // files of a run without the key.
 TEST(Chains, OneChainWritesWhatARunWithoutTheKeyWrites) {

@@ -283,3 +283,22 @@ TEST(Chains, SettingsThatASeveralChainRunRefuses) {
   EXPECT_TRUE(OutputFiles().empty());
   EXPECT_EQ(ReadFile("chain2"), "mine");
 }
+
+// A chain that fails (here: its result file cannot be written) ends the run
+// with its one line from the chain's thread, and no result set is
+// replaced, not even those of the chains that succeeded.
+TEST(Chains, AFailingChainLeavesEveryResultAsItWas) {
+  TempDir dir;
+  Prepare(ChainJob(), "Chains = 3\nThreads = 2\n");
+  fs::create_directories("chain2/mA.txt");
+  const Outcome o = RunBinary();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.output.find("\nFailed to create file chain2/mA.txt\n"), std::string::npos)
+      << o.output;
+  EXPECT_EQ(o.output.find("\ndone"), std::string::npos);
+  EXPECT_TRUE(OutputFiles().empty());
+  EXPECT_FALSE(fs::exists("diagnostics.tsv"));
+  for (const std::string chain : {"chain1", "chain3"}) {
+    EXPECT_TRUE(fs::is_empty(chain)) << chain;
+  }
+}

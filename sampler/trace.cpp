@@ -33,7 +33,8 @@ void Kova::RecordTrace() {
   Eigen::Index r = 0;
   column.segment(r, m) = c.mPsi;
   r += m;
-  for (Eigen::Index i = 0; i < mnResponses; ++i, r += K) column.segment(r, K) = c.mA.row(i).transpose();
+  for (Eigen::Index i = 0; i < mnResponses; ++i, r += K)
+    column.segment(r, K) = c.mA.row(i).transpose();
   column.segment(r, K) = c.mPib;
   r += K;
   column(r) = c.mAlpha(0);

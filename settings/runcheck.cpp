@@ -72,7 +72,8 @@ void CheckRunSettings(const Model& model) {
   // The pooled summary divides by the kept draws of all chains, an int.
   if (static_cast<long long>(model.Chains) * model.nMCSamples > INT_MAX) {
     Fail("Chains x nMCSamples = " + std::to_string(model.Chains) + " x " +
-         std::to_string(model.nMCSamples) + " is more kept draws than the pooled summary can count");
+         std::to_string(model.nMCSamples) +
+         " is more kept draws than the pooled summary can count");
   }
   // The search is one sequence of fits, each started from the last one: it
   // has no independent chains to pool.

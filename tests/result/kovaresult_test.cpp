@@ -164,23 +164,27 @@ TEST(KovaResult, PoolingTwoChainsEqualsAccumulatingTheirDraws) {
   }
   first.Pool(second, 1);
   const KovaResult pooled = first.Summarise(5, 1), direct = all.Summarise(5, 1);
-  const std::vector<std::pair<const char*, std::pair<const Array2D<double>*, const Array2D<double>*>>>
-      matrices = {{"mA", {&pooled.mA, &direct.mA}},           {"mBz", {&pooled.mBz, &direct.mBz}},
-                  {"mF", {&pooled.mF, &direct.mF}},           {"mPib2", {&pooled.mPib2, &direct.mPib2}},
-                  {"mPostPib", {&pooled.mPostPib, &direct.mPostPib}},
-                  {"mT", {&pooled.mT, &direct.mT}},           {"mZ", {&pooled.mZ, &direct.mZ}},
-                  {"mX", {&pooled.mX, &direct.mX}},           {"mLinear", {&pooled.mLinear, &direct.mLinear}},
-                  {"mAbove", {&pooled.mAbove, &direct.mAbove}}, {"mLevel", {&pooled.mLevel, &direct.mLevel}}};
-  for (const auto& [name, pair] : matrices) {
-    ASSERT_EQ(pair.first->size(), pair.second->size()) << name;
-    ASSERT_GT(pair.first->size(), 0) << name;
-    EXPECT_TRUE(pair.first->isApprox(*pair.second, 1e-14)) << name;
-  }
-  const std::vector<std::pair<const char*, std::pair<const Array1D<double>*, const Array1D<double>*>>>
-      vectors = {{"mTau", {&pooled.mTau, &direct.mTau}}, {"mAlpha", {&pooled.mAlpha, &direct.mAlpha}},
-                 {"mG", {&pooled.mG, &direct.mG}},       {"mPsi", {&pooled.mPsi, &direct.mPsi}},
-                 {"mPib", {&pooled.mPib, &direct.mPib}}};
-  for (const auto& [name, pair] : vectors) EXPECT_TRUE(pair.first->isApprox(*pair.second, 1e-14)) << name;
+  auto same = [](const char* name, const auto& got, const auto& want) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    EXPECT_GT(got.size(), 0) << name;
+    EXPECT_TRUE(got.isApprox(want, 1e-14)) << name;
+  };
+  same("mA", pooled.mA, direct.mA);
+  same("mBz", pooled.mBz, direct.mBz);
+  same("mF", pooled.mF, direct.mF);
+  same("mPib2", pooled.mPib2, direct.mPib2);
+  same("mPostPib", pooled.mPostPib, direct.mPostPib);
+  same("mT", pooled.mT, direct.mT);
+  same("mZ", pooled.mZ, direct.mZ);
+  same("mX", pooled.mX, direct.mX);
+  same("mLinear", pooled.mLinear, direct.mLinear);
+  same("mAbove", pooled.mAbove, direct.mAbove);
+  same("mLevel", pooled.mLevel, direct.mLevel);
+  same("mTau", pooled.mTau, direct.mTau);
+  same("mAlpha", pooled.mAlpha, direct.mAlpha);
+  same("mG", pooled.mG, direct.mG);
+  same("mPsi", pooled.mPsi, direct.mPsi);
+  same("mPib", pooled.mPib, direct.mPib);
 }
 
 TEST(KovaResult, MembersAndFilesFollowTheModelConditions) {

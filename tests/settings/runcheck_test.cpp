@@ -54,6 +54,20 @@ TEST(RunCheck, RejectsSettingsThatMakeNoRun) {
          m.Threads = 1;
        },
        ""},
+      // The pooled summary divides by the kept draws of all chains.
+      {[](Model& m) {
+         m.Burnin = 0;
+         m.Chains = 3;
+         m.nMCSamples = 1000000000;
+       },
+       "Chains x nMCSamples = 3 x 1000000000 is more kept draws than the pooled summary can "
+       "count"},
+      {[](Model& m) {
+         m.Burnin = 0;
+         m.Chains = 2;
+         m.nMCSamples = 1000000000;
+       },
+       ""},
       {[&](Model& m) {
          evol(m);
          m.Chains = 2;

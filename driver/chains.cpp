@@ -56,6 +56,7 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
   // Before the sampler exists: its construction seeds from the clock unless
   // the stream is fixed.
   Random::SetFixedStream(Random::ChainStream(seed, c + 1));
+  SetFailContext("Chain " + std::to_string(c + 1) + ": ");
   auto sampler = std::make_unique<KovaEvo>();
   static_cast<KovaRawData&>(*sampler) = loaded;
   Model model = settings;

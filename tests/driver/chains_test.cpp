@@ -285,7 +285,7 @@ TEST(Chains, SettingsThatASeveralChainRunRefuses) {
 }
 
 // A chain that fails (here: its result file cannot be written) ends the run
-// with its one line from the chain's thread, and no result set is
+// with its one line from the chain's thread, naming the chain, and no result set is
 // replaced, not even those of the chains that succeeded.
 TEST(Chains, AFailingChainLeavesEveryResultAsItWas) {
   TempDir dir;
@@ -293,7 +293,7 @@ TEST(Chains, AFailingChainLeavesEveryResultAsItWas) {
   fs::create_directories("chain2/mA.txt");
   const Outcome o = RunBinary();
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.output.find("\nFailed to create file chain2/mA.txt\n"), std::string::npos)
+  EXPECT_NE(o.output.find("\nChain 2: Failed to create file chain2/mA.txt\n"), std::string::npos)
       << o.output;
   EXPECT_EQ(o.output.find("\ndone"), std::string::npos);
   EXPECT_TRUE(OutputFiles().empty());

@@ -77,8 +77,8 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
 
 std::string Number(const std::optional<double>& v, int decimals) {
   if (!v) return "NA";
-  std::ostringstream s;
   if (std::isinf(*v)) return "inf";
+  std::ostringstream s;
   s << std::fixed << std::setprecision(decimals) << *v;
   return s.str();
 }
@@ -86,7 +86,7 @@ std::string Number(const std::optional<double>& v, int decimals) {
 // Adds diagnostics.tsv; returns the one warning line when a scalar has not
 // converged or mixes too slowly to trust its summary, or is empty.
 std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
-                    const std::vector<ChainOutcome>& chains) {
+                           const std::vector<ChainOutcome>& chains) {
   const int C = static_cast<int>(chains.size());
   std::vector<util::ConvergenceDiagnostics> diagnostics(names.size());
   util::ChainDraws draws(C);
@@ -130,12 +130,18 @@ std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
   const bool highRhat = worstRhat >= 0 && *diagnostics[worstRhat].rhat > kRhatLimit;
   const bool lowEss = worstEss >= 0 && *diagnostics[worstEss].essBulk < kEssPerChain * C;
   if (!highRhat && !lowEss) return "";
+  // A usable scalar has both values; each part is still guarded, so that a
+  // scalar without one cannot index nothing.
   std::ostringstream line;
-  line << "Warning: the chains have not converged: largest R-hat "
-       << Number(diagnostics[worstRhat].rhat, 3) << " (" << names[worstRhat]
-       << "), smallest bulk ESS " << Number(diagnostics[worstEss].essBulk, 0) << " ("
-       << names[worstEss] << "); wanted R-hat <= " << kRhatLimit << " and bulk ESS >= "
-       << kEssPerChain << " per chain; see diagnostics.tsv";
+  line << "Warning: the chains have not converged:";
+  if (worstRhat >= 0)
+    line << " largest R-hat " << Number(diagnostics[worstRhat].rhat, 3) << " ("
+         << names[worstRhat] << ")" << (worstEss >= 0 ? "," : ";");
+  if (worstEss >= 0)
+    line << " smallest bulk ESS " << Number(diagnostics[worstEss].essBulk, 0) << " ("
+         << names[worstEss] << ");";
+  line << " wanted R-hat <= " << kRhatLimit << " and bulk ESS >= " << kEssPerChain
+       << " per chain; see diagnostics.tsv";
   return line.str();
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "driver/chains.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "settings/model.h"
@@ -42,6 +43,8 @@ const char* const kUsage =
     "      predictions of hidden responses, the variance each factor explains\n"
     "  mVariablesIn.txt, mExternalProb.txt (and variables_in.tsv, external_prob.tsv)\n"
     "      the variables of the searched model and the others' chances (Evol = 1)\n"
+    "  chain1/ .. chainC/, diagnostics.tsv  with Chains = C > 1: each chain's results, and\n"
+    "      R-hat and effective sample sizes of the pooled chains (the top-level files)\n"
     "kova-report DIR turns the results in DIR into one page, DIR/report.html.\n"
     "Progress goes to standard error when it is a terminal.\n";
 
@@ -85,9 +88,14 @@ void RunModel(KovaEvo& sampler, Model& model, bool resume) {
          " is negative: it is the number of sweeps between checkpoints (0: none)");
   if (model.Evol != 0 && (model.Checkpoint > 0 || resume))
     Fail("Checkpoints are written and resumed by the plain mode only, not with Evol = 1");
+  if (model.Chains > 1 && (model.Checkpoint > 0 || resume))
+    Fail("Checkpoints are written and resumed with one chain only, not with Chains = " +
+         std::to_string(model.Chains));
   sampler.LoadData(model);
   if (model.Evol != 0)
     RunSearch(sampler, model);
+  else if (model.Chains > 1)
+    RunChains(sampler, model);
   else
     RunPlain(sampler, model, resume);
 }

@@ -68,6 +68,27 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
   if (mnFactors > mnDesign) mT += draw.mT;
 }
 
+void KovaResult::Pool(const KovaResult& sums, int withPib2) {
+  mF += sums.mF;
+  mPostPib += sums.mPostPib;
+  mPsi += sums.mPsi;
+  mTau += sums.mTau;
+  mAlpha += sums.mAlpha;
+  mG += sums.mG;
+  mPib += sums.mPib;
+  if (mnResponses > 0) {
+    mZ += sums.mZ;
+    mLinear += sums.mLinear;
+    mAbove += sums.mAbove;
+  }
+  if (mnLevelRows > 0) mLevel += sums.mLevel;
+  if (withPib2 != 0) mPib2 += sums.mPib2;
+  if (mbXMask) mX += sums.mX;
+  mBz += sums.mBz;
+  mA += sums.mA;
+  if (mnFactors > mnDesign) mT += sums.mT;
+}
+
 KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
   // Without a kept draw every mean would be 0/0 and the summary files NaN.
   if (nSamples < 1) {

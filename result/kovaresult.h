@@ -16,6 +16,10 @@ class KovaResult {
   void Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH, int levelRows = 0);
   // Adds one draw into these running sums.
   void Accumulate(const KovaResult& draw, int withPib2);
+  // Adds the running sums of another chain of the same shape into these:
+  // every sum, the loadings' sums and counts of non-zero draws included, so
+  // that Summarise over both chains' draws gives the pooled posterior.
+  void Pool(const KovaResult& sums, int withPib2);
   // The summary of these running sums over nSamples kept draws.
   KovaResult Summarise(int nSamples, int withPib2) const;
   // Writes the summary files into the working directory, replaced together.

@@ -5,16 +5,16 @@
 
 void Kova::SaveHist(int withPib2, int append) {
   const KovaResult& c = mCurrent;
-  SaveData("mA_Hist.txt", c.mA, append);
-  SaveData("mF_Hist.txt", c.mF, append);
-  SaveData("mPsi_Hist.txt", c.mPsi, append);
-  SaveData("mTau_Hist.txt", c.mTau, append);
-  SaveData("mAlpha_Hist.txt", c.mAlpha, append);
-  SaveData("mPib_Hist.txt", c.mPib, append);
-  SaveData("mPostPib_Hist.txt", c.mPostPib, append);
-  if (mnResponses > 0) SaveData("mZ_Hist.txt", c.mZ, append);
-  if (withPib2) SaveData("mPib2_Hist.txt", c.mPib2, append);
-  if (mbXMask) SaveData("mX_Hist.txt", c.mX, append);
+  SaveData(ChainFile("mA_Hist.txt"), c.mA, append);
+  SaveData(ChainFile("mF_Hist.txt"), c.mF, append);
+  SaveData(ChainFile("mPsi_Hist.txt"), c.mPsi, append);
+  SaveData(ChainFile("mTau_Hist.txt"), c.mTau, append);
+  SaveData(ChainFile("mAlpha_Hist.txt"), c.mAlpha, append);
+  SaveData(ChainFile("mPib_Hist.txt"), c.mPib, append);
+  SaveData(ChainFile("mPostPib_Hist.txt"), c.mPostPib, append);
+  if (mnResponses > 0) SaveData(ChainFile("mZ_Hist.txt"), c.mZ, append);
+  if (withPib2) SaveData(ChainFile("mPib2_Hist.txt"), c.mPib2, append);
+  if (mbXMask) SaveData(ChainFile("mX_Hist.txt"), c.mX, append);
 }
 
 void Kova::SaveIter(int iteration) {
@@ -25,6 +25,7 @@ void Kova::SaveIter(int iteration) {
   // synced: a failing draw may repeat every sweep, and a sync of the whole
   // draw each time would slow the run that the dump only informs about.
   FileSet dump(false);
+  dump.SetDirectory(mChain.dir);
   SaveData(dump, "A" + N + ".txt", c.mA);
   SaveData(dump, "F" + N + ".txt", c.mF);
   SaveData(dump, "Psi" + N + ".txt", c.mPsi);

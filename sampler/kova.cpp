@@ -68,10 +68,14 @@ void Kova::Save(int withPib2) {
 }
 
 void Kova::Save(const Model& model) {
-  mPosterior.Save(mOutput, model.PriorPiStandard);
-  AddTables(mOutput, *this, mPosterior, NameTheFit(*this, model.NDesignVariables, FittedXNames()),
-            model);
+  AddResults(mOutput, model);
   mOutput.Commit();
+}
+
+void Kova::AddResults(FileSet& set, const Model& model) {
+  mPosterior.Save(set, model.PriorPiStandard);
+  AddTables(set, *this, mPosterior, NameTheFit(*this, model.NDesignVariables, FittedXNames()),
+            model);
 }
 
 std::vector<std::string> Kova::FittedXNames() const {

@@ -4,6 +4,7 @@
 // Its member functions are spread over one file per update group.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "util/arrays.h"
 #include "util/atomicfile.h"
 #include "util/random.h"
+
+struct TableNames;
 
 class Kova : public KovaRawData {
  public:
@@ -126,11 +129,43 @@ class Kova : public KovaRawData {
   void Save(int withPib2);
   // The same, with the named tables beside the summary files.
   void Save(const Model& model);
+  // Adds the summary files and the named tables to `set`, which the caller
+  // commits.
+  void AddResults(FileSet& set, const Model& model);
   // Names of the fitted X rows, in their order.
   virtual std::vector<std::string> FittedXNames() const;
   void SaveHist(int withPib2, int append);
   // The dump of the current draw, replaced as one set.
   void SaveIter(int iteration);
+
+  // ---- One chain of several ----
+  // A chain run beside others writes its history and dump files into its
+  // own directory, marks its progress lines with its name, leaves the
+  // terminal's progress line alone (the chains would overwrite each other's),
+  // and stops early once `stop` is set, when another chain has failed.
+  struct ChainContext {
+    std::string dir;   // empty: the working directory
+    std::string name;  // empty: the only chain
+    const std::atomic<bool>* stop = nullptr;
+  };
+  ChainContext mChain;
+  // The file `name` of this chain: inside its directory, if it has one.
+  std::string ChainFile(const std::string& name) const {
+    return mChain.dir.empty() ? name : mChain.dir + "/" + name;
+  }
+
+  // ---- Draws kept for the convergence diagnostics ----
+  // Sizes the record of the traced scalars for a run of nKept kept draws,
+  // thinned as util::Thin would thin them: every ThinningStride(nKept)-th
+  // kept draw from the first, so nothing is allocated while the chain runs.
+  // Traced: psi of every row, every loading of the response rows, the
+  // inclusion probability of every factor column, and alpha.
+  void StartTrace(int nKept);
+  // Names of the traced scalars, in the order of the record's rows.
+  std::vector<std::string> TracedNames(const TableNames& names) const;
+  // One row per traced scalar, one column per thinned draw; empty without
+  // StartTrace.
+  Eigen::MatrixXd mTraced;
 
   // ---- Checkpoint ----
   // The file a plain run with `Checkpoint` > 0 keeps its state in.
@@ -184,6 +219,12 @@ class Kova : public KovaRawData {
   Uniform mUniform;
   Normal mNormal;
   int mbHistStarted = 0;
+  // Kept draws seen by RecordTrace, and its thinning stride (0: no trace).
+  std::ptrdiff_t mTraceSeen = 0;
+  std::ptrdiff_t mTraceStride = 0;
+  // Copies the current draw's traced scalars when this kept draw is one
+  // that thinning keeps.
+  void RecordTrace();
 
   // Per-run scratch shared by several updates.
   Array1D<double> mKeep;       // 1 for a kept observation, 0 for a held-out one

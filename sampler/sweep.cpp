@@ -2,6 +2,7 @@
 // of the kept draws.
 #include <cmath>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "sampler/kova.h"
@@ -65,19 +66,32 @@ void Kova::Run(int start, Model& model) {
   model.NonGaussianFactors = 0;
   const int D = (model.Evol != 0 && G != 0) ? 50 : 0;
   const int L = model.Burnin + model.nMCSamples + D;
-  Progress progress = Progress::ForTerminal(start, model.Burnin + D, L);
+  const bool chain = !mChain.name.empty();
+  Progress progress = chain ? Progress(start, model.Burnin + D, L, nullptr)
+                            : Progress::ForTerminal(start, model.Burnin + D, L);
   for (int e = start + 1; e <= L; ++e) {
+    if (mChain.stop != nullptr && mChain.stop->load(std::memory_order_relaxed)) return;
     if (G != 0 && e > D) model.NonGaussianFactors = G;
     if (model.PrintIteration <= 1 || e % model.PrintIteration == 0) {
-      progress.GiveWay();
-      std::cout << "MCMC iteration " << e << "\n";
-      std::cout << "Sparsity " << mSparsity << std::endl;
+      if (chain) {
+        // One write of both lines, so that the lines of chains running at
+        // once do not break into each other.
+        std::ostringstream lines;
+        lines << mChain.name << ": MCMC iteration " << e << "\n"
+              << mChain.name << ": Sparsity " << mSparsity << "\n";
+        std::cout << lines.str() << std::flush;
+      } else {
+        progress.GiveWay();
+        std::cout << "MCMC iteration " << e << "\n";
+        std::cout << "Sparsity " << mSparsity << std::endl;
+      }
     }
     Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0, model.alpha,
             model.NonGaussianFactors, model.InverseWishart, e, model.GPrior);
     if (e > model.Burnin + D) {
       mCurrent.mAlpha(0) = mDP.mConcentration;
       mSums.Accumulate(mCurrent, model.PriorPiStandard);
+      if (mTraceStride > 0) RecordTrace();
       if (e > L - model.History) {
         SaveHist(model.PriorPiStandard, mbHistStarted);
         mbHistStarted = 1;

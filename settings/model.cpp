@@ -252,6 +252,8 @@ bool Model::Load(const std::string& name) {
       {"nvariables", integer(NVariables)},
       {"seed", integer(Seed)},
       {"checkpoint", integer(Checkpoint)},
+      {"chains", integer(Chains)},
+      {"threads", integer(Threads)},
   };
 
   // getline has no length limit, so a long line is read whole.

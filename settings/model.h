@@ -105,6 +105,12 @@ class Model {
   // state to the checkpoint file, from which `kova --resume` continues it
   // (0: never).
   int Checkpoint = 0;
+  // Not written by Save, so that a one-chain run writes the files it always
+  // did: the number of independent chains of a plain run, each its own
+  // random stream, pooled into one summary; and the threads they share
+  // (0: one per core). The results do not depend on Threads.
+  int Chains = 1;
+  int Threads = 0;
 
  private:
   // Lower-cased key -> value as trimmed, for every key the file set.

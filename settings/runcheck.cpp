@@ -61,6 +61,26 @@ void CheckRunSettings(const Model& model) {
     Fail("History = " + std::to_string(model.History) +
          " is negative: it must be 0 (no history files) or the number of final draws to write");
   }
+  if (model.Chains < 1) {
+    Fail("Chains = " + std::to_string(model.Chains) +
+         " must be at least 1: it is the number of independent chains to run");
+  }
+  if (model.Threads < 0) {
+    Fail("Threads = " + std::to_string(model.Threads) +
+         " is negative: it must be 0 (one thread per core) or the number of threads to use");
+  }
+  // The pooled summary divides by the kept draws of all chains, an int.
+  if (static_cast<long long>(model.Chains) * model.nMCSamples > INT_MAX) {
+    Fail("Chains x nMCSamples = " + std::to_string(model.Chains) + " x " +
+         std::to_string(model.nMCSamples) +
+         " is more kept draws than the pooled summary can count");
+  }
+  // The search is one sequence of fits, each started from the last one: it
+  // has no independent chains to pool.
+  if (evol && model.Chains > 1) {
+    Fail("Chains = " + std::to_string(model.Chains) +
+         " applies to the plain mode only: the evolutionary search (Evol = 1) runs one chain");
+  }
   if (model.ShapeOfB < 0 || model.ShapeOfB > 2) {
     Fail("ShapeOfB = " + std::to_string(model.ShapeOfB) +
          " has no meaning: it must be 0 (every loading free), 1 (each row anchored on its own "

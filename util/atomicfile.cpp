@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <streambuf>
 #include <utility>
@@ -143,7 +144,7 @@ Target Inspect(std::string& path, struct stat& st, bool& exists) {
 }  // namespace
 
 FileSet::FileSet(FileSet&& other) noexcept
-    : mFiles(std::move(other.mFiles)), mbSync(other.mbSync) {
+    : mFiles(std::move(other.mFiles)), mbSync(other.mbSync), mDir(std::move(other.mDir)) {
   other.mFiles.clear();
 }
 
@@ -152,6 +153,7 @@ FileSet& FileSet::operator=(FileSet&& other) noexcept {
     Discard();
     mFiles = std::move(other.mFiles);
     mbSync = other.mbSync;
+    mDir = std::move(other.mDir);
     other.mFiles.clear();
   }
   return *this;
@@ -165,7 +167,8 @@ void FileSet::Discard() {
   mFiles.clear();
 }
 
-void FileSet::Write(const std::string& name, const std::function<void(std::ostream&)>& fill) {
+void FileSet::Write(const std::string& given, const std::function<void(std::ostream&)>& fill) {
+  const std::string name = mDir.empty() ? given : mDir + "/" + given;
   for (auto it = mFiles.begin(); it != mFiles.end(); ++it) {
     if (it->given != name) continue;
     if (!it->temp.empty()) unlink(it->temp.c_str());
@@ -212,6 +215,9 @@ void FileSet::Write(const std::string& name, const std::function<void(std::ostre
 }
 
 void FileSet::Commit() {
+  // Recursive: the record is itself committed as a set of one file.
+  static std::recursive_mutex commitLock;
+  const std::lock_guard<std::recursive_mutex> hold(commitLock);
   std::vector<File> staged;
   for (const File& f : mFiles)
     if (!f.temp.empty()) staged.push_back(f);

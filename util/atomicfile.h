@@ -25,13 +25,20 @@ class FileSet {
   // A set that was never committed removes its temporaries.
   ~FileSet();
 
+  // Names given to Write are taken inside `dir` (which must exist), so that
+  // code that writes a run's files by their plain names can write them into
+  // another directory; empty: the working directory.
+  void SetDirectory(const std::string& dir) { mDir = dir; }
+
   // Writes the file `name` of the set, its text written by `fill`; a name
   // written before is written afresh. When the file cannot be created or
   // written (a full disk) the whole set is discarded and the run ends with
   // a line naming the file. A name that is a device or a pipe is written in
   // place: it cannot be replaced.
   void Write(const std::string& name, const std::function<void(std::ostream&)>& fill);
-  // Renames every file of the set into place; the set is then empty.
+  // Renames every file of the set into place; the set is then empty. Sets
+  // committed by several threads at once are committed one after the
+  // other: they share the record of the renames.
   void Commit();
   // Removes the temporaries, leaving the existing files as they were.
   void Discard();
@@ -45,6 +52,7 @@ class FileSet {
   };
   std::vector<File> mFiles;
   bool mbSync = true;
+  std::string mDir;
 };
 
 // Appends `text` to the file `name` with one write. A write that fails (a

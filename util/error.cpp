@@ -32,12 +32,20 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
   return n;
 }
 
+std::string& ThreadContext() {
+  static thread_local std::string context;
+  return context;
+}
+
 }  // namespace
 
 void Fail(const std::string& line) {
-  std::cout << line << std::endl;
+  // One write, so that the line stays whole beside other threads' lines.
+  std::cout << ThreadContext() + line + "\n" << std::flush;
   throw ProgramExit{1};
 }
+
+void SetFailContext(const std::string& context) { ThreadContext() = context; }
 
 std::string Echo(const std::string& text) {
   std::string out;

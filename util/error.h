@@ -14,6 +14,11 @@ struct ProgramExit {
 // with exit code 1.
 [[noreturn]] void Fail(const std::string& line);
 
+// Starts every later Fail line of the calling thread with `context`, so that
+// a failure in one of several chains says which chain ("Chain 2: "); empty
+// by default.
+void SetFailContext(const std::string& context);
+
 // Text taken from an input (a line of the parameter file, a token of a data
 // file, a file name) as it may stand in a message: a message stays one
 // readable line whatever the input held, so every byte that is neither

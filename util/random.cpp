@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <istream>
@@ -9,24 +10,28 @@
 
 namespace {
 
+// The stream is the thread's: every thread of a run with several chains draws
+// its chain from its own stream, seeded for that chain, so that a chain's
+// draws do not depend on how the chains share the threads. A program with one
+// thread has exactly one stream, as before.
 std::mt19937_64& SharedEngine() {
-  static std::mt19937_64 engine(5489u);
+  static thread_local std::mt19937_64 engine(5489u);
   return engine;
 }
 
 double& LastSeedValue() {
-  static double seed = 0;
+  static thread_local double seed = 0;
   return seed;
 }
 
 // Normal draws come in pairs; the spare one is part of the stream's state.
 std::normal_distribution<double>& SharedNormal() {
-  static std::normal_distribution<double> normal;
+  static thread_local std::normal_distribution<double> normal;
   return normal;
 }
 
 bool& FixedSeedFlag() {
-  static bool fixed = false;
+  static thread_local bool fixed = false;
   return fixed;
 }
 
@@ -35,6 +40,22 @@ std::uint64_t SplitMix64(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
   return x ^ (x >> 31);
+}
+
+// The time to the second alone gives two runs started together the same
+// stream; nanoseconds, the process id and a per-process count separate them.
+// SplitMix64 spreads each input over all 64 bits before the next is mixed in.
+std::uint64_t ClockBits() {
+  static std::atomic<std::uint64_t> calls{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t h = 0;
+  for (const std::uint64_t x :
+       {static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint64_t>(now.tv_nsec),
+        static_cast<std::uint64_t>(getpid()), ++calls}) {
+    h = SplitMix64(h ^ x);
+  }
+  return h;
 }
 
 }  // namespace
@@ -67,29 +88,34 @@ double Random::SeedFromBits(std::uint64_t bits) {
 
 void Random::SeedFromClock() {
   if (FixedSeedFlag()) return;
-  // The time to the second alone gives two runs started together the same
-  // stream; nanoseconds, the process id and a per-process count separate
-  // them. SplitMix64 spreads each input over all 64 bits before the next is
-  // mixed in.
-  static std::uint64_t calls = 0;
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  std::uint64_t h = 0;
-  for (const std::uint64_t x :
-       {static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint64_t>(now.tv_nsec),
-        static_cast<std::uint64_t>(getpid()), ++calls}) {
-    h = SplitMix64(h ^ x);
-  }
-  Set(SeedFromBits(h));
+  Set(SeedFromBits(ClockBits()));
 }
 
 void Random::SetFixedSeed(long seed) {
   // Not through a double in (0, 1): seed / (seed + 1) rounds neighbouring
   // large seeds to one value.
-  SharedEngine().seed(static_cast<std::uint64_t>(seed));
-  SharedNormal().reset();
+  SetFixedStream(static_cast<std::uint64_t>(seed));
   LastSeedValue() = static_cast<double>(seed);
+}
+
+void Random::SetFixedStream(std::uint64_t bits) {
+  SharedEngine().seed(bits);
+  SharedNormal().reset();
+  LastSeedValue() = static_cast<double>(bits);
   FixedSeedFlag() = true;
+}
+
+std::uint64_t Random::ChainStream(long seed, int chain) {
+  // Two rounds of mixing: neighbouring seeds and neighbouring chains give
+  // unrelated engine seeds, and no chain's seed is the run's seed itself.
+  return SplitMix64(SplitMix64(static_cast<std::uint64_t>(seed)) ^
+                    static_cast<std::uint64_t>(chain));
+}
+
+long Random::ClockSeed() {
+  const std::uint64_t h = ClockBits();
+  // A positive int, so that it can be written back as a Seed setting.
+  return 1 + static_cast<long>(h % 2147483646u);
 }
 
 void Random::ClearFixedSeed() { FixedSeedFlag() = false; }

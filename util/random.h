@@ -1,7 +1,7 @@
-// The one process-wide random stream. Every draw of the program goes through
-// this layer, so seeding it once reproduces a whole run. The generator
-// classes are thin views of the shared engine; they own no stream of their
-// own.
+// The one random stream of the program (of each thread: a run with several
+// chains gives each chain's thread its own). Every draw goes through this
+// layer, so seeding it once reproduces a whole run. The generator classes
+// are thin views of the shared engine; they own no stream of their own.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,15 @@ class Random {
   // `SeedFromClock` calls leave the stream alone, so a run is reproducible.
   // The integer seeds the engine as it is, so every seed has its own stream.
   static void SetFixedSeed(long seed);
+  // Seeds the stream with the engine seed `bits` and, like SetFixedSeed,
+  // makes later `SeedFromClock` calls leave it alone.
+  static void SetFixedStream(std::uint64_t bits);
+  // The engine seed of chain `chain` of a run with the user's seed `seed`:
+  // every chain its own stream, fixed by the pair alone.
+  static std::uint64_t ChainStream(long seed, int chain);
+  // A positive int from the clock rule's inputs, for a run whose chains
+  // need one seed that can be written down and given back as `Seed`.
+  static long ClockSeed();
   // Forgets a fixed seed (for tests that construct several programs).
   static void ClearFixedSeed();
   static bool HasFixedSeed();

@@ -142,6 +142,51 @@ TEST(KovaResult, SumsAndSummaryOfHandMadeDraws) {
   EXPECT_EQ(post.mnDesign, nH);
 }
 
+// Chains pooled after the fact: the sums of one chain's draws plus the sums
+// of another's are the sums of all the draws, members that follow the model
+// conditions and the loadings' non-zero counts included.
+TEST(KovaResult, PoolingTwoChainsEqualsAccumulatingTheirDraws) {
+  const int m = 3, K = 3, n = 2, q = 1, nH = 1, levels = 2;
+  KovaResult all, first, second;
+  for (KovaResult* r : {&all, &first, &second}) r->Init(m, K, n, q, 1, true, nH, levels);
+  for (int d = 0; d < 5; ++d) {
+    KovaResult draw;
+    draw.Init(m, K, n, q, 1, true, nH, levels);
+    FillAll(draw, d + 1.5);
+    Fill(draw.mLinear, d - 2.0);
+    Fill(draw.mAbove, d);
+    Fill(draw.mLevel, 2.0 * d);
+    // Loading (i, j) is excluded in draws d with (i + j + d) % 3 == 0.
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < K; ++j) draw.mA(i, j) = (i + j + d) % 3 == 0 ? 0.0 : d - 1.0 + i;
+    all.Accumulate(draw, 1);
+    (d < 2 ? first : second).Accumulate(draw, 1);
+  }
+  first.Pool(second, 1);
+  const KovaResult pooled = first.Summarise(5, 1), direct = all.Summarise(5, 1);
+  auto same = [](const char* name, const auto& got, const auto& want) {
+    ASSERT_EQ(got.size(), want.size()) << name;
+    EXPECT_GT(got.size(), 0) << name;
+    EXPECT_TRUE(got.isApprox(want, 1e-14)) << name;
+  };
+  same("mA", pooled.mA, direct.mA);
+  same("mBz", pooled.mBz, direct.mBz);
+  same("mF", pooled.mF, direct.mF);
+  same("mPib2", pooled.mPib2, direct.mPib2);
+  same("mPostPib", pooled.mPostPib, direct.mPostPib);
+  same("mT", pooled.mT, direct.mT);
+  same("mZ", pooled.mZ, direct.mZ);
+  same("mX", pooled.mX, direct.mX);
+  same("mLinear", pooled.mLinear, direct.mLinear);
+  same("mAbove", pooled.mAbove, direct.mAbove);
+  same("mLevel", pooled.mLevel, direct.mLevel);
+  same("mTau", pooled.mTau, direct.mTau);
+  same("mAlpha", pooled.mAlpha, direct.mAlpha);
+  same("mG", pooled.mG, direct.mG);
+  same("mPsi", pooled.mPsi, direct.mPsi);
+  same("mPib", pooled.mPib, direct.mPib);
+}
+
 TEST(KovaResult, MembersAndFilesFollowTheModelConditions) {
   struct Case {
     std::string name;

@@ -104,6 +104,11 @@ TEST(Model, LoadReadsKeysAndValues) {
       {"DataFile = D.txt # mine\n", [](const Model& m) { EXPECT_EQ(m.DataFile, "D.txt#mine"); }},
       {data + "Weight File = W.txt\n", [](const Model& m) { EXPECT_EQ(m.WeightFile, "W.txt"); }},
       {data + "SEED = 12\n", [](const Model& m) { EXPECT_EQ(m.Seed, 12); }},
+      {data, [](const Model& m) { EXPECT_EQ(m.Chains, 1); EXPECT_EQ(m.Threads, 0); }},
+      {data + "Chains = 4\nthreads = 2\n", [](const Model& m) {
+         EXPECT_EQ(m.Chains, 4);
+         EXPECT_EQ(m.Threads, 2);
+       }},
       // Numbers are read up to the first character that cannot continue them.
       {data + "Burnin = 100 # short run\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 100); }},
       {data + "Burnin = abc\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 0); }},

@@ -44,6 +44,36 @@ TEST(RunCheck, RejectsSettingsThatMakeNoRun) {
        "History = -2147483648 is negative: it must be 0 (no history files) or the number of "
        "final draws to write"},
       {[](Model& m) { m.History = INT_MAX; }, ""},
+      {[](Model& m) { m.Chains = 0; },
+       "Chains = 0 must be at least 1: it is the number of independent chains to run"},
+      {[](Model& m) { m.Threads = -1; },
+       "Threads = -1 is negative: it must be 0 (one thread per core) or the number of threads "
+       "to use"},
+      {[](Model& m) {
+         m.Chains = 4;
+         m.Threads = 1;
+       },
+       ""},
+      // The pooled summary divides by the kept draws of all chains.
+      {[](Model& m) {
+         m.Burnin = 0;
+         m.Chains = 3;
+         m.nMCSamples = 1000000000;
+       },
+       "Chains x nMCSamples = 3 x 1000000000 is more kept draws than the pooled summary can "
+       "count"},
+      {[](Model& m) {
+         m.Burnin = 0;
+         m.Chains = 2;
+         m.nMCSamples = 1000000000;
+       },
+       ""},
+      {[&](Model& m) {
+         evol(m);
+         m.Chains = 2;
+       },
+       "Chains = 2 applies to the plain mode only: the evolutionary search (Evol = 1) runs one "
+       "chain"},
       {[](Model& m) { m.ShapeOfB = 3; },
        "ShapeOfB = 3 has no meaning: it must be 0 (every loading free), 1 (each row anchored on "
        "its own factor) or 2 (as 1, with the responses free on every latent factor)"},

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "util/random.h"
@@ -123,4 +125,70 @@ TEST(Random, FixedSeedMakesClockSeedingANoOp) {
   EXPECT_EQ(a, Random::Next());
   Random::ClearFixedSeed();
   EXPECT_FALSE(Random::HasFixedSeed());
+}
+
+// A run with several chains gives each chain's thread its own stream: a
+// thread's draws are those of its seed alone, whatever other threads draw
+// at the same time, and the main thread's stream is left where it was.
+TEST(Random, EachThreadDrawsFromItsOwnStream) {
+  const int N = 20000;
+  auto draws = [&](std::uint64_t bits) {
+    Random::SetFixedStream(bits);
+    Normal normal;
+    std::vector<double> x;
+    for (int i = 0; i < N; ++i) x.push_back(i % 2 ? normal.Next() : Random::Next());
+    return x;
+  };
+  const std::vector<double> one = draws(Random::ChainStream(7, 1));
+  const std::vector<double> two = draws(Random::ChainStream(7, 2));
+  Random::SetFixedSeed(3);
+  const double mainFirst = Random::Next();
+  Random::SetFixedSeed(3);
+
+  std::vector<double> inOne, inTwo;
+  std::thread a([&] { inOne = draws(Random::ChainStream(7, 1)); });
+  std::thread b([&] { inTwo = draws(Random::ChainStream(7, 2)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(inOne, one);
+  EXPECT_EQ(inTwo, two);
+  EXPECT_EQ(Random::Next(), mainFirst);
+  Random::ClearFixedSeed();
+
+  // The two chains' uniform draws are uncorrelated: the sample correlation
+  // of N independent pairs has standard error 1/sqrt(N).
+  double s1 = 0, s2 = 0, s11 = 0, s22 = 0, s12 = 0;
+  const int pairs = N / 2;
+  for (int i = 0; i < N; i += 2) {
+    s1 += one[i];
+    s2 += two[i];
+    s11 += one[i] * one[i];
+    s22 += two[i] * two[i];
+    s12 += one[i] * two[i];
+  }
+  const double cov = s12 / pairs - (s1 / pairs) * (s2 / pairs);
+  const double r = cov / std::sqrt((s11 / pairs - std::pow(s1 / pairs, 2)) *
+                                   (s22 / pairs - std::pow(s2 / pairs, 2)));
+  EXPECT_LT(std::abs(r), 5 / std::sqrt(static_cast<double>(pairs)));
+}
+
+// Every chain of every seed has its own engine seed, none the run's seed
+// itself (which a one-chain run with that Seed uses); a clock seed is a
+// valid Seed setting.
+TEST(Random, ChainStreamsAreDistinct) {
+  std::set<std::uint64_t> seen;
+  int count = 0;
+  for (long seed : {1L, 2L, 3L, 2147483647L}) {
+    for (int chain = 1; chain <= 16; ++chain, ++count) {
+      const std::uint64_t bits = Random::ChainStream(seed, chain);
+      EXPECT_NE(bits, static_cast<std::uint64_t>(seed));
+      seen.insert(bits);
+    }
+  }
+  EXPECT_EQ(static_cast<int>(seen.size()), count);
+  for (int i = 0; i < 100; ++i) {
+    const long s = Random::ClockSeed();
+    EXPECT_GE(s, 1);
+    EXPECT_LE(s, 2147483647L);
+  }
 }

@@ -1,0 +1,27 @@
+// A plain run of several independent chains: each a whole sampler with its
+// own random stream, the chains shared out over a few threads, each chain's
+// results in its own directory, and at the top the posterior pooled over
+// every chain's draws with the convergence diagnostics that say whether the
+// chains agree.
+#pragma once
+
+#include <string>
+
+#include "evo/kovaevo.h"
+#include "settings/model.h"
+#include "util/diagnostics.h"
+
+// Runs model.Chains chains on the data `loaded` holds (LoadData done), on
+// up to model.Threads threads (0: one per core). Chain c (1-based) draws from
+// the stream Random::ChainStream(seed, c), seed being model.Seed or, when it
+// is 0, one drawn from the clock and printed; so the files depend on the seed
+// and the number of chains only. Writes chain1/ .. chainC/ and the top-level
+// set, each replaced whole, and nothing unless every chain succeeded.
+void RunChains(const KovaEvo& loaded, const Model& model);
+
+// The status column of diagnostics.tsv for a scalar's diagnostics of
+// `chains` chains: "ok", "not converged" (R-hat above kRhatLimit), "low ess"
+// (bulk ESS below kEssPerChain per chain), or why it could not be judged.
+std::string DiagnosticStatus(const util::ConvergenceDiagnostics& d, int chains);
+constexpr double kRhatLimit = 1.01;
+constexpr double kEssPerChain = 100;

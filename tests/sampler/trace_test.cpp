@@ -1,0 +1,103 @@
+// The draws a chain keeps for the convergence diagnostics: every traced
+// scalar of every kept draw that util::Thin keeps, checked against the
+// history files, which hold every kept draw.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "result/tables.h"
+#include "sampler/kova.h"
+#include "settings/model.h"
+#include "sim/simulate.h"
+#include "tests/tempdir.h"
+#include "util/diagnostics.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+// The non-empty lines of a written file as numbers.
+std::vector<std::vector<double>> NumberLines(const std::string& name) {
+  std::vector<std::vector<double>> lines;
+  std::ifstream in(name);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream tokens(line);
+    std::vector<double> row;
+    double x;
+    while (tokens >> x) row.push_back(x);
+    if (!row.empty()) lines.push_back(row);
+  }
+  return lines;
+}
+
+void ExpectPrinted(double printed, double exact, const std::string& what) {
+  EXPECT_NEAR(printed, exact, 1e-5 * (1 + std::abs(exact))) << what;
+}
+
+}  // namespace
+
+TEST(Trace, KeepsTheThinnedDrawsOfEveryTracedScalar) {
+  TempDir dir;
+  SimulationSettings s;
+  s.mnObservations = 20;
+  s.mnX = 10;
+  s.mnFactors = 2;
+  s.mnBinary = 1;
+  s.mnContinuous = 1;
+  s.mBurnin = 3;
+  // Not a multiple of the stride (3): the last thinned draw is the
+  // 2,500th, and a count that rounds down would miss it.
+  s.mnSamples = 2500;
+  s.mSeed = 4;
+  WriteSimulation(Simulate(s), s, ".");
+  std::ofstream("parameters.txt", std::ios::app) << "History = 2500\nPrintIteration = 0\n";
+
+  Model model;
+  Kova k;
+  CaptureStdout();
+  ASSERT_TRUE(model.Load("parameters.txt"));
+  k.LoadData(model);
+  k.Initialise(model, 0);
+  k.StartTrace(model.nMCSamples);
+  k.Run(0, model);
+  GetCapturedStdout();
+
+  const Eigen::Index m = k.mCurrent.mA.rows(), K = k.mCurrent.mA.cols(), q = k.mnResponses;
+  const std::ptrdiff_t stride = util::ThinningStride(2500);
+  ASSERT_EQ(stride, 3);
+  ASSERT_EQ(k.mTraced.rows(), m + q * K + K + 1);
+  ASSERT_EQ(k.mTraced.cols(), 834);
+
+  const auto psi = NumberLines("mPsi_Hist.txt"), pib = NumberLines("mPib_Hist.txt"),
+             alpha = NumberLines("mAlpha_Hist.txt"), loadings = NumberLines("mA_Hist.txt");
+  ASSERT_EQ(psi.size(), 2500u);
+  ASSERT_EQ(loadings.size(), 2500u * m);
+  for (Eigen::Index t = 0; t < k.mTraced.cols(); ++t) {
+    const std::size_t draw = static_cast<std::size_t>(t * stride);
+    const std::string at = "thinned draw " + std::to_string(t);
+    Eigen::Index r = 0;
+    for (Eigen::Index i = 0; i < m; ++i) ExpectPrinted(psi[draw][i], k.mTraced(r++, t), at);
+    for (Eigen::Index i = 0; i < q; ++i)
+      for (Eigen::Index l = 0; l < K; ++l)
+        ExpectPrinted(loadings[draw * m + i][l], k.mTraced(r++, t), at);
+    for (Eigen::Index l = 0; l < K; ++l) ExpectPrinted(pib[draw][l], k.mTraced(r++, t), at);
+    ExpectPrinted(alpha[draw][0], k.mTraced(r++, t), at);
+    if (HasFailure()) break;
+  }
+
+  // One readable name per traced scalar, in the same order.
+  const TableNames fit = NameTheFit(k, model.NDesignVariables, k.FittedXNames());
+  const std::vector<std::string> names = k.TracedNames(fit);
+  ASSERT_EQ(static_cast<Eigen::Index>(names.size()), k.mTraced.rows());
+  EXPECT_EQ(names[0], "psi[" + fit.rows[0] + "]");
+  EXPECT_EQ(names[m - 1], "psi[" + fit.rows[m - 1] + "]");
+  EXPECT_EQ(names[m + K + 1], "loading[" + fit.rows[1] + "," + fit.factors[1] + "]");
+  EXPECT_EQ(names[m + q * K + K - 1], "pib[latent2]");
+  EXPECT_EQ(names.back(), "alpha");
+}

@@ -25,7 +25,8 @@ const std::vector<std::string> kHeadings = {
     "Observations on the strongest factors",
     "Predictions for hidden and held-out values",
     "Variance explained",
-    "Traces"};
+    "Traces",
+    "Convergence diagnostics"};
 
 // The interpreter that has Debian's numpy and matplotlib: the system one
 // first, since a python3 earlier on the PATH (a virtual environment) may
@@ -239,6 +240,12 @@ TEST(Report, BadInputEndsWithOneLineNamingTheFileAndNoPage) {
        }},
       {"mPsi_Hist.txt",
        [] { WriteFile("run/mPsi_Hist.txt", ReadFile("run/mPsi_Hist.txt") + "1\t2\t\n"); }},
+      {"diagnostics.tsv",
+       [] {
+         WriteFile("run/diagnostics.tsv",
+                   "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n"
+                   "alpha\t1.0\tlow\t300\t280\tok\n");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -252,6 +259,35 @@ TEST(Report, BadInputEndsWithOneLineNamingTheFileAndNoPage) {
     EXPECT_NE(out.output.find(std::string("run/") + c.file), std::string::npos) << out.output;
     EXPECT_EQ(ReportFiles("run"), std::vector<std::string>{});
   }
+}
+
+// A run of several chains: its diagnostics, the least converged first; a
+// run of one chain says how to get them.
+TEST(Report, ShowsTheConvergenceDiagnosticsOfSeveralChains) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  TempDir tmp;
+  CopyFixture("run");
+  ASSERT_EQ(Report(python, "run").code, 0);
+  EXPECT_NE(Section(ReadFile("run/report.html"), "Convergence diagnostics").find("Chains = 4"),
+            std::string::npos);
+  WriteFile("run/diagnostics.tsv",
+            "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n"
+            "alpha\t1.0012\t1.0031\t3650\t3410\tok\n"
+            "psi[y1]\tNA\tNA\tNA\tNA\tconstant\n"
+            "psi[VIM]\t1.2500\t1.0100\t14\t40\tnot converged\n"
+            "pib[latent1]\tinf\tinf\t2\t2\tnot converged\n");
+  const Outcome out = Report(python, "run");
+  ASSERT_EQ(out.code, 0) << out.output;
+  const std::string section = Section(ReadFile("run/report.html"), "Convergence diagnostics");
+  EXPECT_NE(section.find("4 scalars: 1 constant, 2 not converged, 1 ok"), std::string::npos)
+      << section;
+  const std::size_t inf = section.find("pib[latent1]"), vim = section.find("psi[VIM]"),
+                    alpha = section.find("<td>alpha</td>");
+  ASSERT_NE(alpha, std::string::npos);
+  EXPECT_LT(inf, vim);
+  EXPECT_LT(vim, alpha);
+  EXPECT_NE(section.find("<td class=\"num\">1.250</td>"), std::string::npos);
 }
 
 TEST(Report, FailureKeepsThePreviousPageWhole) {

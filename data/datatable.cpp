@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <unordered_map>
@@ -37,37 +38,52 @@ const char* Find(const char* p, const char* e, char c) {
   return hit != nullptr ? static_cast<const char*>(hit) : e;
 }
 
-// The table's lines, each split into cells. The header line decides the
+// The table's lines, each split into cells, read one at a time: a table of
+// 20,000 genes is never held whole as text. The header line decides the
 // separator for the whole file: a tab anywhere in it makes the table
 // tab-separated (commas may then stand in names), otherwise commas separate.
 class TableLines {
  public:
-  TableLines(const std::string& name, const std::string& text) : mName(name), mText(text) {}
+  explicit TableLines(const std::string& name) : mName(name) {
+    // Checked before it is opened: opening a FIFO would wait for a writer.
+    KovaData::CheckReadable(name);
+    mIn.open(name, std::ios::binary);
+    if (!mIn) Fail("Failed to open the file " + Echo(name));
+    SkipByteOrderMark();
+  }
 
-  // Splits the next line that is not blank into cells; false at the end.
+  // Splits the next line that is not blank into cells, which point into the
+  // line and hold until the next call; false at the end.
   bool Next(std::vector<Cell>& cells) {
-    const char* const data = mText.data();
-    const char* const end = data + mText.size();
-    while (mPos < mText.size()) {
-      const char* b = data + mPos;
-      const char* e = Find(b, end, '\n');
-      mPos = static_cast<std::size_t>((e < end ? e + 1 : e) - data);
+    while (std::getline(mIn, mText)) {
       ++mLine;
+      const char* b = mText.data();
+      const char* e = b + mText.size();
       if (IsBlank(b, e)) continue;
       if (mSep == 0) mSep = Find(b, e, '\t') < e ? '\t' : ',';
       Split(b, e, cells);
       return true;
     }
+    if (mIn.bad()) Fail("Failed to read the file " + Echo(mName));
     return false;
   }
   // Line number (from 1) of the line that Next split last.
   long Line() const { return mLine; }
   void Rewind() {
-    mPos = 0;
+    mIn.clear();
+    mIn.seekg(0);
     mLine = 0;
+    SkipByteOrderMark();
   }
 
  private:
+  // A UTF-8 byte-order mark at the start is not part of the first name.
+  void SkipByteOrderMark() {
+    char mark[3];
+    if (mIn.read(mark, 3) && std::memcmp(mark, "\xEF\xBB\xBF", 3) == 0) return;
+    mIn.clear();
+    mIn.seekg(0);
+  }
   static bool IsBlank(const char* b, const char* e) {
     for (; b < e; ++b)
       if (!IsWhite(*b)) return false;
@@ -120,8 +136,8 @@ class TableLines {
   }
 
   const std::string& mName;
-  const std::string& mText;
-  std::size_t mPos = 0;
+  std::ifstream mIn;
+  std::string mText;  // the current line
   long mLine = 0;
   char mSep = 0;
 };
@@ -199,7 +215,8 @@ Value ReadValue(const Cell& c, double& x) {
       return Value::kNotNumber;
   }
   // The cell ends at a separator, a quote, white space or the end of the
-  // text, none of which continues a number, so strtod stops at its end.
+  // line (its terminating zero), none of which continues a number, so
+  // strtod stops at its end.
   char* end = nullptr;
   const double v = std::strtod(c.begin, &end);
   if (end != c.end || !std::isfinite(v)) return Value::kNotNumber;
@@ -219,17 +236,15 @@ bool DataTable::IsTable(const std::string& name) {
 }
 
 std::pair<Eigen::Index, Eigen::Index> DataTable::ReadShape(const std::string& name) {
-  const std::string text = KovaData::ReadText(name);
-  TableLines lines(name, text);
+  TableLines lines(name);
   const Layout layout = ScanLayout(name, lines);
   return {layout.rows, layout.width - 1};
 }
 
 void DataTable::Read(const std::string& name) {
   std::cout << "Start loading file " << Echo(name) << " ..." << std::flush;
-  const std::string text = KovaData::ReadText(name);
+  TableLines lines(name);
   std::cout << " done" << std::endl;
-  TableLines lines(name, text);
   const Layout layout = ScanLayout(name, lines);
   lines.Rewind();
   const Eigen::Index n = layout.width - 1;

@@ -135,19 +135,6 @@ void CheckInput(const std::string& name) {
   CheckRegular(name, st);
 }
 
-// Reads a whole input file. A UTF-8 byte-order mark at the start is not part
-// of the text.
-std::string ReadInput(const std::string& name) {
-  CheckInput(name);
-  std::ifstream in(name, std::ios::binary);
-  if (!in) Fail("Failed to open the file " + Echo(name));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  return text;
-}
-
 // Whitespace-separated tokens in a file, without reading them as numbers.
 Eigen::Index CountTokens(const std::string& name) {
   TokenStream tokens(name);
@@ -250,7 +237,7 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
   return true;
 }
 
-std::string KovaData::ReadText(const std::string& name) { return ReadInput(name); }
+void KovaData::CheckReadable(const std::string& name) { CheckInput(name); }
 
 void KovaData::CheckRoom(const std::string& name, Eigen::Index numbers,
                          const std::string& what) {

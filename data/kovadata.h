@@ -31,10 +31,9 @@ class KovaData {
   // A missing file passes: its reader reports it in the loading order.
   static void CheckRoom(const std::string& name, Eigen::Index numbers, const std::string& what);
 
-  // The whole text of an input file without its UTF-8 byte-order mark. Only
-  // a regular file is read; a missing one ends the run with the open
-  // failure's line.
-  static std::string ReadText(const std::string& name);
+  // Ends the run unless `name` is a regular file that exists, with the
+  // readers' messages.
+  static void CheckReadable(const std::string& name);
 
   // A file written afresh replaces the old one whole; an appended block
   // is added whole or not at all.

@@ -41,52 +41,40 @@ void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int 
   mLevel.setZero(levelRows, n);
 }
 
-void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
-  mF += draw.mF;
-  mPostPib += draw.mPostPib;
-  mPsi += draw.mPsi;
-  mTau += draw.mTau;
-  mAlpha += draw.mAlpha;
-  mG += draw.mG;
-  mPib += draw.mPib;
+void KovaResult::AddPlainSums(const KovaResult& other, int withPib2) {
+  mF += other.mF;
+  mPostPib += other.mPostPib;
+  mPsi += other.mPsi;
+  mTau += other.mTau;
+  mAlpha += other.mAlpha;
+  mG += other.mG;
+  mPib += other.mPib;
   if (mnResponses > 0) {
-    mZ += draw.mZ;
-    mLinear += draw.mLinear;
-    mAbove += draw.mAbove;
+    mZ += other.mZ;
+    mLinear += other.mLinear;
+    mAbove += other.mAbove;
   }
-  if (mnLevelRows > 0) mLevel += draw.mLevel;
-  if (withPib2 != 0) mPib2 += draw.mPib2;
-  if (mbXMask) mX += draw.mX;
+  if (mnLevelRows > 0) mLevel += other.mLevel;
+  if (withPib2 != 0) mPib2 += other.mPib2;
+  if (mbXMask) mX += other.mX;
+  if (mnFactors > mnDesign) mT += other.mT;
+}
 
+void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
+  AddPlainSums(draw, withPib2);
   // Loadings are averaged over the draws that include them, so only the
   // non-zero draws are summed and counted; a NaN is counted, so that it shows
   // in the summary rather than vanishing.
   const auto nonZero = draw.mA.array() != 0;
   mBz.array() += nonZero.cast<double>();
   mA.array() += nonZero.select(draw.mA.array(), 0.0);
-
-  if (mnFactors > mnDesign) mT += draw.mT;
 }
 
 void KovaResult::Pool(const KovaResult& sums, int withPib2) {
-  mF += sums.mF;
-  mPostPib += sums.mPostPib;
-  mPsi += sums.mPsi;
-  mTau += sums.mTau;
-  mAlpha += sums.mAlpha;
-  mG += sums.mG;
-  mPib += sums.mPib;
-  if (mnResponses > 0) {
-    mZ += sums.mZ;
-    mLinear += sums.mLinear;
-    mAbove += sums.mAbove;
-  }
-  if (mnLevelRows > 0) mLevel += sums.mLevel;
-  if (withPib2 != 0) mPib2 += sums.mPib2;
-  if (mbXMask) mX += sums.mX;
+  AddPlainSums(sums, withPib2);
+  // Running sums already hold the counts and the sums of the non-zero draws.
   mBz += sums.mBz;
   mA += sums.mA;
-  if (mnFactors > mnDesign) mT += sums.mT;
 }
 
 KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {

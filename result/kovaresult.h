@@ -57,4 +57,8 @@ class KovaResult {
   bool mbXMask = false;
   int mnDesign = 0;
   int mnLevelRows = 0;
+ private:
+  // Adds every sum but the loadings' (mA, mBz), which a draw and a running
+  // sum add in different ways.
+  void AddPlainSums(const KovaResult& other, int withPib2);
 };

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class TempDir {
  public:
@@ -48,6 +49,22 @@ inline std::string ReadFile(const std::string& name) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The numbers of each line of a written file that holds any: a matrix row
+// per line, the empty line after a block skipped.
+inline std::vector<std::vector<double>> NumberRows(const std::string& name) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream in(ReadFile(name));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream tokens(line);
+    std::vector<double> row;
+    double x;
+    while (tokens >> x) row.push_back(x);
+    if (!row.empty()) rows.push_back(row);
+  }
+  return rows;
 }
 
 // Every entry of the working directory, hidden ones included, with the text

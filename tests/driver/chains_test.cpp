@@ -43,20 +43,6 @@ void Prepare(const SimulationSettings& s, const std::string& extra) {
   std::ofstream("parameters.txt", std::ios::app) << extra;
 }
 
-std::vector<std::vector<double>> Numbers(const std::string& name) {
-  std::vector<std::vector<double>> rows;
-  std::istringstream in(ReadFile(name));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream tokens(line);
-    std::vector<double> row;
-    double x;
-    while (tokens >> x) row.push_back(x);
-    if (!row.empty()) rows.push_back(row);
-  }
-  return rows;
-}
-
 // Every file below the working directory, by relative path, with its text.
 std::map<std::string, std::string> AllFiles() {
   std::map<std::string, std::string> files;
@@ -96,8 +82,8 @@ TEST(Chains, PooledFilesPoolTheChainsAndThreadsDoNotChangeThem) {
     // mean is weighted by the draws that include it.
     for (const std::string& name : kSummary) {
       SCOPED_TRACE(name);
-      const auto pooled = Numbers(name), one = Numbers("chain1/" + name),
-                 two = Numbers("chain2/" + name);
+      const auto pooled = NumberRows(name), one = NumberRows("chain1/" + name),
+                 two = NumberRows("chain2/" + name);
       ASSERT_EQ(pooled.size(), one.size());
       ASSERT_EQ(pooled.size(), two.size());
       if (name == "mA.txt") continue;
@@ -105,8 +91,9 @@ TEST(Chains, PooledFilesPoolTheChainsAndThreadsDoNotChangeThem) {
         for (std::size_t j = 0; j < pooled[i].size(); ++j)
           ExpectNear(pooled[i][j], (one[i][j] + two[i][j]) / 2, name);
     }
-    const auto a = Numbers("mA.txt"), a1 = Numbers("chain1/mA.txt"), a2 = Numbers("chain2/mA.txt");
-    const auto b1 = Numbers("chain1/mBz.txt"), b2 = Numbers("chain2/mBz.txt");
+    const auto a = NumberRows("mA.txt"), a1 = NumberRows("chain1/mA.txt"),
+               a2 = NumberRows("chain2/mA.txt");
+    const auto b1 = NumberRows("chain1/mBz.txt"), b2 = NumberRows("chain2/mBz.txt");
     for (std::size_t i = 0; i < a.size(); ++i)
       for (std::size_t j = 0; j < a[i].size(); ++j) {
         if (b1[i][j] + b2[i][j] == 0) continue;

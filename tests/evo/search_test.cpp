@@ -67,20 +67,6 @@ std::vector<std::string> Skeleton(const std::string& output) {
   return kept;
 }
 
-// Numbers per non-empty line of a written matrix file.
-std::vector<std::vector<double>> Rows(const std::string& name) {
-  std::vector<std::vector<double>> rows;
-  for (const std::string& line : Lines(ReadFile(name))) {
-    if (line.empty()) continue;
-    std::istringstream tokens(line);
-    std::vector<double> row;
-    double x;
-    while (tokens >> x) row.push_back(x);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
 // Whether `text` is one line of indices, every index followed by a tab.
 bool IsIndexLine(const std::string& text) {
   if (text.empty() || text.back() != '\n') return false;
@@ -433,12 +419,12 @@ TEST(SearchRun, MessagesAndFinalFiles) {
     EXPECT_EQ(std::set<int>(in.begin(), in.end()), expectedSet);
     EXPECT_EQ(expectedSet.size(), in.size());
 
-    const auto A = Rows("mA.txt");
+    const auto A = NumberRows("mA.txt");
     ASSERT_EQ(static_cast<int>(A.size()), q + log.p);
     for (const auto& row : A) EXPECT_EQ(static_cast<int>(row.size()), nH + q + log.k);
-    ASSERT_EQ(Rows("mF.txt").size(), static_cast<std::size_t>(nH + q + log.k));
+    ASSERT_EQ(NumberRows("mF.txt").size(), static_cast<std::size_t>(nH + q + log.k));
     // One row per variable left out, in data-file order.
-    const auto external = Rows("mExternalProb.txt");
+    const auto external = NumberRows("mExternalProb.txt");
     std::vector<double> left;
     for (int v = 1; v <= P; ++v)
       if (!expectedSet.count(v)) left.push_back(v);

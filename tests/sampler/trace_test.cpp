@@ -21,21 +21,6 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-// The non-empty lines of a written file as numbers.
-std::vector<std::vector<double>> NumberLines(const std::string& name) {
-  std::vector<std::vector<double>> lines;
-  std::ifstream in(name);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream tokens(line);
-    std::vector<double> row;
-    double x;
-    while (tokens >> x) row.push_back(x);
-    if (!row.empty()) lines.push_back(row);
-  }
-  return lines;
-}
-
 void ExpectPrinted(double printed, double exact, const std::string& what) {
   EXPECT_NEAR(printed, exact, 1e-5 * (1 + std::abs(exact))) << what;
 }
@@ -74,8 +59,8 @@ TEST(Trace, KeepsTheThinnedDrawsOfEveryTracedScalar) {
   ASSERT_EQ(k.mTraced.rows(), m + q * K + K + 1);
   ASSERT_EQ(k.mTraced.cols(), 834);
 
-  const auto psi = NumberLines("mPsi_Hist.txt"), pib = NumberLines("mPib_Hist.txt"),
-             alpha = NumberLines("mAlpha_Hist.txt"), loadings = NumberLines("mA_Hist.txt");
+  const auto psi = NumberRows("mPsi_Hist.txt"), pib = NumberRows("mPib_Hist.txt"),
+             alpha = NumberRows("mAlpha_Hist.txt"), loadings = NumberRows("mA_Hist.txt");
   ASSERT_EQ(psi.size(), 2500u);
   ASSERT_EQ(loadings.size(), 2500u * m);
   for (Eigen::Index t = 0; t < k.mTraced.cols(); ++t) {

@@ -204,25 +204,21 @@ bool IsMissingMarker(const Cell& c) {
   return false;
 }
 
-// The same numbers as the plain format: finite decimals within +-1e100
-// (strtod would also take hexadecimal numbers, "inf" and "infinity").
+// The same numbers as the plain format; a quoted cell holding "" is text.
 Value ReadValue(const Cell& c, double& x) {
   if (IsMissingMarker(c)) return Value::kMissing;
   if (c.escaped) return Value::kNotNumber;
-  for (const char* p = c.begin; p < c.end; ++p) {
-    const char ch = *p;
-    if ((ch >= 'a' && ch <= 'z' && ch != 'e') || (ch >= 'A' && ch <= 'Z' && ch != 'E'))
-      return Value::kNotNumber;
-  }
   // The cell ends at a separator, a quote, white space or the end of the
-  // line (its terminating zero), none of which continues a number, so
-  // strtod stops at its end.
-  char* end = nullptr;
-  const double v = std::strtod(c.begin, &end);
-  if (end != c.end || !std::isfinite(v)) return Value::kNotNumber;
-  if (std::fabs(v) > kLargestInput) return Value::kTooLarge;
-  x = v;
-  return Value::kNumber;
+  // line (its terminating zero), none of which continues a number.
+  switch (KovaData::ReadNumber(c.begin, c.end, x)) {
+    case KovaData::Token::kNumber:
+      return Value::kNumber;
+    case KovaData::Token::kTooLarge:
+      return Value::kTooLarge;
+    case KovaData::Token::kNotNumber:
+      break;
+  }
+  return Value::kNotNumber;
 }
 
 }  // namespace

@@ -78,11 +78,10 @@ class NumberStream {
     long line = 0;
     if (!mTokens.Next(mToken, line)) return false;
     ++mCount;
-    char* end = nullptr;
-    errno = 0;
-    const double x = std::strtod(mToken.c_str(), &end);
-    const bool whole = end == mToken.c_str() + mToken.size();
-    if (!whole || mToken.empty() || !std::isfinite(x) || IsHexOrWord(mToken)) {
+    double x = 0;
+    const KovaData::Token read = KovaData::ReadNumber(
+        mToken.data(), mToken.data() + mToken.size(), x);
+    if (read == KovaData::Token::kNotNumber) {
       std::ostringstream text;
       text << "Invalid number '" << Echo(mToken) << "' in file " << Echo(mName) << " (number "
            << mCount << ", line " << line << ")";
@@ -90,7 +89,7 @@ class NumberStream {
     }
     // Sums of squares of such values overflow: the run could only end in inf
     // or NaN, so they are refused here with their place in the file.
-    if (std::fabs(x) > kLargestInput) {
+    if (read == KovaData::Token::kTooLarge) {
       std::ostringstream text;
       text << "Number " << Echo(mToken) << " in file " << Echo(mName) << " (number " << mCount
            << ", line " << line << ") is too large: values must lie within +-1e100";
@@ -101,15 +100,6 @@ class NumberStream {
   }
 
  private:
-  // strtod also accepts hexadecimal numbers, "inf" and "nan"; the format
-  // does not.
-  static bool IsHexOrWord(const std::string& t) {
-    for (char c : t) {
-      if ((c >= 'a' && c <= 'z' && c != 'e') || (c >= 'A' && c <= 'Z' && c != 'E')) return true;
-    }
-    return false;
-  }
-
   std::string mName;
   TokenStream mTokens;
   std::string mToken;
@@ -238,6 +228,23 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
 }
 
 void KovaData::CheckReadable(const std::string& name) { CheckInput(name); }
+
+KovaData::Token KovaData::ReadNumber(const char* begin, const char* end, double& x) {
+  if (begin == end) return Token::kNotNumber;
+  // strtod also accepts hexadecimal numbers, "inf" and "nan"; the format
+  // does not.
+  for (const char* p = begin; p < end; ++p) {
+    const char c = *p;
+    if ((c >= 'a' && c <= 'z' && c != 'e') || (c >= 'A' && c <= 'Z' && c != 'E'))
+      return Token::kNotNumber;
+  }
+  char* stop = nullptr;
+  const double v = std::strtod(begin, &stop);
+  if (stop != end || !std::isfinite(v)) return Token::kNotNumber;
+  if (std::fabs(v) > kLargestInput) return Token::kTooLarge;
+  x = v;
+  return Token::kNumber;
+}
 
 void KovaData::CheckRoom(const std::string& name, Eigen::Index numbers,
                          const std::string& what) {

@@ -35,6 +35,13 @@ class KovaData {
   // readers' messages.
   static void CheckReadable(const std::string& name);
 
+  // What a token of an input file holds, by the one rule of every reader: a
+  // finite decimal number (no hexadecimal, "inf" or "nan") within +-1e100.
+  enum class Token { kNumber, kNotNumber, kTooLarge };
+  // Reads [begin, end) into x; the character at `end` must not continue a
+  // number (a separator, white space or the terminating zero).
+  static Token ReadNumber(const char* begin, const char* end, double& x);
+
   // A file written afresh replaces the old one whole; an appended block
   // is added whole or not at all.
   static bool SaveData(const std::string& name, const Array2D<double>& a, int append = 0);

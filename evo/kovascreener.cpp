@@ -132,8 +132,8 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
   c.mF = mH.transpose();
 
   c.mAlpha.setZero(1);
-  mResidual.noalias() = mData - c.mA * c.mF;
   // The response rows are held at the data: no latent response is drawn.
+  mResponsesAtData = true;
   if (q > 0)
     c.mZ.setZero(q, n);
   else

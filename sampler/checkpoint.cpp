@@ -24,7 +24,7 @@ namespace {
 // The version grows whenever the state written changes; the reader refuses
 // a checkpoint of another version by name rather than as damaged.
 const char kMagic[] = "kova checkpoint ";
-const char kHeader[] = "kova checkpoint 2\n";
+const char kHeader[] = "kova checkpoint 3\n";
 
 // The history files a run appends to; their lengths at the checkpoint are
 // where a continued run must take up writing.
@@ -146,7 +146,22 @@ std::uint64_t Kova::SettingsFingerprint(const Model& model) {
 }
 
 std::uint64_t Kova::DataFingerprint() const {
-  std::uint64_t h = FnvArray(mData, Fnv(nullptr, 0));
+  // Masked X entries hold the current imputation, which belongs to the
+  // state, not to the data: they count as 0.
+  const std::int64_t shape[2] = {static_cast<std::int64_t>(mData.rows()),
+                                 static_cast<std::int64_t>(mData.cols())};
+  std::uint64_t h = Fnv(shape, sizeof shape, Fnv(nullptr, 0));
+  const Eigen::Index q = mnResponses, n = mData.cols();
+  for (Eigen::Index i = 0; i < mData.rows(); ++i) {
+    if (!mbXMask || i < q) {
+      h = Fnv(mData.row(i).data(), sizeof(double) * static_cast<std::size_t>(n), h);
+      continue;
+    }
+    for (Eigen::Index j = 0; j < n; ++j) {
+      const double v = mXMask(i - q, j) > 0 ? 0.0 : mData(i, j);
+      h = Fnv(&v, sizeof v, h);
+    }
+  }
   h = FnvArray(mYMask, h);
   if (mbXMask) h = FnvArray(mXMask, h);
   h = FnvArray(mWeights, h);
@@ -175,7 +190,6 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
   }
   EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
   EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
-  w.PutArray(mResidual);
   // Replaced whole, so a kill leaves the previous checkpoint or this one.
   FileSet set;
   set.Write(file, [&w](std::ostream& out) {
@@ -229,8 +243,13 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
   for (auto& size : sizes) size = r.Get<std::int64_t>();
   EachArray(mCurrent, [&r](auto& a, const char* what) { r.GetArray(a, what); });
   EachArray(mSums, [&r](auto& a, const char* what) { r.GetArray(a, what); });
-  r.GetArray(mResidual, "the residual");
   if (!r.AtEnd()) r.Damaged();
+  // The imputed X entries go back where the sweep reads them.
+  if (mbXMask) {
+    const Eigen::Index q = mnResponses;
+    for (const auto& [row, j] : mMaskedX) mData(q + row, j) = mCurrent.mX(row, j);
+  }
+  RefreshRowNorms();
 
   // The history files take up where the checkpoint left them: blocks a
   // stopped run wrote after it are cut off.

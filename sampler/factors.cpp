@@ -11,11 +11,22 @@ void Kova::FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q) {
 }
 
 void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
-  auto F = mCurrent.mF.middleRows(nH, Kp);
+  const KovaResult& c = mCurrent;
+  const Eigen::Index q = mnResponses, p = mnRows - q;
   FormFactorPrecision(nH, Kp, Q);
-  // b_j = W (r_j + A f_j) = W r_j + Q f_j for every observation at once.
-  mFact.mFB.noalias() = mFact.mFW * mResidual;
-  mFact.mFB.noalias() += Q * F;
+  // b_j = W (y_j - A_H h_j), the data less the design part, for every
+  // observation at once.
+  if (q > 0) {
+    const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
+    mFact.mFB.noalias() = mFact.mFW.leftCols(q) * Z.topRows(q);
+    mFact.mFB.noalias() += mFact.mFW.rightCols(p) * mData.bottomRows(p);
+  } else {
+    mFact.mFB.noalias() = mFact.mFW * mData;
+  }
+  if (nH > 0) {
+    mFact.mFWH.noalias() = mFact.mFW * c.mA.leftCols(nH);
+    mFact.mFB.noalias() -= mFact.mFWH * c.mF.topRows(nH);
+  }
 }
 
 void Kova::SampleF(int nLatent, int nH) {
@@ -23,7 +34,6 @@ void Kova::SampleF(int nLatent, int nH) {
   const Eigen::Index Kp = mnResponses + nLatent;
   const Eigen::Index n = mnObservations;
   if (Kp < 1) return;
-  auto A = c.mA.middleCols(nH, Kp);
   auto F = c.mF.middleRows(nH, Kp);
 
   // S = I + A' Psi^-1 A, factorised once per sweep.
@@ -40,10 +50,7 @@ void Kova::SampleF(int nLatent, int nH) {
   mFact.mFB += mFact.mFZ;
   mFact.mFChol.matrixU().solveInPlace(mFact.mFB);
 
-  // The residual follows the change of the factors, held-out columns too:
-  // a held-out observation's draw is its prediction from its own X, which
-  // informs nothing else.
-  mFact.mFZ = F - mFact.mFB;
+  // Held-out columns too: a held-out observation's draw is its prediction
+  // from its own X, which informs nothing else.
   F = mFact.mFB;
-  mResidual.noalias() += A * mFact.mFZ;
 }

@@ -12,6 +12,7 @@ void Kova::Initialise(Model& model, int newFactor) {
   KovaResult& c = mCurrent;
   // Scratch buffers are sized for this run's rows, observations and factors.
   ManageHelperVariables(false, k);
+  mResponsesAtData = false;
 
   mPrior.Initialise(model, q, m);
   mPrior.InitialisePsi(c.mPsi, m, q - mnSurvival - mnContinuous, q - mnContinuous);
@@ -67,8 +68,6 @@ void Kova::Initialise(Model& model, int newFactor) {
 
   // Response rows of held-out observations are set by the first draw of
   // the latent responses below, which treats them as hidden.
-  mResidual.noalias() = mData - c.mA * c.mF;
-
   if (q > 0) {
     c.mZ.setZero(q, n);
     SizePredictions();
@@ -119,6 +118,7 @@ void Kova::FinishInitialise(const Model& model, int k) {
     c.mX.setZero(m - q, n);
   else
     c.mX.resize(0, 0);
+  RefreshRowNorms();
 
   c.mnRows = m;
   c.mnFactors = K;

@@ -8,8 +8,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   const Eigen::Index m = mnRows, n = mnObservations;
   if (!allocate) {
     for (Array1D<double>* v : {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mBjOld, &mKeep,
-                               &mLoad.mFKept, &mRowWork, &mFact.mInvPsi, &mPsiQ})
+                               &mLoad.mFKept, &mRowWork, &mFact.mInvPsi, &mPsiQ, &mRowNorm})
       v->resize(0);
+    mLoad.mFK.resize(0, 0);
+    for (Matrix* a : {&mLoad.mP, &mLoad.mC, &mLoad.mG, &mFact.mFWH}) a->resize(0, 0);
+    mPsiQCurrent = false;
     mLoad.mChangedRows.resize(0);
     mFact.mFW.resize(0, 0);
     mFact.mFS.resize(0, 0);
@@ -28,8 +31,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // Allocated buffers of the right size are kept (a sweep calls this too);
   // every fit starts by releasing them, so a fit with other weights or
   // another X mask gets its lists rebuilt here.
-  const Eigen::Index Kp = mCurrent.mA.cols() - mH.cols();
-  if (mLoad.mChangedRows.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp) return;
+  const Eigen::Index K = mCurrent.mA.cols(), nH = mH.cols(), Kp = K - nH;
+  if (mLoad.mChangedRows.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
+      mLoad.mG.rows() == K)
+    return;
   mLoad.mBjOld.resize(m);
   mLoad.mChangedRows.resize(m);
   mLoad.mBjMean.resize(m);
@@ -39,6 +44,13 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mRowWork.resize(n);
   mFact.mInvPsi.resize(m);
   mPsiQ.resize(m);
+  mPsiQCurrent = false;
+  mRowNorm.resize(m);
+  mLoad.mFK.resize(K, n);
+  mLoad.mP.resize(m, K);
+  mLoad.mC.resize(m, K);
+  mLoad.mG.resize(K, K);
+  mFact.mFWH.resize(Kp, nH);
   mFact.mFW.resize(Kp, m);
   mFact.mFS.resize(Kp, Kp);
   mFact.mFB.resize(Kp, n);
@@ -60,6 +72,24 @@ void Kova::ManageHelperVariables(bool allocate, int) {
         if (mXMask(r, j) > 0)
           mMaskedX.emplace_back(static_cast<int>(r), static_cast<int>(j));
   }
+}
+
+Array2D<double> Kova::Residual() const {
+  Array2D<double> r(mnRows, mnObservations);
+  for (Eigen::Index i = 0; i < mnRows; ++i) r.row(i) = ModelledRow(i);
+  r.noalias() -= mCurrent.mA * mCurrent.mF;
+  return r;
+}
+
+double Kova::ResidualRowSquares(Eigen::Index i) {
+  mRowWork.noalias() = mCurrent.mF.transpose() * mCurrent.mA.row(i).transpose();
+  return (ModelledRow(i).transpose() - mRowWork).cwiseAbs2().dot(mKeep);
+}
+
+void Kova::RefreshRowNorms() {
+  for (Eigen::Index i = 0; i < mnRows; ++i)
+    mRowNorm(i) = ModelledRow(i).cwiseAbs2().dot(mKeep.transpose());
+  mPsiQCurrent = false;
 }
 
 void Kova::Save(int withPib2) {

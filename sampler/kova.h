@@ -1,6 +1,10 @@
 // The Gibbs sampler of the sparse latent factor model Y = A F + E. It owns
 // the data (through its base), the prior, the current draw and the running
-// sums, and keeps the residual Y - A F up to date through every update.
+// sums. The residual Y - A F is never stored: an m x n matrix beside the
+// data would double the memory of a large fit, and keeping it current costs
+// a pass over it per loadings column. The updates work from products of the
+// data with the factors (Y F', W Y) instead, and from each row's squared
+// norm, which changes only where a value of Y is drawn.
 // Its member functions are spread over one file per update group.
 #pragma once
 
@@ -199,14 +203,37 @@ class Kova : public KovaRawData {
   void SizePredictions();
 
   // The draw, the running sums and the summary; the prior and the mixture
-  // partition; the residual, modelled data minus loadings times factors.
+  // partition.
   KovaResult mCurrent;
   KovaResult mSums;
   KovaResult mPosterior;
   KovaPrior mPrior;
   mdp mDP;
-  Array2D<double> mResidual;
   double mSparsity = 0;
+  // Row i of the modelled data Y: the latent or completed responses for a
+  // response row (the data themselves when a screening chain holds them
+  // there), the X data with the current imputations for an X row.
+  Eigen::Ref<const Eigen::RowVectorXd> ModelledRow(Eigen::Index i) const {
+    if (i >= mnResponses) return mData.row(i);
+    return mResponsesAtData ? mData.row(i) : mCurrent.mZ.row(i);
+  }
+  // The residual Y - A F, formed whole: for checks and tests, never inside
+  // a sweep.
+  Array2D<double> Residual() const;
+  // Sum of squares over kept observations of row i of the residual, from
+  // the row itself.
+  double ResidualRowSquares(Eigen::Index i);
+  // Each row's squared norm over kept observations, as the sweep keeps it;
+  // and each row's residual sum of squares as the loadings update (and the
+  // scale move after it) left it, which the variance update then reads.
+  const Array1D<double>& RowNorms() const { return mRowNorm; }
+  const Array1D<double>& ResidualSquares() const { return mPsiQ; }
+  // Recomputes every row's squared norm over kept observations; needed
+  // after Y was changed other than by a draw (a new fit, a restored state).
+  void RefreshRowNorms();
+  // True when the response rows of Y are the data and no latent response is
+  // drawn (a screening chain).
+  bool mResponsesAtData = false;
   // Rows a screening chain updates; the ranking RankVariables leaves.
   std::vector<int> mScreenIndex;
   std::vector<int> mRankIndex;
@@ -229,7 +256,11 @@ class Kova : public KovaRawData {
   // Per-run scratch shared by several updates.
   Array1D<double> mKeep;       // 1 for a kept observation, 0 for a held-out one
   Array1D<double> mRowWork;    // one value per observation
-  Array1D<double> mPsiQ;       // residual sum of squares per row
+  Array1D<double> mPsiQ;       // residual sum of squares per row, over kept observations
+  // mPsiQ holds the current state's sums: the loadings update leaves them
+  // and the variance update uses them once; otherwise they are recomputed.
+  bool mPsiQCurrent = false;
+  Array1D<double> mRowNorm;    // squared norm of each row of Y over kept observations
   // Masked X entries of kept observations: row (X index) and observation.
   std::vector<std::pair<int, int>> mMaskedX;
   // Mean of data row i at observation j under the current loadings and factors.
@@ -244,18 +275,29 @@ class Kova : public KovaRawData {
     Array1D<int> mChangedRows;   // rows whose loading changed in this column
     Array1D<double> mBjOld;      // their loading before the change
     Array1D<double> mFKept;      // factor row times mKeep (the kept sums)
+    // Over kept observations: Fk = F with held-out columns zeroed, K x n;
+    // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
+    // through the column pass by rank-one corrections of changed rows.
+    Array2D<double> mFK;
+    Matrix mP, mC, mG;
   };
   LoadingsScratch mLoad;
   void CalculateMeanVarBJ(int l, double x);
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
-  // Applies the change list of column l to the residual of every observation.
+  // Forms Fk, G, P and C for the column pass of the loadings update.
+  void FormLoadingStatistics();
+  // Applies the change list of column l to C.
   void ApplyChanges(int l, Eigen::Index nChanges);
+  // Every row's residual sum of squares from P, C and the row norms; a row
+  // where the difference loses too many digits is summed from its residual.
+  void LoadingResidualSquares();
 
   // ---- Gaussian factors: scratch (W and b are shared with the grouped update) ----
   struct FactorScratch {
     Array1D<double> mInvPsi;     // 1 / psi per row
     Array2D<double> mFW;         // A' Psi^-1 on the non-design columns, K' x m
+    Matrix mFWH;                 // W times the design columns of A, K' x nH
     Matrix mFS;                  // I + A' Psi^-1 A, K' x K'
     Array2D<double> mFB;         // per observation, the factor posterior's b, K' x n
     Array2D<double> mFZ;         // normal draws, then factor changes, K' x n

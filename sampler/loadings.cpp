@@ -16,21 +16,48 @@ bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
 
 }  // namespace
 
+void Kova::FormLoadingStatistics() {
+  const KovaResult& c = mCurrent;
+  const Eigen::Index q = mnResponses, p = mnRows - q;
+  // Both sums run over kept observations only: a held-out observation is
+  // predicted by the model, not fitted.
+  mLoad.mFK = c.mF;
+  mLoad.mFK.array().rowwise() *= mKeep.transpose().array();
+  mLoad.mG.noalias() = mLoad.mFK * mLoad.mFK.transpose();
+  if (q > 0) {
+    const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
+    mLoad.mP.topRows(q).noalias() = Z.topRows(q) * mLoad.mFK.transpose();
+  }
+  mLoad.mP.bottomRows(p).noalias() = mData.bottomRows(p) * mLoad.mFK.transpose();
+  mLoad.mC = mLoad.mP;
+  mLoad.mC.noalias() -= c.mA * mLoad.mG;
+}
+
 void Kova::CalculateMeanVarBJ(int l, double x) {
-  // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * (R f)_i, with S = 1/x;
-  // both sums run over kept observations only (f is mFKept, zero elsewhere):
-  // a held-out observation is predicted by the model, not fitted.
+  // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * C_il, with S = 1/x.
   mLoad.mBjOld = mCurrent.mA.col(l);
-  mLoad.mBjMean.noalias() = mResidual * mLoad.mFKept;
-  mLoad.mBjMean = mLoad.mBjOld + x * mLoad.mBjMean;
+  mLoad.mBjMean = mLoad.mBjOld + x * mLoad.mC.col(l);
   mLoad.mBjVar = x * mCurrent.mPsi;
 }
 
 void Kova::ApplyChanges(int l, Eigen::Index nChanges) {
-  // Held-out columns follow too: their residual is what their factors and
-  // latent responses are drawn from.
+  // Row i of the residual loses d_i f_l, so row i of C = R Fk' loses
+  // d_i (f_l . Fk') = d_i G_l.
   for (Eigen::Index c = 0; c < nChanges; ++c)
-    mResidual.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mCurrent.mF.row(l);
+    mLoad.mC.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mLoad.mG.row(l);
+}
+
+void Kova::LoadingResidualSquares() {
+  // ||y - a F||^2 = ||y||^2 - 2 a.P + a'G a = ||y||^2 - a.(P + C), over kept
+  // observations. When the fit explains nearly all of a row, the difference
+  // of two close numbers keeps too few digits: such a row is summed directly.
+  const KovaResult& c = mCurrent;
+  for (Eigen::Index i = 0; i < mnRows; ++i) {
+    const double norm = mRowNorm(i);
+    const double rss = norm - c.mA.row(i).dot(mLoad.mP.row(i) + mLoad.mC.row(i));
+    mPsiQ(i) = rss > 1e-6 * norm ? rss : ResidualRowSquares(i);
+  }
+  mPsiQCurrent = true;
 }
 
 void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
@@ -62,6 +89,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   const int K = nH + q + nLatent;
   long nAll = 0;
 
+  FormLoadingStatistics();
   for (int l = 0; l < K; ++l) {
     mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
     const double S = mLoad.mFKept.squaredNorm();
@@ -149,6 +177,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     }
     ApplyChanges(l, nChanges);
   }
+  LoadingResidualSquares();
   mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
 }
 

@@ -8,17 +8,19 @@ void Kova::SampleX(int, int) {
   KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses;
   const Eigen::Index p = mnRows - q;
-  // Observed entries are the data and their residual already equals data
-  // minus fit, so only masked entries need work (held-out ones too: their
-  // factors are predicted from their X).
-  c.mX = mData.bottomRows(p);
+  // Only masked entries are drawn (held-out ones too: their factors are
+  // predicted from their X). The draw replaces the entry of the data
+  // matrix, which holds the current imputation; the row's squared norm
+  // follows it.
   for (const auto& entry : mMaskedX) {
     const int r = entry.first, j = entry.second;
     const int i = static_cast<int>(q) + r;
     const double mu = Fitted(i, j);
     // x_ij ~ N(a_i' f_j, psi_i)
     const double x = mu + std::sqrt(c.mPsi(i)) * mNormal.Next();
-    c.mX(r, j) = x;
-    mResidual(i, j) = x - mu;
+    double& y = mData(i, j);
+    mRowNorm(i) += mKeep(j) * (x * x - y * y);
+    y = x;
   }
+  c.mX = mData.bottomRows(p);
 }

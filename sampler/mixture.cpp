@@ -4,10 +4,9 @@
 // g-prior base distribution. With the mixture off every observation is its
 // own group and the update is an ordinary draw under that base.
 //
-// Each observation's data y_j = r_j + A f_j do not change during the call,
-// so b_j = A' Psi^-1 y_j is formed once for all observations, a group's
-// statistic is the sum of its members' b_j, and the residual is corrected
-// once at the end from the net change of the factors.
+// Each observation's data y_j do not change during the call, so
+// b_j = A' Psi^-1 (y_j - A_H h_j) is formed once for all observations, and a
+// group's statistic is the sum of its members' b_j.
 #include <algorithm>
 #include <cmath>
 #include <iostream>
@@ -46,15 +45,9 @@ void Kova::SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian) {
 bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base) {
   if (!PrepareGroupedFactors(nLatent, nH, base)) return false;
   KovaResult& c = mCurrent;
-  mFact.mFZ = c.mF.middleRows(nH, mMix.mKp);  // the factors at the start
   AssignObservations(dp, mixture);
   RedrawAtoms(dp);
   DrawHeldOutFactors(dp, mixture);
-
-  // The residual follows the net change of the factors, held-out columns too.
-  auto F = c.mF.middleRows(nH, mMix.mKp);
-  mFact.mFZ -= F;
-  mResidual.noalias() += c.mA.middleCols(nH, mMix.mKp) * mFact.mFZ;
 
   if (base == FactorBase::Wishart) {
     // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products), over

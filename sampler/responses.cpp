@@ -20,14 +20,16 @@ void Kova::SampleZ(int nLatent, int nH) {
   auto row = [&](int i, auto draw) {
     mRowWork.noalias() = F.transpose() * c.mA.row(i).head(K).transpose();
     const double sd = std::sqrt(c.mPsi(i));
+    double norm = 0;
     for (int j = 0; j < n; ++j) {
       const double mu = mRowWork(j);
       const double z = mKeep(j) != 0 ? draw(j, mu) : mu + sd * mNormal.Next();
       c.mZ(i, j) = z;
       c.mLinear(i, j) = mu;
       c.mAbove(i, j) = z > 0 ? 1.0 : 0.0;
-      mResidual(i, j) = z - mu;
+      norm += mKeep(j) * z * z;
     }
+    mRowNorm(i) = norm;
   };
 
   for (int i = 0; i < mnBinary; ++i) {

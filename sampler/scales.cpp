@@ -88,7 +88,8 @@ bool Kova::ColumnScaleConditional(int nH, Eigen::Index k, const Matrix& Q, Scale
   out.anchored = true;
   out.r = r;
   out.S = S;
-  out.E = mResidual.row(r).dot(mLoad.mFKept.transpose());
+  mRowWork.noalias() = c.mF.transpose() * c.mA.row(r).transpose();
+  out.E = (ModelledRow(r).transpose() - mRowWork).dot(mLoad.mFKept);
   out.psi = c.mPsi(r);
   out.atoms = mDP.mnGroups - mDP.mnHeldOut;
   for (int h = 0; h < mDP.mnGroups; ++h) {
@@ -126,16 +127,12 @@ void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
     const double w = SliceStep([&cond](double x) { return cond.LogDensity(x); }, mUniform);
     const double scale = std::exp(w);
     const int l = nH + static_cast<int>(k);
-    for (int i = 0; i < mnRows; ++i) {
-      if (i == cond.r) {
-        // Row r's product gains (c - 1) f_l, held-out observations too.
-        mResidual.row(i).noalias() -= std::expm1(w) * F.row(k);
-      } else {
-        A(i, k) /= scale;
-      }
-    }
+    // Row r's product gains (c - 1) f_l; every other row's stays.
+    for (int i = 0; i < mnRows; ++i)
+      if (i != cond.r) A(i, k) /= scale;
     F.row(k) *= scale;
     c.mTau(l) /= scale * scale;
+    if (cond.anchored && mPsiQCurrent) mPsiQ(cond.r) = ResidualRowSquares(cond.r);
     // Q's row and column k follow the moved column.
     mFact.mFW.row(k) = A.col(k).transpose().cwiseProduct(mFact.mInvPsi.transpose());
     mMix.mQ.row(k).noalias() = mFact.mFW.row(k) * A;

@@ -7,12 +7,11 @@ void Kova::SamplePsi() {
   const int nFixed = mnResponses - mnSurvival - mnContinuous;
   mPrior.InitGammaPsi(mnObservations - mnExcluded);
   // Held-out columns of the residual are not data: only kept ones count.
-  if (mnExcluded == 0) {
-    mPsiQ = mResidual.rowwise().squaredNorm();
-  } else {
-    for (int i = 0; i < m; ++i)
-      mPsiQ(i) = mResidual.row(i).cwiseProduct(mKeep.transpose()).squaredNorm();
-  }
+  // The loadings update leaves the sums of the current state; anything else
+  // (a lone call) gets them from the rows.
+  if (!mPsiQCurrent)
+    for (int i = 0; i < m; ++i) mPsiQ(i) = ResidualRowSquares(i);
+  mPsiQCurrent = false;
   for (int i = 0; i < m; ++i) {
     const double Q = i < nFixed ? 0.0 : mPsiQ(i);
     c.mPsi(i) = mPrior.SamplePsi(Q, i);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/sampler/sampler_fixture.h"
 #include "util/error.h"
 #include "util/random.h"
 
@@ -148,8 +149,9 @@ void Load(KovaScreener& s, Fixture& f, const ScreenSetup& setup) {
   ASSERT_EQ(s.InitResponse(setup.nB, 0, setup.nS, setup.nT, 0), 1);
 }
 
-// Largest violation of residual = data - A F (masked X entries at their
-// imputed values once a sweep has drawn them), held-out observations included.
+// Largest violation of what the sweep reads (the data, with masked X
+// entries at their imputed values once a sweep has drawn them, and the
+// response rows held at the data), held-out observations included.
 double ResidualError(const Kova& k, bool imputed) {
   Array2D<double> Y = k.mData;
   const int q = k.mnResponses;
@@ -158,7 +160,7 @@ double ResidualError(const Kova& k, bool imputed) {
       for (Eigen::Index j = 0; j < Y.cols(); ++j)
         if (k.mXMask(r, j) > 0) Y(q + r, j) = k.mCurrent.mX(r, j);
   }
-  return (Y - k.mCurrent.mA * k.mCurrent.mF - k.mResidual).cwiseAbs().maxCoeff();
+  return testing_kova::StateError(k, Y);
 }
 
 double MaxAbs(const Array2D<double>& a) { return a.size() == 0 ? 0 : a.cwiseAbs().maxCoeff(); }

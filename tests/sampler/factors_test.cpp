@@ -25,7 +25,7 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
     const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
     const Matrix S = Matrix::Identity(Kp, Kp) + A.transpose() * invPsi.asDiagonal() * A;
     const Eigen::VectorXd y =
-        K.mResidual.col(j) + A * K.mCurrent.mF.middleRows(nH, Kp).col(j);
+        K.Residual().col(j) + A * K.mCurrent.mF.middleRows(nH, Kp).col(j);
     const Eigen::VectorXd b = A.transpose() * invPsi.asDiagonal() * y;
     const Matrix V = S.inverse();
     const Eigen::VectorXd mean = V * b;
@@ -51,8 +51,7 @@ TEST(SampleF, NothingToDrawWithoutResponseOrLatentRows) {
   auto kova = MakeSampler(model, setup);
   Kova& K = *kova;
   K.Initialise(model, 0);
-  const Array2D<double> F = K.mCurrent.mF, R = K.mResidual;
+  const Array2D<double> F = K.mCurrent.mF;
   K.SampleF(0, model.NDesignVariables);
   EXPECT_EQ((F - K.mCurrent.mF).cwiseAbs().maxCoeff(), 0);
-  EXPECT_EQ((R - K.mResidual).cwiseAbs().maxCoeff(), 0);
 }

@@ -193,7 +193,7 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       for (int i = 0; i < p; ++i)
         for (int j = 0; j < n; ++j)
           K.mData(i, j) = cur.mA.row(i).dot(cur.mF.col(j)) + std::sqrt(cur.mPsi(i)) * normal.Next();
-      K.mResidual = K.mData - cur.mA * cur.mF;
+      K.RefreshRowNorms();
       // Parameters given the data.
       switch (c.mode) {
         case Mode::Gaussian:
@@ -404,9 +404,9 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
             if (z > bound) K.mData(i, j) = bound;
             cur.mZ(i, j) = z;
           }
-          K.mResidual(i, j) = z - mu;
         }
       }
+      K.RefreshRowNorms();
       // Parameters given the data; the latent times first, redrawn from the
       // censored data, so that the other updates read the redrawn ones.
       if (q > 0) K.SampleZ(k, nH);

@@ -121,7 +121,6 @@ TEST(ColumnScale, DrawsKeepTheConditionalAndTheInvariants) {
   State s = Make();
   Kova& K = *s.kova;
   const KovaResult start = K.mCurrent;
-  const Array2D<double> startResidual = K.mResidual;
   // The first column is updated first, from the conditional of this state.
   Kova::ScaleConditional cond;
   ASSERT_TRUE(K.ColumnScaleConditional(s.nH, 0, FactorPrecision(K, start.mA, s.nH, s.Kp), cond));
@@ -152,11 +151,9 @@ TEST(ColumnScale, DrawsKeepTheConditionalAndTheInvariants) {
     const int i0 = static_cast<int>(std::lower_bound(cdf.begin(), cdf.end(), uniform.Next()) - cdf.begin());
     const double c0 = std::exp(lo + i0 * h);
     K.mCurrent = start;
-    K.mResidual = startResidual;
+    // Every row's product stays but row r's, which gains (c0 - 1) f_l.
     for (int i = 0; i < K.mnRows; ++i)
       if (i != r) K.mCurrent.mA(i, l) /= c0;
-    // Row r's product gains (c0 - 1) f_l.
-    K.mResidual.row(r) -= (c0 - 1) * start.mF.row(l);
     K.mCurrent.mF.row(l) *= c0;
     K.mCurrent.mTau(l) /= c0 * c0;
     K.SampleColumnScales(s.k, s.nH, 0);

@@ -52,6 +52,7 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factors, sweep " << sweep;
       K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 0);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "loadings, sweep " << sweep;
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "loadings, sweep " << sweep;
       K.SamplePsi();
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
       K.SampleZ(k, nH);
@@ -70,9 +71,9 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
   }
 }
 
-// A held-out observation's residual column is data only for its own
-// prediction: whatever it holds, the loadings, their hyperparameters and the
-// variances drawn from the same stream are the same.
+// A held-out observation's data are data only for its own prediction:
+// whatever they hold, the loadings, their hyperparameters and the variances
+// drawn from the same stream are the same.
 TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
   StateSetup setup;
   setup.heldOut = 4;
@@ -86,9 +87,14 @@ TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
     r.kova = MakeSampler(r.model, setup);
     r.kova->Initialise(r.model, 0);
     r.kova->ManageHelperVariables(true, r.model.NLatentFactors);
-    if (scramble)
-      for (int j = setup.n - setup.heldOut; j < setup.n; ++j)
-        r.kova->mResidual.col(j).array() += 100.0 * (j + 1);
+    if (scramble) {
+      Kova& K = *r.kova;
+      for (int j = setup.n - setup.heldOut; j < setup.n; ++j) {
+        K.mData.col(j).array() += 100.0 * (j + 1);
+        K.mCurrent.mZ.col(j).array() += 100.0 * (j + 1);
+      }
+      K.RefreshRowNorms();
+    }
     Random::Set(0.75);
     const int k = r.model.NLatentFactors, nH = r.model.NDesignVariables;
     for (int sweep = 0; sweep < 5; ++sweep) {
@@ -117,7 +123,7 @@ TEST(SamplerInvariant, NonFiniteDrawEndsTheRun) {
   Kova& K = *kova;
   K.Initialise(model, 0);
   const int q = K.mnResponses;
-  K.mResidual(q + 2, 0) = std::numeric_limits<double>::infinity();
+  K.mData(q + 2, 0) = std::numeric_limits<double>::infinity();
   testing::internal::CaptureStdout();
   EXPECT_THROW(K.Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0,
                          1, 0, 0, 7, 0),

@@ -30,16 +30,12 @@ State Make(StateSetup setup, const std::function<void(Model&)>& priors = {}) {
   return s;
 }
 
-// The current draw and residual, so that the update can be repeated from the
-// same state: repetitions are then independent draws of one conditional.
+// The current draw, so that the update can be repeated from the same state:
+// repetitions are then independent draws of one conditional.
 struct Snapshot {
-  explicit Snapshot(const Kova& k) : current(k.mCurrent), residual(k.mResidual) {}
-  void Restore(Kova& k) const {
-    k.mCurrent = current;
-    k.mResidual = residual;
-  }
+  explicit Snapshot(const Kova& k) : current(k.mCurrent) {}
+  void Restore(Kova& k) const { k.mCurrent = current; }
   KovaResult current;
-  Array2D<double> residual;
 };
 
 // Mean, variance and standardised fourth moment of a distribution.
@@ -243,7 +239,7 @@ TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
     K.mCurrent.mA.col(l).setZero();
     K.mCurrent.mA(0, l) = previous;  // the forced row may have held a loading
     K.SampleX(s.k, s.nH);
-    ResyncResidual(K, true);
+    ResyncData(K, true);
     K.mCurrent.mPib(l) = 0;  // prior odds 0: every free loading at the odds floor
     K.SampleB(s.k, s.nH, 0, 0, 0, 0);
     int nonZero = 0;
@@ -261,7 +257,7 @@ TEST(SampleB, AllZeroFactorRowEmptiesItsColumn) {
   K.ManageHelperVariables(true, s.k);
   K.SampleX(s.k, s.nH);
   K.mCurrent.mF.row(l).setZero();
-  ResyncResidual(K, true);
+  ResyncData(K, true);
   K.SampleB(s.k, s.nH, 1, 0, 0, 0);
   EXPECT_EQ(K.mCurrent.mA.col(l).cwiseAbs().maxCoeff(), 0);
   EXPECT_EQ(K.mCurrent.mTau(l), 0);
@@ -271,7 +267,7 @@ TEST(SampleB, AllZeroFactorRowEmptiesItsColumn) {
   EXPECT_LT(ResidualError(K, true), 1e-9);
   // The intercept column keeps its ones when its row is emptied.
   K.mCurrent.mF.row(0).setZero();
-  ResyncResidual(K, true);
+  ResyncData(K, true);
   K.SampleB(s.k, s.nH, 1, 0, 0, 0);
   EXPECT_EQ(K.mCurrent.mPostPib.col(0).minCoeff(), 1);
   EXPECT_LT(ResidualError(K, true), 1e-9);

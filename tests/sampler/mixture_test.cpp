@@ -80,7 +80,7 @@ Matrix SetBase(State& s, Base base, double g) {
 // y_j without the design part: the data the non-design factors explain.
 Eigen::VectorXd PartialData(const State& s, int j) {
   const Kova& K = *s.kova;
-  return K.mResidual.col(j) +
+  return K.Residual().col(j) +
          K.mCurrent.mA.middleCols(s.nH, s.Kp) * K.mCurrent.mF.middleRows(s.nH, s.Kp).col(j);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <sstream>
@@ -115,21 +116,52 @@ inline Array2D<double> ModelledData(const Kova& k, bool xImputed) {
   return Y;
 }
 
-// Largest violation of residual = Y - A F, held-out observations included.
+// Largest violation of what the sweep reads: the rows of Y it uses against
+// `Y`, and the squared norm over kept observations it keeps for each row
+// against the row's own (relative to the norm, at least 1).
+inline double StateError(const Kova& k, const Array2D<double>& Y) {
+  double worst = 0;
+  for (Eigen::Index i = 0; i < Y.rows(); ++i) {
+    worst = std::max(worst, (Y.row(i) - k.ModelledRow(i)).cwiseAbs().maxCoeff());
+    double norm = 0;
+    for (Eigen::Index j = 0; j < Y.cols(); ++j)
+      if (k.mWeights(j) != 0) norm += Y(i, j) * Y(i, j);
+    worst = std::max(worst, std::abs(k.RowNorms()(i) - norm) / std::max(1.0, norm));
+  }
+  return worst;
+}
+
+// The same for the data the model describes, held-out observations included.
 inline double ResidualError(const Kova& k, bool xImputed) {
-  const Array2D<double> Y = ModelledData(k, xImputed);
-  const Array2D<double> expected = Y - k.mCurrent.mA * k.mCurrent.mF;
-  return (expected - k.mResidual).cwiseAbs().maxCoeff();
+  return StateError(k, ModelledData(k, xImputed));
+}
+
+// Largest difference between the residual sums of squares the loadings
+// update left and those of the residual itself, relative to the row's norm.
+inline double ResidualSquaresError(const Kova& k) {
+  const Array2D<double> R = k.Residual();
+  double worst = 0;
+  for (Eigen::Index i = 0; i < R.rows(); ++i) {
+    double rss = 0;
+    for (Eigen::Index j = 0; j < R.cols(); ++j)
+      if (k.mWeights(j) != 0) rss += R(i, j) * R(i, j);
+    worst = std::max(worst, std::abs(k.ResidualSquares()(i) - rss) /
+                                std::max(1.0, k.RowNorms()(i)));
+  }
+  return worst;
 }
 
 }  // namespace testing_kova
 
 namespace testing_kova {
 
-// Recomputes the residual from scratch (after a test has set parameters by
-// hand).
-inline void ResyncResidual(Kova& k, bool xImputed) {
-  k.mResidual = ModelledData(k, xImputed) - k.mCurrent.mA * k.mCurrent.mF;
+// Puts Y where the sweep reads it and recomputes its row norms (after a
+// test has set values by hand).
+inline void ResyncData(Kova& k, bool xImputed) {
+  const Array2D<double> Y = ModelledData(k, xImputed);
+  const int q = k.mnResponses;
+  k.mData.bottomRows(k.mnRows - q) = Y.bottomRows(k.mnRows - q);
+  k.RefreshRowNorms();
 }
 
 // Sample mean and variance of a sequence of draws.

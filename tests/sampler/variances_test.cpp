@@ -31,10 +31,11 @@ TEST(SamplePsi, FollowsTheInverseGammaConditional) {
     for (int i = 0; i < survival; ++i) ASSERT_EQ(K.mCurrent.mPsi(i), 1);
     for (int r = 0; r < 3; ++r) precision[r].push_back(1 / K.mCurrent.mPsi(rows[r].i));
   }
+  const Array2D<double> R = K.Residual();
   for (int r = 0; r < 3; ++r) {
     double Q = 0;
     for (int j = 0; j < setup.n; ++j)
-      if (K.mWeights(j) != 0) Q += K.mResidual(rows[r].i, j) * K.mResidual(rows[r].i, j);
+      if (K.mWeights(j) != 0) Q += R(rows[r].i, j) * R(rows[r].i, j);
     const double shape = (nKept + rows[r].a) / 2, rate = (Q + rows[r].b) / 2;
     ExpectMoments(MomentsOf(precision[r]), shape / rate, shape / (rate * rate), 3 + 6 / shape);
   }

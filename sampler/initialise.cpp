@@ -114,8 +114,9 @@ void Kova::FinishInitialise(const Model& model, int k) {
   mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
   mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
   SizePredictions();
+  // The imputations' record: the data, with the masked entries as they start.
   if (mbXMask)
-    c.mX.setZero(m - q, n);
+    c.mX = mData.bottomRows(m - q);
   else
     c.mX.resize(0, 0);
   RefreshRowNorms();

@@ -10,8 +10,8 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     for (Array1D<double>* v : {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mBjOld, &mKeep,
                                &mLoad.mFKept, &mRowWork, &mFact.mInvPsi, &mPsiQ, &mRowNorm})
       v->resize(0);
-    mLoad.mFK.resize(0, 0);
-    for (Matrix* a : {&mLoad.mP, &mLoad.mC, &mLoad.mG, &mFact.mFWH}) a->resize(0, 0);
+    for (Array2D<double>* a : {&mLoad.mFK, &mLoad.mP, &mLoad.mC, &mFT}) a->resize(0, 0);
+    for (Matrix* a : {&mLoad.mG, &mFact.mFWH}) a->resize(0, 0);
     mPsiQCurrent = false;
     mLoad.mChangedRows.resize(0);
     mFact.mFW.resize(0, 0);
@@ -50,6 +50,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mLoad.mP.resize(m, K);
   mLoad.mC.resize(m, K);
   mLoad.mG.resize(K, K);
+  mFT.resize(mbXMask ? n : 0, K);
   mFact.mFWH.resize(Kp, nH);
   mFact.mFW.resize(Kp, m);
   mFact.mFS.resize(Kp, Kp);

@@ -263,10 +263,7 @@ class Kova : public KovaRawData {
   Array1D<double> mRowNorm;    // squared norm of each row of Y over kept observations
   // Masked X entries of kept observations: row (X index) and observation.
   std::vector<std::pair<int, int>> mMaskedX;
-  // Mean of data row i at observation j under the current loadings and factors.
-  double Fitted(int i, int j) const {
-    return mCurrent.mA.row(i).dot(mCurrent.mF.col(j));
-  }
+  Array2D<double> mFT;         // the factors by observation, n x K, for the imputations
 
   // ---- Sparse loadings: scratch and steps ----
   struct LoadingsScratch {
@@ -279,7 +276,10 @@ class Kova : public KovaRawData {
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
     // through the column pass by rank-one corrections of changed rows.
     Array2D<double> mFK;
-    Matrix mP, mC, mG;
+    Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
+    Matrix mG;
+    // log of the prior odds of the latest column, kept with the odds it is of.
+    double mOdds = -1, mLogOdds = 0;
   };
   LoadingsScratch mLoad;
   void CalculateMeanVarBJ(int l, double x);

@@ -237,8 +237,13 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
       // log R = log O + log BF, BF = sqrt(v / (t + v)) exp(b^2 t / (2 v (t + v))).
       // In log space prior odds of 0 stay 0 however large the Bayes factor
       // (0 times an overflowing BF would be NaN).
+      // Every row of a column shares its prior odds, and so their log.
+      if (priorOdds != mLoad.mOdds) {
+        mLoad.mOdds = priorOdds;
+        mLoad.mLogOdds = std::log(priorOdds);
+      }
       const double logR =
-          std::log(priorOdds) + 0.5 * std::log(v / (t + v)) + b * b * t / (2 * v * (t + v));
+          mLoad.mLogOdds + 0.5 * std::log(v / (t + v)) + b * b * t / (2 * v * (t + v));
       const double R = logR >= kLogOddsCap ? kOddsCap
                        : logR > kLogOddsFloor ? std::exp(logR)
                                               : kOddsFloor;

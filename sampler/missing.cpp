@@ -7,20 +7,20 @@ void Kova::SampleX(int, int) {
   if (!mbXMask) return;
   KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses;
-  const Eigen::Index p = mnRows - q;
   // Only masked entries are drawn (held-out ones too: their factors are
   // predicted from their X). The draw replaces the entry of the data
-  // matrix, which holds the current imputation; the row's squared norm
-  // follows it.
+  // matrix, which holds the current imputation, and of mX, which holds the
+  // data elsewhere; the row's squared norm follows it.
+  mFT = c.mF.transpose();
   for (const auto& entry : mMaskedX) {
     const int r = entry.first, j = entry.second;
     const int i = static_cast<int>(q) + r;
-    const double mu = Fitted(i, j);
     // x_ij ~ N(a_i' f_j, psi_i)
+    const double mu = c.mA.row(i).dot(mFT.row(j));
     const double x = mu + std::sqrt(c.mPsi(i)) * mNormal.Next();
     double& y = mData(i, j);
     mRowNorm(i) += mKeep(j) * (x * x - y * y);
     y = x;
+    c.mX(r, j) = x;
   }
-  c.mX = mData.bottomRows(p);
 }

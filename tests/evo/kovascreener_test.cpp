@@ -327,8 +327,8 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
       EXPECT_EQ(cur.mPib2.topRows(mm), post.mPib2);
     }
     if (setup.xMask) {
-      EXPECT_EQ(cur.mX.rows(), setup.P);
-      EXPECT_EQ(MaxAbs(cur.mX), 0);
+      // The data with the imputations they start from.
+      EXPECT_EQ(cur.mX, s.mData.bottomRows(setup.P));
     } else {
       EXPECT_EQ(cur.mX.size(), 0);
     }

@@ -147,10 +147,11 @@ struct AllocationCase {
   int update;
   // Allocations a step may make. Eigen packs the operands of a large matrix
   // product into a buffer on the stack up to 128 KB and on the heap above
-  // that, once per product; only the factor update's two products with the
-  // whole residual (W R and A dF) grow that large. At the small size they
-  // stay on the stack; at the large one they may not, but a buffer per
-  // row, column or observation would still show as hundreds.
+  // that, once per product; only the sweep's three products over all m
+  // rows (W Y and Y Fk' with the data, A G for the loadings' statistics)
+  // grow that large. At the small size they stay on the stack; at the large
+  // one they may not, but a buffer per row, column or observation would
+  // still show as hundreds.
   long allowedPerStep;
   int gPrior = 0;  // through Iterate: the g-prior's factor update and scale move
 };
@@ -176,8 +177,8 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
       {"Gaussian factors", StateSetup(), 0, 0},
       {"mixture", StateSetup(), 1, 0},
       {"grouped factor update", StateSetup(), 2, 0},
-      {"Gaussian factors, large", large, 0, 2},
-      {"mixture, large", large, 1, 2},
+      {"Gaussian factors, large", large, 0, 3},
+      {"mixture, large", large, 1, 3},
       {"grouped factor update, large", large, 2, 2},
       {"mixture, g-prior", StateSetup(), 1, 0, 1},
   };

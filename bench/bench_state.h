@@ -17,7 +17,12 @@ struct Size {
   Eigen::Index m;  // X variables
   Eigen::Index n;  // observations
   Eigen::Index k;  // latent factors
-  bool operator==(const Size& o) const { return m == o.m && n == o.n && k == o.k; }
+  // No masks and one inclusion probability per column rather than one per
+  // loading: the sweep's own work, with the fewest draws the model allows.
+  bool plain = false;
+  bool operator==(const Size& o) const {
+    return m == o.m && n == o.n && k == o.k && plain == o.plain;
+  }
 };
 
 // The sampler plus the settings its sweeps are called with.
@@ -39,7 +44,7 @@ struct BenchState {
 constexpr int kWarmUpSweeps = 5;
 
 // One binary and one continuous response, 10% of their entries missing, and
-// 5% of the X entries masked.
+// 5% of the X entries masked (none of either when plain).
 inline std::unique_ptr<BenchState> MakeState(const Size& size) {
   SimulationSettings s;
   s.mnObservations = size.n;
@@ -47,8 +52,8 @@ inline std::unique_ptr<BenchState> MakeState(const Size& size) {
   s.mnFactors = size.k;
   s.mnBinary = 1;
   s.mnContinuous = 1;
-  s.mResponseMask = 0.1;
-  s.mXMask = 0.05;
+  s.mResponseMask = size.plain ? 0 : 0.1;
+  s.mXMask = size.plain ? 0 : 0.05;
   s.mSeed = 17;
   const SimulatedData d = Simulate(s);
 
@@ -62,6 +67,7 @@ inline std::unique_ptr<BenchState> MakeState(const Size& size) {
   model.NDesignVariables = 1;
   model.NLatentFactors = static_cast<int>(size.k);
   model.NonGaussianFactors = 0;
+  if (size.plain) model.PriorPiStandard = 0;
 
   // A fixed seed keeps the constructor from reseeding from the clock, so the
   // states (and the work they cause) are the same on every run.
@@ -76,8 +82,8 @@ inline std::unique_ptr<BenchState> MakeState(const Size& size) {
   K.ReformatData(model.NBinaryResponses, model.NCategoricalResponses, model.NSurvivalResponses,
                  model.NContinuousResponses);
   K.ReformatYMask(d.mYMask);
-  K.mbXMask = true;
-  K.mXMask = d.mXMask;
+  K.mbXMask = !size.plain;
+  if (!size.plain) K.mXMask = d.mXMask;
   K.mH = d.mH;
   K.mnControl = 0;
 

@@ -15,7 +15,9 @@ using kova_bench::StateFor;
 
 namespace {
 
-Size SizeOf(const benchmark::State& st) { return {st.range(0), st.range(1), st.range(2)}; }
+Size SizeOf(const benchmark::State& st, bool plain = false) {
+  return {st.range(0), st.range(1), st.range(2), plain};
+}
 
 void Label(benchmark::State& st, const BenchState& s) {
   st.counters["K"] = static_cast<double>(s.kova->mCurrent.mA.cols());
@@ -108,6 +110,11 @@ void BM_SweepRatio(benchmark::State& st) {
   RatioToProduct(st, s, [&s] { s.Sweep(); });
 }
 
+void BM_PlainSweepRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st, true));
+  RatioToProduct(st, s, [&s] { s.Sweep(); });
+}
+
 void BM_MixtureSweepRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st));
   Kova& K = *s.kova;
@@ -145,6 +152,10 @@ BENCHMARK(BM_SamplePsi)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchma
 BENCHMARK(BM_SampleZ)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleX)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SweepRatio)->Apply(RatioSizes)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSweepRatio)
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MixtureSweepRatio)
     ->Apply(Largest)
     ->ArgNames({"m", "n", "k"})

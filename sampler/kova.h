@@ -264,6 +264,7 @@ class Kova : public KovaRawData {
   // Masked X entries of kept observations: row (X index) and observation.
   std::vector<std::pair<int, int>> mMaskedX;
   Array2D<double> mFT;         // the factors by observation, n x K, for the imputations
+  bool mImputedFinite = true;  // every imputation of the latest SampleX was finite
 
   // ---- Sparse loadings: scratch and steps ----
   struct LoadingsScratch {

@@ -12,12 +12,14 @@ void Kova::SampleX(int, int) {
   // matrix, which holds the current imputation, and of mX, which holds the
   // data elsewhere; the row's squared norm follows it.
   mFT = c.mF.transpose();
+  mImputedFinite = true;
   for (const auto& entry : mMaskedX) {
     const int r = entry.first, j = entry.second;
     const int i = static_cast<int>(q) + r;
     // x_ij ~ N(a_i' f_j, psi_i)
     const double mu = c.mA.row(i).dot(mFT.row(j));
     const double x = mu + std::sqrt(c.mPsi(i)) * mNormal.Next();
+    if (!std::isfinite(x)) mImputedFinite = false;
     double& y = mData(i, j);
     mRowNorm(i) += mKeep(j) * (x * x - y * y);
     y = x;

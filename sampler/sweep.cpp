@@ -56,9 +56,7 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
   }
   SampleX(nLatent, nH);
   // Only the masked entries are drawn; the rest are data, finite when read.
-  bool imputedFinite = true;
-  for (const auto& [r, j] : mMaskedX) imputedFinite = imputedFinite && std::isfinite(c.mX(r, j));
-  CheckDrawn(imputedFinite, "missing value", iteration);
+  CheckDrawn(mImputedFinite, "missing value", iteration);
 }
 
 void Kova::Run(int start, Model& model) {

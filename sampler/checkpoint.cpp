@@ -190,6 +190,9 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
   }
   EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
   EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
+  // The row norms as the run has carried them, not recomputed: a continued
+  // run must draw from exactly the numbers the uninterrupted one has.
+  w.PutArray(mRowNorm);
   // Replaced whole, so a kill leaves the previous checkpoint or this one.
   FileSet set;
   set.Write(file, [&w](std::ostream& out) {
@@ -243,13 +246,14 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
   for (auto& size : sizes) size = r.Get<std::int64_t>();
   EachArray(mCurrent, [&r](auto& a, const char* what) { r.GetArray(a, what); });
   EachArray(mSums, [&r](auto& a, const char* what) { r.GetArray(a, what); });
+  r.GetArray(mRowNorm, "the row norms");
   if (!r.AtEnd()) r.Damaged();
   // The imputed X entries go back where the sweep reads them.
   if (mbXMask) {
     const Eigen::Index q = mnResponses;
     for (const auto& [row, j] : mMaskedX) mData(q + row, j) = mCurrent.mX(row, j);
   }
-  RefreshRowNorms();
+  mPsiQCurrent = false;
 
   // The history files take up where the checkpoint left them: blocks a
   // stopped run wrote after it are cut off.

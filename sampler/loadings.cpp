@@ -42,9 +42,10 @@ void Kova::CalculateMeanVarBJ(int l, double x) {
 
 void Kova::ApplyChanges(int l, Eigen::Index nChanges) {
   // Row i of the residual loses d_i f_l, so row i of C = R Fk' loses
-  // d_i (f_l . Fk') = d_i G_l.
+  // d_i (f_l . Fk') = d_i G_l; G is symmetric, and its column is contiguous.
+  const auto g = mLoad.mG.col(l).transpose();
   for (Eigen::Index c = 0; c < nChanges; ++c)
-    mLoad.mC.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * mLoad.mG.row(l);
+    mLoad.mC.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * g;
 }
 
 void Kova::LoadingResidualSquares() {

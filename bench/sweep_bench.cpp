@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <vector>
 
 #include "bench/bench_state.h"
@@ -115,6 +116,44 @@ void BM_PlainSweepRatio(benchmark::State& st) {
   RatioToProduct(st, s, [&s] { s.Sweep(); });
 }
 
+// The random draws and the odds one sweep of this state needs and nothing
+// else, as a multiple of the same product: the floor under any sweep of this
+// model through these generators. Per loading a uniform and its posterior
+// odds (a log and an exp); per included loading a normal, and with an
+// inclusion probability per loading its beta draw (two gammas); a normal per
+// factor value and imputed entry; a gamma per variance.
+void DrawsOfOneSweep(const BenchState& s) {
+  const Kova& K = *s.kova;
+  const auto& A = K.mCurrent.mA;
+  const Eigen::Index entries = A.size(), included = (A.array() != 0).count();
+  const Eigen::Index factors = K.mnObservations * (A.cols() - s.nH());
+  const Eigen::Index masked = K.mbXMask ? (K.mXMask.array() > 0).count() : 0;
+  const double piA = s.model.PriorPiMean * s.model.PriorPiN;
+  const double piB = (1 - s.model.PriorPiMean) * s.model.PriorPiN;
+  static Uniform uniform;
+  static Normal normal;
+  static Gamma slabPi(piA + 1), spikePi(piB), psi(0.5 * K.mnObservations);
+  double sink = 0;
+  for (Eigen::Index e = 0; e < entries; ++e)
+    sink += uniform.Next() + std::exp(std::log(1.5 + 1e-9 * static_cast<double>(e)));
+  for (Eigen::Index e = 0; e < included; ++e) sink += normal.Next();
+  if (s.model.PriorPiStandard)
+    for (Eigen::Index e = 0; e < included; ++e) sink += slabPi.Next() / spikePi.Next();
+  for (Eigen::Index e = 0; e < factors + masked; ++e) sink += normal.Next();
+  for (Eigen::Index i = 0; i < A.rows(); ++i) sink += psi.Next();
+  benchmark::DoNotOptimize(sink);
+}
+
+void BM_DrawsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st));
+  RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
+}
+
+void BM_PlainDrawsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st, true));
+  RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
+}
+
 void BM_MixtureSweepRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st));
   Kova& K = *s.kova;
@@ -152,6 +191,11 @@ BENCHMARK(BM_SamplePsi)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchma
 BENCHMARK(BM_SampleZ)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleX)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SweepRatio)->Apply(RatioSizes)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawsRatio)->Apply(RatioSizes)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainDrawsRatio)
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSweepRatio)
     ->Apply(RatioSizes)
     ->ArgNames({"m", "n", "k"})

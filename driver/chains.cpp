@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <iomanip>
@@ -73,6 +75,75 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
   out.traced = std::move(sampler->mTraced);
   std::cout << sampler->mChain.name + ": done\n" << std::flush;
   if (c == 0) first = std::move(sampler);
+}
+
+// A chain's running sums and thinned draws as one run of doubles, for the
+// rank that pools them.
+void PackChain(const ChainOutcome& c, std::vector<double>& out) {
+  c.sums.Pack(out);
+  out.push_back(static_cast<double>(c.traced.rows()));
+  out.push_back(static_cast<double>(c.traced.cols()));
+  out.insert(out.end(), c.traced.data(), c.traced.data() + c.traced.size());
+}
+
+// Reads back what PackChain wrote, from in[at]; false when it is not that.
+bool UnpackChain(const std::vector<double>& in, std::size_t& at, ChainOutcome& c) {
+  if (!c.sums.Unpack(in, at) || in.size() - at < 2) return false;
+  const double rows = in[at], cols = in[at + 1];
+  at += 2;
+  const double left = static_cast<double>(in.size() - at);
+  if (!(rows >= 0 && cols >= 0 && rows * cols <= left) || rows != std::floor(rows) ||
+      cols != std::floor(cols))
+    return false;
+  c.traced.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), c.traced.size(), c.traced.data());
+  at += static_cast<std::size_t>(c.traced.size());
+  return true;
+}
+
+// Brings every rank's chains to rank 0, into `chains` there; every rank
+// takes part. Each chain's record has the size of chain 1's, since every
+// rank read the same settings and data; a rank whose records differ ran
+// another build and is refused before anything is sent.
+void GatherChains(Ranks& ranks, int C, std::vector<ChainOutcome>& chains) {
+  const int R = ranks.Size(), me = ranks.Rank();
+  // Rank 0 packs chain 1 only to know the size of a chain's record.
+  std::vector<double> packed;
+  if (me == 0) PackChain(chains[0], packed);
+  for (int c = me; me != 0 && c < C; c += R) {
+    PackChain(chains[c], packed);
+    // Only its result set stays here, to be committed.
+    chains[c].sums = KovaResult();
+    chains[c].traced.resize(0, 0);
+  }
+  const Ranks::Agreement sizes = ranks.Agree(true, packed.size());
+  if (!sizes.Ok()) throw ProgramExit{1};
+  std::vector<std::vector<double>> received(static_cast<std::size_t>(R));
+  if (me == 0) {
+    for (int r = 1; r < R; ++r) {
+      const std::uint64_t count = r < C ? (C - 1 - r) / R + 1 : 0;
+      if (sizes.words[r] != count * packed.size())
+        Fail("Rank " + std::to_string(r) + " ran another build of kova than rank 0: its chains' "
+             "sums do not fit; every rank must run the same program");
+    }
+    // Room for every rank's chains is made before any is sent, so that a
+    // rank 0 short of memory ends the run while no rank waits on a send.
+    for (int r = 1; r < R; ++r) received[r].resize(sizes.words[r]);
+  }
+  if (!ranks.Agree(true).Ok()) throw ProgramExit{1};
+  if (me != 0) {
+    ranks.Send(packed, 0);
+    return;
+  }
+  for (int r = 1; r < R; ++r) {
+    ranks.Receive(r, received[r]);
+    std::size_t at = 0;
+    for (int c = r; c < C; c += R)
+      if (!UnpackChain(received[r], at, chains[c]))
+        Fail("The sums of chain " + std::to_string(c + 1) + " that rank " + std::to_string(r) +
+             " sent are damaged");
+    std::vector<double>().swap(received[r]);
+  }
 }
 
 std::string Number(const std::optional<double>& v, int decimals) {
@@ -167,33 +238,47 @@ std::string DiagnosticStatus(const util::ConvergenceDiagnostics& d, int chains) 
   return "no draws";
 }
 
-void RunChains(const KovaEvo& loaded, const Model& model) {
-  const int C = model.Chains;
+void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
+  const int C = model.Chains, R = ranks.Size(), me = ranks.Rank();
   long seed = model.Seed;
-  if (seed == 0) seed = Random::ClockSeed();
-  std::cout << "Chains seeded from " << seed << std::endl;
-  for (int c = 0; c < C; ++c) MakeChainDirectory(ChainDirectory(c));
+  if (seed == 0 && me == 0) seed = Random::ClockSeed();
+  if (R > 1) {
+    // Every rank's chains draw from rank 0's seed.
+    const Ranks::Agreement a = ranks.Agree(true, static_cast<std::uint64_t>(seed));
+    if (!a.Ok()) throw ProgramExit{1};
+    seed = static_cast<long>(a.words[0]);
+  }
+  if (me == 0) std::cout << "Chains seeded from " << seed << std::endl;
+  // Chain c (0-based) runs on rank c % R: chain 1, whose sampler writes the
+  // pooled files, on rank 0.
+  std::vector<int> mine;
+  for (int c = me; c < C; c += R) mine.push_back(c);
+  for (int c : mine) MakeChainDirectory(ChainDirectory(c));
 
   int threads = model.Threads;
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  threads = std::min(threads, C);
+  threads = std::min(threads, static_cast<int>(mine.size()));
 
-  // A queue of chain numbers: each thread takes the next until none is left
-  // or a chain has failed. Which thread runs a chain does not matter: the
-  // chain's stream is its own.
+  // A queue of this rank's chains: each thread takes the next until none is
+  // left or a chain has failed. Which thread runs a chain does not matter:
+  // the chain's stream is its own.
   std::vector<ChainOutcome> chains(C);
   std::unique_ptr<KovaEvo> first;
-  std::atomic<int> next{0};
-  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false}, failed{false};
+  std::atomic<int> finished{0};
   auto work = [&]() {
-    for (int c = next++; c < C && !stop.load(); c = next++) {
+    for (std::size_t k = next++; k < mine.size() && !stop.load(); k = next++) {
+      const int c = mine[k];
       try {
         RunChain(c, loaded, model, seed, stop, chains[c], first);
       } catch (...) {
         chains[c].failure = std::current_exception();
+        failed = true;
         stop = true;
       }
     }
+    ++finished;
   };
   // Eigen's lazily set cache sizes are set here, before the threads share them.
   Eigen::initParallel();
@@ -207,24 +292,52 @@ void RunChains(const KovaEvo& loaded, const Model& model) {
       Fail("Could not start a thread for the chains");
     }
   }
+  // Only this thread talks to the other ranks: it tells them of a chain
+  // that failed here, and stops these chains when one failed there.
+  while (R > 1 && finished.load() < static_cast<int>(pool.size())) {
+    if (failed.load())
+      ranks.AnnounceStop();
+    else if (ranks.StopAnnounced())
+      stop = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (std::thread& t : pool) t.join();
-  for (const ChainOutcome& c : chains)
-    if (c.failure) std::rethrow_exception(c.failure);
+  for (int c : mine)
+    if (chains[c].failure) std::rethrow_exception(chains[c].failure);
+  // Chains stopped for another rank's failure: that rank has said why.
+  if (stop.load()) {
+    ranks.Agree(false);
+    throw ProgramExit{1};
+  }
+  if (R > 1) GatherChains(ranks, C, chains);
 
-  // Pooled in chain order, so that the sums, rounding included, do not
-  // depend on which chain finished first.
-  KovaResult pooled = std::move(chains[0].sums);
-  for (int c = 1; c < C; ++c) pooled.Pool(chains[c].sums, model.PriorPiStandard);
-  first->mSums = std::move(pooled);
-  first->Summarise(model.NLatentFactors, model.NDesignVariables, C * model.nMCSamples,
-                   model.PriorPiStandard, 0);
   FileSet top;
-  first->AddResults(top, model);
-  WriteSettings(top, model, seed);
-  const std::string warning = AddDiagnostics(
-      top, first->TracedNames(NameTheFit(*first, model.NDesignVariables, first->FittedXNames())),
-      chains);
-  for (ChainOutcome& c : chains) c.files.Commit();
-  top.Commit();
+  std::string warning;
+  if (me == 0) {
+    // Pooled in chain order, so that the sums, rounding included, do not
+    // depend on which chain finished first, nor on which rank ran it.
+    KovaResult pooled = std::move(chains[0].sums);
+    for (int c = 1; c < C; ++c) pooled.Pool(chains[c].sums, model.PriorPiStandard);
+    first->mSums = std::move(pooled);
+    first->Summarise(model.NLatentFactors, model.NDesignVariables, C * model.nMCSamples,
+                     model.PriorPiStandard, 0);
+    first->AddResults(top, model);
+    WriteSettings(top, model, seed);
+    warning = AddDiagnostics(
+        top, first->TracedNames(NameTheFit(*first, model.NDesignVariables, first->FittedXNames())),
+        chains);
+  }
+  // The chain sets are committed one rank after another: ranks that share
+  // the working directory share its record of a commit in progress.
+  for (int r = 0; r < R; ++r) {
+    if (r == me)
+      for (int c : mine) chains[c].files.Commit();
+    if (R > 1 && !ranks.Agree(true).Ok()) throw ProgramExit{1};
+  }
+  if (me == 0) top.Commit();
+  if (R > 1) {
+    if (!ranks.Agree(true).Ok()) throw ProgramExit{1};
+    ranks.Close();
+  }
   if (!warning.empty()) std::cerr << warning << std::endl;
 }

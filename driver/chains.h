@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "settings/model.h"
 #include "util/diagnostics.h"
@@ -17,7 +18,10 @@
 // is 0, one drawn from the clock and printed; so the files depend on the seed
 // and the number of chains only. Writes chain1/ .. chainC/ and the top-level
 // set, each replaced whole, and nothing unless every chain succeeded.
-void RunChains(const KovaEvo& loaded, const Model& model);
+// With several ranks, each rank runs chains c = r, r + R, ... (0-based) on
+// its own threads and writes their directories; rank 0 pools every chain's
+// sums and draws and writes the top-level set, once every chain succeeded.
+void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks);
 
 // The status column of diagnostics.tsv for a scalar's diagnostics of
 // `chains` chains: "ok", "not converged" (R-hat above kRhatLimit), "low ess"

@@ -1,5 +1,6 @@
 #include "driver/program.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "driver/chains.h"
+#include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "settings/model.h"
@@ -30,6 +32,9 @@ const char* const kUsage =
     "                                   default.parameters.txt, a start for a parameter file\n"
     "       kova --help | -h            this text\n"
     "       kova --version              the version\n"
+    "       mpirun -n R kova [PARAMFILE]\n"
+    "                                   share the chains of a run (Chains > 1) over R ranks\n"
+    "                                   of an MPI launch (a build with MPI)\n"
     "\n"
     "Run modes (the Evol setting of the parameter file):\n"
     "  Evol = 0  a plain fit of the model to every variable of the data file (the default)\n"
@@ -77,8 +82,36 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
   if (model.Checkpoint > 0) std::remove(Kova::kCheckpointFile);
 }
 
+// Whether, after the settings and data are read, this rank has a part in the
+// run. The ranks of a launch must have read the same settings and data, or
+// a chain would not be the one a single process runs; rank 0 alone runs a
+// search or a single chain.
+bool TakePart(const KovaEvo& sampler, const Model& model, Ranks& ranks) {
+  if (ranks.Size() == 1) return true;
+  const std::uint64_t read =
+      Kova::SettingsFingerprint(model) * 1099511628211ull ^ sampler.DataFingerprint();
+  const Ranks::Agreement a = ranks.Agree(true, read);
+  if (!a.Ok()) throw ProgramExit{1};
+  for (int r = 1; r < ranks.Size(); ++r) {
+    if (a.words[r] == a.words[0]) continue;
+    ranks.Close();
+    if (ranks.Rank() != 0) throw ProgramExit{1};
+    Fail("Rank " + std::to_string(r) + " read other settings or data than rank 0: every rank "
+         "must read the same parameter file and data files");
+  }
+  if (model.Evol != 0 || model.Chains == 1) {
+    ranks.Close();
+    return ranks.Rank() == 0;
+  }
+  // Rank 0 has completed its working directory's interrupted commit before
+  // reading the settings; a rank on another machine completes its own.
+  if (ranks.Rank() != 0 && CompleteInterruptedCommit())
+    std::cout << "Completed the result files of an interrupted run" << std::endl;
+  return true;
+}
+
 // The run between the loaded parameter file and the closing "done".
-void RunModel(KovaEvo& sampler, Model& model, bool resume) {
+void RunModel(KovaEvo& sampler, Model& model, bool resume, Ranks& ranks) {
   // Settings outside their distribution's domain are refused before any
   // file is read or written.
   CheckPriorSettings(model);
@@ -92,10 +125,11 @@ void RunModel(KovaEvo& sampler, Model& model, bool resume) {
     Fail("Checkpoints are written and resumed with one chain only, not with Chains = " +
          std::to_string(model.Chains));
   sampler.LoadData(model);
+  if (!TakePart(sampler, model, ranks)) return;
   if (model.Evol != 0)
     RunSearch(sampler, model);
   else if (model.Chains > 1)
-    RunChains(sampler, model);
+    RunChains(sampler, model, ranks);
   else
     RunPlain(sampler, model, resume);
 }
@@ -103,6 +137,11 @@ void RunModel(KovaEvo& sampler, Model& model, bool resume) {
 }  // namespace
 
 int RunProgram(int argc, const char* const* argv) {
+  Ranks one;
+  return RunProgram(argc, argv, one);
+}
+
+int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
   try {
     // The sampler seeds the random stream when it is constructed, before
     // the parameter file can ask for a fixed seed.
@@ -144,7 +183,7 @@ int RunProgram(int argc, const char* const* argv) {
       }
     }
     // A run killed while replacing its result files left them to this one.
-    if (CompleteInterruptedCommit())
+    if (ranks.Rank() == 0 && CompleteInterruptedCommit())
       std::cout << "Completed the result files of an interrupted run" << std::endl;
     if (!model.Load(name)) {
       std::cout << "Loading parameters file failed" << std::endl;
@@ -155,8 +194,8 @@ int RunProgram(int argc, const char* const* argv) {
            "; it must be 0 (seed from the clock) or a positive integer");
     }
     if (model.Seed > 0) Random::SetFixedSeed(model.Seed);
-    RunModel(sampler, model, resume);
-    std::cout << "done" << std::endl;
+    RunModel(sampler, model, resume, ranks);
+    if (ranks.Rank() == 0) std::cout << "done" << std::endl;
     return 0;
   } catch (const ProgramExit& e) {
     return e.code;

@@ -1,10 +1,47 @@
 #include "result/kovaresult.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 #include "data/kovadata.h"
 #include "util/error.h"
+
+namespace {
+
+// Every array of a bundle, in the order Pack writes them.
+template <class R, class F>
+void EachArray(R& r, F f) {
+  f(r.mA);
+  f(r.mBz);
+  f(r.mF);
+  f(r.mTau);
+  f(r.mAlpha);
+  f(r.mG);
+  f(r.mPsi);
+  f(r.mPib);
+  f(r.mPib2);
+  f(r.mPostPib);
+  f(r.mT);
+  f(r.mZ);
+  f(r.mX);
+  f(r.mLinear);
+  f(r.mAbove);
+  f(r.mLevel);
+}
+
+// A count read back from a packed record: a whole number that fits an int.
+bool TakeCount(const std::vector<double>& in, std::size_t& at, Eigen::Index& n) {
+  if (at >= in.size()) return false;
+  const double x = in[at++];
+  if (!(x >= 0 && x <= std::numeric_limits<int>::max()) || x != std::floor(x)) return false;
+  n = static_cast<Eigen::Index>(x);
+  return true;
+}
+
+}  // namespace
 
 void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH,
                       int levelRows) {
@@ -129,6 +166,48 @@ void KovaResult::Save(FileSet& set, int withPib2) const {
   if (withPib2 != 0) KovaData::SaveData(set, "mPib2.txt", mPib2);
   if (mbXMask) KovaData::SaveData(set, "mX.txt", mX);
   if (mnFactors > mnDesign) KovaData::SaveData(set, "mT.txt", mT);
+}
+
+void KovaResult::Pack(std::vector<double>& out) const {
+  for (const int v : {mnRows, mnFactors, mnObservations, mnResponses, static_cast<int>(mbXMask),
+                      mnDesign, mnLevelRows})
+    out.push_back(v);
+  EachArray(*this, [&](const auto& a) {
+    out.push_back(static_cast<double>(a.rows()));
+    out.push_back(static_cast<double>(a.cols()));
+    out.insert(out.end(), a.data(), a.data() + a.size());
+  });
+}
+
+bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
+  Eigen::Index v[7];
+  for (Eigen::Index& n : v)
+    if (!TakeCount(in, at, n)) return false;
+  if (v[4] > 1) return false;
+  mnRows = static_cast<int>(v[0]);
+  mnFactors = static_cast<int>(v[1]);
+  mnObservations = static_cast<int>(v[2]);
+  mnResponses = static_cast<int>(v[3]);
+  mbXMask = v[4] == 1;
+  mnDesign = static_cast<int>(v[5]);
+  mnLevelRows = static_cast<int>(v[6]);
+  bool ok = true;
+  EachArray(*this, [&](auto& a) {
+    Eigen::Index rows = 0, cols = 0;
+    ok = ok && TakeCount(in, at, rows) &&
+         TakeCount(in, at, cols);
+    if (!ok) return;
+    if constexpr (std::decay_t<decltype(a)>::ColsAtCompileTime == 1) ok = cols == 1;
+    // Checked against what is left before anything is sized, so that a
+    // damaged count cannot ask for more memory than the record holds.
+    const auto left = static_cast<Eigen::Index>(in.size() - at);
+    ok = ok && (rows == 0 || cols <= left / rows);
+    if (!ok) return;
+    a.resize(rows, cols);
+    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), a.size(), a.data());
+    at += static_cast<std::size_t>(a.size());
+  });
+  return ok;
 }
 
 int KovaResult::GetMaxBjIndex(int column, int offset) const {

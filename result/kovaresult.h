@@ -3,6 +3,9 @@
 // summary, which is written to the summary files.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "util/arrays.h"
 #include "util/atomicfile.h"
 
@@ -26,6 +29,14 @@ class KovaResult {
   void Save(int withPib2) const;
   // Adds the summary files to `set`, to be replaced with the rest of it.
   void Save(FileSet& set, int withPib2) const;
+  // Appends every member, its shape and the sizes with it, to `out` as
+  // doubles, so that the sums of a chain run in another process reach the
+  // pooling bit for bit.
+  void Pack(std::vector<double>& out) const;
+  // Reads back what Pack wrote, from in[at], and moves `at` past it. False
+  // (the bundle then holds part of it) when the values there are not such a
+  // record: cut short, or a count that is no count.
+  bool Unpack(const std::vector<double>& in, std::size_t& at);
   // Row (minus q) of the largest |mA| in `column`, scanning from row
   // column - offset; the first of equal values wins.
   int GetMaxBjIndex(int column, int offset) const;

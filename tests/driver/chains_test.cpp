@@ -15,41 +15,13 @@
 #include <vector>
 
 #include "sim/simulate.h"
+#include "tests/driver/chain_fixture.h"
 #include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A tiny job with a binary and a continuous response and a fixed Seed.
-SimulationSettings ChainJob() {
-  SimulationSettings s;
-  s.mnObservations = 20;
-  s.mnX = 12;
-  s.mnFactors = 2;
-  s.mnBinary = 1;
-  s.mnContinuous = 1;
-  s.mBurnin = 20;
-  s.mnSamples = 60;
-  s.mNonGaussian = 1;
-  s.mSeed = 6;
-  s.mbSeedGiven = true;
-  return s;
-}
-
-void Prepare(const SimulationSettings& s, const std::string& extra) {
-  WriteSimulation(Simulate(s), s, ".");
-  std::ofstream("parameters.txt", std::ios::app) << extra;
-}
-
-// Every file below the working directory, by relative path, with its text.
-std::map<std::string, std::string> AllFiles() {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator("."))
-    if (e.is_regular_file()) files[fs::relative(e.path(), ".").string()] = ReadFile(e.path());
-  return files;
-}
 
 const std::vector<std::string> kSummary = {"mA.txt",   "mBz.txt",     "mF.txt", "mPsi.txt",
                                            "mTau.txt", "mAlpha.txt",  "mPib.txt",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -312,5 +313,124 @@ TEST(KovaResult, GetMaxBjIndexScansFromColumnMinusOffset) {
     r.mA.setConstant(100);  // decoys in every other column
     for (int i = 0; i < 6; ++i) r.mA(i, c.col) = c.column[i];
     EXPECT_EQ(r.GetMaxBjIndex(c.col, c.offset), c.expected);
+  }
+}
+
+namespace {
+
+// Equal shapes and equal bits: a packed value must come back exactly, NaN,
+// -0.0 and subnormals included.
+template <class M>
+void ExpectSameBits(const M& got, const M& want, const char* name) {
+  ASSERT_EQ(got.rows(), want.rows()) << name;
+  ASSERT_EQ(got.cols(), want.cols()) << name;
+  if (want.size() == 0) return;  // an empty array may have no storage to compare
+  EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof(double) * want.size()), 0) << name;
+}
+
+void ExpectSameBundle(const KovaResult& got, const KovaResult& want) {
+  ExpectSameBits(got.mA, want.mA, "mA");
+  ExpectSameBits(got.mBz, want.mBz, "mBz");
+  ExpectSameBits(got.mF, want.mF, "mF");
+  ExpectSameBits(got.mTau, want.mTau, "mTau");
+  ExpectSameBits(got.mAlpha, want.mAlpha, "mAlpha");
+  ExpectSameBits(got.mG, want.mG, "mG");
+  ExpectSameBits(got.mPsi, want.mPsi, "mPsi");
+  ExpectSameBits(got.mPib, want.mPib, "mPib");
+  ExpectSameBits(got.mPib2, want.mPib2, "mPib2");
+  ExpectSameBits(got.mPostPib, want.mPostPib, "mPostPib");
+  ExpectSameBits(got.mT, want.mT, "mT");
+  ExpectSameBits(got.mZ, want.mZ, "mZ");
+  ExpectSameBits(got.mX, want.mX, "mX");
+  ExpectSameBits(got.mLinear, want.mLinear, "mLinear");
+  ExpectSameBits(got.mAbove, want.mAbove, "mAbove");
+  ExpectSameBits(got.mLevel, want.mLevel, "mLevel");
+  EXPECT_EQ(got.mnRows, want.mnRows);
+  EXPECT_EQ(got.mnFactors, want.mnFactors);
+  EXPECT_EQ(got.mnObservations, want.mnObservations);
+  EXPECT_EQ(got.mnResponses, want.mnResponses);
+  EXPECT_EQ(got.mbXMask, want.mbXMask);
+  EXPECT_EQ(got.mnDesign, want.mnDesign);
+  EXPECT_EQ(got.mnLevelRows, want.mnLevelRows);
+}
+
+}  // namespace
+
+// The sums of a chain run in another process come back bit for bit, in a
+// bundle of any earlier shape, two records read one after the other.
+TEST(KovaResult, PackedSumsComeBackBitForBit) {
+  KovaResult full, bare;
+  full.Init(4, 3, 5, 2, 1, true, 1, 3);
+  bare.Init(3, 1, 2, 0, 0, false, 1);
+  double v = 0.1;
+  for (KovaResult* r : {&full, &bare}) {
+    FillAll(*r, v += 0.7);
+    Fill(r->mA, -v);
+    Fill(r->mBz, v / 3);
+    Fill(r->mLinear, v * 1e-310);
+    Fill(r->mAbove, 2 * v);
+    Fill(r->mLevel, 3 * v);
+  }
+  full.mA(0, 0) = std::numeric_limits<double>::quiet_NaN();
+  full.mA(1, 1) = -0.0;
+  full.mF(2, 4) = std::numeric_limits<double>::infinity();
+
+  std::vector<double> buffer;
+  full.Pack(buffer);
+  bare.Pack(buffer);
+  KovaResult first, second;
+  first.Init(2, 2, 2, 1, 1, true, 1, 2);  // a stale shape to be replaced
+  std::size_t at = 0;
+  ASSERT_TRUE(first.Unpack(buffer, at));
+  ASSERT_TRUE(second.Unpack(buffer, at));
+  EXPECT_EQ(at, buffer.size());
+  {
+    SCOPED_TRACE("everything applies");
+    ExpectSameBundle(first, full);
+  }
+  {
+    SCOPED_TRACE("nothing optional");
+    ExpectSameBundle(second, bare);
+  }
+}
+
+// A record that is cut short or holds a count that is no count is refused,
+// and nothing is sized from a count larger than the record.
+TEST(KovaResult, DamagedPackedSumsAreRefused) {
+  KovaResult r;
+  r.Init(3, 2, 4, 1, 1, true, 1, 2);
+  std::vector<double> good;
+  r.Pack(good);
+  // The first array's row count follows the 7 sizes; mTau's column count
+  // follows mA and mBz (3 x 2) and mF (2 x 4), each after its shape.
+  const std::size_t aRows = 7, tauCols = aRows + (2 + 6) + (2 + 6) + (2 + 8) + 1;
+  struct Case {
+    const char* name;
+    std::size_t at;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"a negative size", 0, -3},
+      {"a fractional size", 2, 4.5},
+      {"a size that is NaN", 1, std::numeric_limits<double>::quiet_NaN()},
+      {"an X mask flag that is not 0 or 1", 4, 2},
+      {"rows beyond the record", aRows, 1e9},
+      {"a fractional column count", aRows + 1, 1.5},
+      {"a vector with two columns", tauCols, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> bad = good;
+    ASSERT_LT(c.at, bad.size());
+    bad[c.at] = c.value;
+    KovaResult back;
+    std::size_t at = 0;
+    EXPECT_FALSE(back.Unpack(bad, at));
+  }
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    const std::vector<double> cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
+    KovaResult back;
+    std::size_t at = 0;
+    EXPECT_FALSE(back.Unpack(cut, at)) << "cut to " << n << " of " << good.size();
   }
 }

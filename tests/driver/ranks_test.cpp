@@ -1,0 +1,160 @@
+// Runs whose chains are shared over the ranks of an MPI launch, end to end
+// through the launcher MPI came with: every file equal to the threaded run's
+// whatever the share (uneven, a rank without a chain, one chain for rank 0
+// alone), and a failure on any rank ending every rank with one line. Skipped
+// when kova is built without MPI or the launcher is gone.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/driver/chain_fixture.h"
+#include "tests/driver/run_fixture.h"
+#include "tests/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef KOVA_MPIEXEC
+const char* const kLauncher = KOVA_MPIEXEC;
+#else
+const char* const kLauncher = nullptr;
+#endif
+
+// The reason to skip, or empty when a launch can be tried.
+std::string WhyNoLaunch() {
+  if (kLauncher == nullptr) return "kova is built without MPI";
+  if (access(kLauncher, X_OK) != 0) return std::string(kLauncher) + " is not there";
+  return "";
+}
+
+// One program of a launch: that many ranks, each reading `file`.
+struct Share {
+  int ranks;
+  std::string file;
+};
+
+// Launches kova over the shares, one after the other from rank 0; standard
+// error goes to the file launch.err. The launcher runs as root only when
+// told it may, and on more ranks than cores only when told so too. Leaks of
+// the MPI library itself are no fault of kova's: a sanitized build is told
+// to pass over them (their allocations are traced in full, since the
+// library's frames cannot be walked quickly).
+Outcome Launch(const std::vector<Share>& shares) {
+  std::string command =
+      "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+      "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0\" "
+      "LSAN_OPTIONS=suppressions=" KOVA_FIXTURE_DIR "/mpi-leaks.supp ";
+  command += std::string(kLauncher) + " -q --oversubscribe";
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    if (i > 0) command += " :";
+    command += " -n " + std::to_string(shares[i].ranks) + " " KOVA_BINARY_DIR "/kova '" +
+               shares[i].file + "'";
+  }
+  return RunCommand(command + " 2>launch.err");
+}
+
+// How often `line` stands as a whole line in `text`.
+int LinesEqualTo(const std::string& text, const std::string& line) {
+  int n = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+    n += (at == 0 || text[at - 1] == '\n') && text.compare(at + line.size(), 1, "\n") == 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(Ranks, ChainsSharedOverRanksWriteEveryFileOfTheThreadedRun) {
+  const std::string why = WhyNoLaunch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    int ranks, chains;
+  };
+  const std::vector<Case> cases = {
+      {"three chains on two ranks", 2, 3},
+      {"a rank without a chain", 3, 2},
+      {"one chain: rank 0 runs it alone", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // History files are written by each chain into its directory as it
+    // runs; they must be the threaded run's too.
+    const std::string extra =
+        "Chains = " + std::to_string(c.chains) + "\nThreads = 2\nHistory = 3\n";
+    std::map<std::string, std::string> threaded;
+    {
+      TempDir dir;
+      Prepare(ChainJob(), extra);
+      const Outcome o = RunBinary();
+      ASSERT_EQ(o.code, 0) << o.output;
+      threaded = AllFiles();
+    }
+    TempDir dir;
+    Prepare(ChainJob(), extra);
+    const Outcome o = Launch({{c.ranks, "parameters.txt"}});
+    ASSERT_EQ(o.code, 0) << o.output << ReadFile("launch.err");
+    fs::remove("launch.err");
+    // Rank 0 speaks for the run; the others add their chains' lines only.
+    EXPECT_EQ(LinesEqualTo(o.output, "done"), 1) << o.output;
+    EXPECT_EQ(LinesEqualTo(o.output, "Start loading file data.txt ... done"), 1) << o.output;
+    EXPECT_EQ(LinesEqualTo(o.output, "Chains seeded from 6"), c.chains > 1 ? 1 : 0) << o.output;
+    const auto shared = AllFiles();
+    EXPECT_EQ(shared.size(), threaded.size());
+    for (const auto& [name, text] : threaded) {
+      ASSERT_TRUE(shared.count(name)) << name;
+      EXPECT_TRUE(shared.at(name) == text) << name << " differs";
+    }
+  }
+}
+
+// The rank that failed says why, once; every rank ends with exit code 1
+// and no result set is replaced. Each rank of a launch may read its own
+// parameter file, which shows a failure that only one rank meets.
+TEST(Ranks, AFailureOnAnyRankEndsEveryRankWithOneLine) {
+  const std::string why = WhyNoLaunch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::vector<Share> shares;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // Chain 2 runs on rank 1, and cannot write its result there.
+      {"a chain on rank 1 fails", {{2, "parameters.txt"}},
+       "Chain 2: Failed to create file chain2/mA.txt"},
+      {"only rank 1's settings are refused", {{1, "parameters.txt"}, {1, "refused.txt"}},
+       "Chains = 0 must be at least 1: it is the number of independent chains to run"},
+      {"every rank's settings are refused", {{2, "refused.txt"}},
+       "Chains = 0 must be at least 1: it is the number of independent chains to run"},
+      {"only rank 1's parameter file is missing", {{1, "parameters.txt"}, {1, "missing.txt"}},
+       "Loading parameters file failed"},
+      {"rank 1 read other settings", {{1, "parameters.txt"}, {1, "other.txt"}},
+       "Rank 1 read other settings or data than rank 0: every rank must read the same "
+       "parameter file and data files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Prepare(ChainJob(), "Chains = 3\nThreads = 1\n");
+    const std::string params = ReadFile("parameters.txt");
+    WriteFile("refused.txt", params + "Chains = 0\n");
+    WriteFile("other.txt", params + "Seed = 7\n");
+    fs::create_directories("chain2/mA.txt");
+    const Outcome o = Launch(c.shares);
+    EXPECT_EQ(o.code, 1) << ReadFile("launch.err");
+    EXPECT_EQ(LinesEqualTo(o.output, c.line), 1) << o.output;
+    EXPECT_EQ(LinesEqualTo(o.output, "done"), 0) << o.output;
+    EXPECT_TRUE(OutputFiles().empty());
+    EXPECT_FALSE(fs::exists("diagnostics.tsv"));
+    EXPECT_FALSE(fs::exists("settings.txt"));
+    for (const std::string chain : {"chain1", "chain3"})
+      EXPECT_TRUE(!fs::exists(chain) || fs::is_empty(chain)) << chain;
+  }
+}

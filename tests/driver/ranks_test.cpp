@@ -45,10 +45,13 @@ struct Share {
 // told it may, and on more ranks than cores only when told so too. Leaks of
 // the MPI library itself are no fault of kova's: a sanitized build is told
 // to pass over them (their allocations are traced in full, since the
-// library's frames cannot be walked quickly).
+// library's frames cannot be walked quickly). Ranks pass messages through
+// shared memory by plain copies: the kernel's cross-process copy is often
+// forbidden inside containers.
 Outcome Launch(const std::vector<Share>& shares) {
   std::string command =
       "OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 "
+      "OMPI_MCA_btl_vader_single_copy_mechanism=none "
       "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0\" "
       "LSAN_OPTIONS=suppressions=" KOVA_FIXTURE_DIR "/mpi-leaks.supp ";
   command += std::string(kLauncher) + " -q --oversubscribe";

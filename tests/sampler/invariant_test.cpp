@@ -131,3 +131,37 @@ TEST(SamplerInvariant, NonFiniteDrawEndsTheRun) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Sweep 7: the factor update drew a value that is not a finite number\n");
 }
+
+// When the fit explains nearly all of a row, its residual sum of squares is
+// the small difference of two large numbers; the variance update must still
+// get it to many digits.
+TEST(SamplerInvariant, ResidualSquaresOfANearlyExactFitKeepTheirDigits) {
+  Model model;
+  auto kova = MakeSampler(model, StateSetup());
+  Kova& K = *kova;
+  K.Initialise(model, 0);
+  const int k = model.NLatentFactors, nH = model.NDesignVariables;
+  K.ManageHelperVariables(true, k);
+  for (int sweep = 0; sweep < 3; ++sweep) {
+    K.SampleF(k, nH);
+    K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 0);
+    K.SamplePsi();
+  }
+  // Row i: a large mean and noise of 1e-4 about the current fit, and a
+  // variance that keeps the redrawn loadings at their least-squares values.
+  const int i = K.mnResponses + 1;
+  KovaResult& c = K.mCurrent;
+  c.mA(i, 0) += 1000;
+  Normal normal;
+  for (Eigen::Index j = 0; j < c.mF.cols(); ++j)
+    K.mData(i, j) = c.mA.row(i).dot(c.mF.col(j).transpose()) + 1e-4 * normal.Next();
+  c.mPsi(i) = 1e-12;
+  K.RefreshRowNorms();
+  K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 0);
+  const Array2D<double> R = K.Residual();
+  double exact = 0;
+  for (Eigen::Index j = 0; j < R.cols(); ++j)
+    if (K.mWeights(j) != 0) exact += R(i, j) * R(i, j);
+  ASSERT_LT(exact, 1e-9 * K.RowNorms()(i));  // the case the difference cannot hold
+  EXPECT_NEAR(K.ResidualSquares()(i), exact, 1e-6 * exact);
+}

@@ -11,27 +11,6 @@
 
 namespace {
 
-// Every array of a bundle, in the order Pack writes them.
-template <class R, class F>
-void EachArray(R& r, F f) {
-  f(r.mA);
-  f(r.mBz);
-  f(r.mF);
-  f(r.mTau);
-  f(r.mAlpha);
-  f(r.mG);
-  f(r.mPsi);
-  f(r.mPib);
-  f(r.mPib2);
-  f(r.mPostPib);
-  f(r.mT);
-  f(r.mZ);
-  f(r.mX);
-  f(r.mLinear);
-  f(r.mAbove);
-  f(r.mLevel);
-}
-
 // A count read back from a packed record: a whole number that fits an int.
 bool TakeCount(const std::vector<double>& in, std::size_t& at, Eigen::Index& n) {
   if (at >= in.size()) return false;
@@ -172,7 +151,7 @@ void KovaResult::Pack(std::vector<double>& out) const {
   for (const int v : {mnRows, mnFactors, mnObservations, mnResponses, static_cast<int>(mbXMask),
                       mnDesign, mnLevelRows})
     out.push_back(v);
-  EachArray(*this, [&](const auto& a) {
+  EachArray(*this, [&](const auto& a, const char*) {
     out.push_back(static_cast<double>(a.rows()));
     out.push_back(static_cast<double>(a.cols()));
     out.insert(out.end(), a.data(), a.data() + a.size());
@@ -192,10 +171,9 @@ bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
   mnDesign = static_cast<int>(v[5]);
   mnLevelRows = static_cast<int>(v[6]);
   bool ok = true;
-  EachArray(*this, [&](auto& a) {
+  EachArray(*this, [&](auto& a, const char*) {
     Eigen::Index rows = 0, cols = 0;
-    ok = ok && TakeCount(in, at, rows) &&
-         TakeCount(in, at, cols);
+    ok = ok && TakeCount(in, at, rows) && TakeCount(in, at, cols);
     if (!ok) return;
     if constexpr (std::decay_t<decltype(a)>::ColsAtCompileTime == 1) ok = cols == 1;
     // Checked against what is left before anything is sized, so that a

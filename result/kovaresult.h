@@ -37,6 +37,27 @@ class KovaResult {
   // (the bundle then holds part of it) when the values there are not such a
   // record: cut short, or a count that is no count.
   bool Unpack(const std::vector<double>& in, std::size_t& at);
+  // Calls f(array, name) for every member array of `r` (a KovaResult, const
+  // or not), in the fixed order of a packed record and of a checkpoint.
+  template <class R, class F>
+  static void EachArray(R& r, F f) {
+    f(r.mA, "mA");
+    f(r.mBz, "mBz");
+    f(r.mF, "mF");
+    f(r.mTau, "mTau");
+    f(r.mAlpha, "mAlpha");
+    f(r.mG, "mG");
+    f(r.mPsi, "mPsi");
+    f(r.mPib, "mPib");
+    f(r.mPib2, "mPib2");
+    f(r.mPostPib, "mPostPib");
+    f(r.mT, "mT");
+    f(r.mZ, "mZ");
+    f(r.mX, "mX");
+    f(r.mLinear, "mLinear");
+    f(r.mAbove, "mAbove");
+    f(r.mLevel, "mLevel");
+  }
   // Row (minus q) of the largest |mA| in `column`, scanning from row
   // column - offset; the first of equal values wins.
   int GetMaxBjIndex(int column, int offset) const;

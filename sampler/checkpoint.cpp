@@ -113,27 +113,6 @@ class Reader {
   std::size_t mAt = 0;
 };
 
-// Every array of a result bundle, in a fixed order.
-template <class R, class F>
-void EachArray(R& r, F f) {
-  f(r.mA, "mA");
-  f(r.mBz, "mBz");
-  f(r.mF, "mF");
-  f(r.mTau, "mTau");
-  f(r.mAlpha, "mAlpha");
-  f(r.mG, "mG");
-  f(r.mPsi, "mPsi");
-  f(r.mPib, "mPib");
-  f(r.mPib2, "mPib2");
-  f(r.mPostPib, "mPostPib");
-  f(r.mT, "mT");
-  f(r.mZ, "mZ");
-  f(r.mX, "mX");
-  f(r.mLinear, "mLinear");
-  f(r.mAbove, "mAbove");
-  f(r.mLevel, "mLevel");
-}
-
 }  // namespace
 
 std::uint64_t Kova::SettingsFingerprint(const Model& model) {
@@ -188,8 +167,8 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
     const auto size = std::filesystem::file_size(name, error);
     w.Put(static_cast<std::int64_t>(error || !mbHistStarted ? -1 : static_cast<std::int64_t>(size)));
   }
-  EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
-  EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
+  KovaResult::EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
+  KovaResult::EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
   // The row norms as the run has carried them, not recomputed: a continued
   // run must draw from exactly the numbers the uninterrupted one has.
   w.PutArray(mRowNorm);
@@ -244,8 +223,8 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
     if (mDP.mGroups[g].empty()) r.Damaged();
   std::int64_t sizes[std::size(kHistoryFiles)];
   for (auto& size : sizes) size = r.Get<std::int64_t>();
-  EachArray(mCurrent, [&r](auto& a, const char* what) { r.GetArray(a, what); });
-  EachArray(mSums, [&r](auto& a, const char* what) { r.GetArray(a, what); });
+  KovaResult::EachArray(mCurrent, [&r](auto& a, const char* what) { r.GetArray(a, what); });
+  KovaResult::EachArray(mSums, [&r](auto& a, const char* what) { r.GetArray(a, what); });
   r.GetArray(mRowNorm, "the row norms");
   if (!r.AtEnd()) r.Damaged();
   // The imputed X entries go back where the sweep reads them.

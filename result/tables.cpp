@@ -243,15 +243,18 @@ TableNames NameTheFit(const KovaRawData& d, int nH, const std::vector<std::strin
   return names;
 }
 
-void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& post,
-               const TableNames& given, const Model& model) {
-  TableNames names = given;
+void NameLatentFactors(TableNames& names, Eigen::Index K) {
   // The latent factors are what is left of the fitted columns.
-  for (Eigen::Index l = static_cast<Eigen::Index>(names.factors.size()), t = 1;
-       l < post.mA.cols(); ++l, ++t) {
+  for (Eigen::Index l = static_cast<Eigen::Index>(names.factors.size()), t = 1; l < K; ++l, ++t) {
     names.factors.push_back("latent" + std::to_string(t));
     names.factorKinds.push_back("latent");
   }
+}
+
+void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& post,
+               const TableNames& given, const Model& model) {
+  TableNames names = given;
+  NameLatentFactors(names, post.mA.cols());
   if (static_cast<Eigen::Index>(names.rows.size()) != post.mA.rows() ||
       static_cast<Eigen::Index>(names.observations.size()) != post.mF.cols())
     Fail("The names of the rows or observations do not match the fit's result tables");

@@ -25,6 +25,10 @@ struct TableNames {
 // design1.., factor_RESPONSE per response row, latent1...
 TableNames NameTheFit(const KovaRawData& data, int nH, const std::vector<std::string>& xNames);
 
+// Names the factor columns past those already named, up to K, as the
+// latent factors latent1...
+void NameLatentFactors(TableNames& names, Eigen::Index K);
+
 // Adds settings.txt, layout.tsv, loadings.tsv, factors.tsv, responses.tsv
 // (when there are responses) and variance.tsv to `set`.
 void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& posterior,

@@ -43,11 +43,9 @@ void Kova::RecordTrace() {
 std::vector<std::string> Kova::TracedNames(const TableNames& given) const {
   const Eigen::Index m = mCurrent.mA.rows(), K = mCurrent.mA.cols();
   // The fit's names stop at the response columns; the latent factors are
-  // named by their place, as the tables name them.
+  // named as the tables name them.
   TableNames names = given;
-  for (auto l = static_cast<Eigen::Index>(names.factors.size()), t = Eigen::Index{1}; l < K;
-       ++l, ++t)
-    names.factors.push_back("latent" + std::to_string(t));
+  NameLatentFactors(names, K);
   std::vector<std::string> traced;
   traced.reserve(static_cast<std::size_t>(TracedCount(m, mnResponses, K)));
   for (Eigen::Index i = 0; i < m; ++i) traced.push_back("psi[" + names.rows[i] + "]");

@@ -117,14 +117,6 @@ void CheckRegular(const std::string& name, const struct stat& st) {
          " is not a regular file (a device, FIFO or socket); only regular files are read as data");
 }
 
-// Checks that an input file can be read as data; a missing file ends the run
-// with the open failure's line.
-void CheckInput(const std::string& name) {
-  struct stat st;
-  if (stat(name.c_str(), &st) != 0) Fail("Failed to open the file " + Echo(name));
-  CheckRegular(name, st);
-}
-
 // Whitespace-separated tokens in a file, without reading them as numbers.
 Eigen::Index CountTokens(const std::string& name) {
   TokenStream tokens(name);
@@ -170,7 +162,7 @@ std::string BlockText(const T& a) {
 bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
                         Eigen::Index cols) {
   std::cout << "Start loading file " << Echo(name) << " ..." << std::flush;
-  CheckInput(name);
+  CheckReadable(name);
   std::cout << " done" << std::endl;
   // Counted before anything is allocated, then read in a second pass.
   CheckCount(name, rows * cols, Shape(rows, cols));
@@ -183,7 +175,7 @@ bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Inde
 }
 
 bool KovaData::LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n) {
-  CheckInput(name);
+  CheckReadable(name);
   // A short weight file would leave observations without a weight.
   CheckCount(name, n, "");
   v.setZero(n);
@@ -206,7 +198,7 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
     for (Eigen::Index i = 0; i < count; ++i) v(i) = static_cast<int>(i + 1);
     return true;
   }
-  CheckInput(name);
+  CheckReadable(name);
   // A list: numbers after the first count are not looked at.
   const Eigen::Index found = CountTokens(name);
   if (found < count) {
@@ -227,7 +219,11 @@ bool KovaData::LoadData(const std::string& name, Array1D<int>& v, Eigen::Index c
   return true;
 }
 
-void KovaData::CheckReadable(const std::string& name) { CheckInput(name); }
+void KovaData::CheckReadable(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) Fail("Failed to open the file " + Echo(name));
+  CheckRegular(name, st);
+}
 
 KovaData::Token KovaData::ReadNumber(const char* begin, const char* end, double& x) {
   if (begin == end) return Token::kNotNumber;

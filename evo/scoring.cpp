@@ -203,12 +203,12 @@ void KovaEvo::CalculateExternalProbs(Model& model) {
 
   // Its twin with names: each left-out variable and its probability of
   // joining each response factor and latent factor.
-  const TableNames names = NameTheFit(*this, nH, {});
+  TableNames names = NameTheFit(*this, nH, {});
+  NameLatentFactors(names, nH + q + k);
   const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
   mOutput.Write("external_prob.tsv", [&](std::ostream& out) {
     out << "index\tvariable";
-    for (int c = 0; c < q; ++c) out << '\t' << Cell(names.factors[nH + c]);
-    for (int t = 0; t < k; ++t) out << "\tlatent" << t + 1;
+    for (int c = 0; c < q + k; ++c) out << '\t' << Cell(names.factors[nH + c]);
     out << '\n';
     for (Eigen::Index j = 0; j < mExternalProb.rows(); ++j) {
       const int v = static_cast<int>(mExternalProb(j, 0));

@@ -4,6 +4,8 @@
 // looks like a chain under way rather than like its starting point.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "sampler/kova.h"
@@ -41,7 +43,13 @@ struct BenchState {
   }
 };
 
-constexpr int kWarmUpSweeps = 5;
+// Sweeps run before any timing: 5 unless KOVA_BENCH_WARMUP says otherwise. A
+// chain's share of loadings in falls slowly from its start (about 0.7 after 5
+// sweeps at 10,000 x 500, 0.35 after 1,500), and the sweep's cost with it.
+inline int WarmUpSweeps() {
+  const char* given = std::getenv("KOVA_BENCH_WARMUP");
+  return given ? std::max(0, std::atoi(given)) : 5;
+}
 
 // One binary and one continuous response, 10% of their entries missing, and
 // 5% of the X entries masked (none of either when plain).
@@ -88,7 +96,7 @@ inline std::unique_ptr<BenchState> MakeState(const Size& size) {
   K.mnControl = 0;
 
   K.Initialise(model, 0);
-  for (int w = 0; w < kWarmUpSweeps; ++w) state->Sweep();
+  for (int w = WarmUpSweeps(); w > 0; --w) state->Sweep();
   return state;
 }
 

@@ -7,8 +7,10 @@ Kova::Kova() { Random::SeedFromClock(); }
 void Kova::ManageHelperVariables(bool allocate, int) {
   const Eigen::Index m = mnRows, n = mnObservations;
   if (!allocate) {
-    for (Array1D<double>* v : {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mBjOld, &mKeep,
-                               &mLoad.mFKept, &mRowWork, &mFact.mInvPsi, &mPsiQ, &mRowNorm})
+    for (Array1D<double>* v :
+         {&mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mBjOld, &mLoad.mSlabOdds, &mLoad.mSlabProb,
+          &mLoad.mSlabMean, &mLoad.mSlabSd, &mKeep, &mLoad.mFKept, &mRowWork, &mFact.mInvPsi,
+          &mPsiQ, &mRowNorm})
       v->resize(0);
     for (Array2D<double>* a : {&mLoad.mFK, &mLoad.mP, &mLoad.mC, &mFT}) a->resize(0, 0);
     for (Matrix* a : {&mLoad.mG, &mFact.mFWH}) a->resize(0, 0);
@@ -39,6 +41,8 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mLoad.mChangedRows.resize(m);
   mLoad.mBjMean.resize(m);
   mLoad.mBjVar.resize(m);
+  for (Array1D<double>* v : {&mLoad.mSlabOdds, &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
+    v->resize(m);
   mKeep.resize(n);
   mLoad.mFKept.resize(n);
   mRowWork.resize(n);

@@ -279,11 +279,19 @@ class Kova : public KovaRawData {
     Array2D<double> mFK;
     Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
     Matrix mG;
-    // log of the prior odds of the latest column, kept with the odds it is of.
-    double mOdds = -1, mLogOdds = 0;
+    // A free loading's posterior odds of inclusion, their probability, and
+    // the mean and sd of its slab, for every row of the column at once.
+    Array1D<double> mSlabOdds, mSlabProb, mSlabMean, mSlabSd;
   };
   LoadingsScratch mLoad;
   void CalculateMeanVarBJ(int l, double x);
+  // The odds and slab of rows from .. from + count - 1 of column l, from
+  // their conditionals and the column's prior odds O (or each loading's own
+  // inclusion probability).
+  void SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count);
+  // SampleBij for a row whose odds SlabOdds has formed.
+  void DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
+               int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
   // Forms Fk, G, P and C for the column pass of the loadings update.

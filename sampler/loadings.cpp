@@ -101,6 +101,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     CalculateMeanVarBJ(l, 1.0 / S);
     const double rho = c.mPib(l);
     const double O = rho / (1 - rho);
+    if (!IsIntercept(l, nH)) SlabOdds(l, O, withPib2, 0, m);
 
     int nIncl = 0, nPi = 0, nFixed = 0;
     double Q = 0;
@@ -110,15 +111,16 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     const int isLast = l == K - 1;
     for (int i = 0; i < m; ++i) {
       double odds = 0, prob = 0;
-      SampleBij(i, l, 1.0 / S, nH, O, odds, mPrior.GetPriorMean(i), prob, 0, withPib2, isLast,
-                screening, inverseWishart, gPrior);
+      DrawBij(i, l, nH, odds, mPrior.GetPriorMean(i), prob, 0, withPib2, isLast, screening,
+              inverseWishart, gPrior);
       if (withPib2 && c.mPib2(i, l) != 0) ++nPi;
-      if (GetBMask(i, l, nH, screening) == 1) ++nFixed;
+      const int mask = GetBMask(i, l, nH, screening);
+      if (mask == 1) ++nFixed;
       const double a = c.mA(i, l);
       if (a != 0) {
         ++nIncl;
         Q += a * a;
-      } else if (nIncl == 0 && GetBMask(i, l, nH, screening) != 0) {
+      } else if (nIncl == 0 && mask != 0) {
         if (best < 0 || odds < bestOdds) {
           best = i;
           bestOdds = odds;
@@ -182,9 +184,47 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
 }
 
+void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count) {
+  const double t = mCurrent.mTau(l);
+  const auto b = mLoad.mBjMean.segment(from, count).array();
+  const auto v = mLoad.mBjVar.segment(from, count).array();
+  auto logR = mLoad.mSlabOdds.segment(from, count).array();
+  auto R = mLoad.mSlabProb.segment(from, count).array();
+  // log R = log O + log BF, BF = sqrt(v / (t + v)) exp(b^2 t / (2 v (t + v))).
+  // In log space prior odds of 0 stay 0 however large the Bayes factor
+  // (0 times an overflowing BF would be NaN).
+  if (withPib2) {
+    logR = mCurrent.mPib2.col(l).segment(from, count).array();
+    logR = (logR / (1 - logR)).log();
+  } else {
+    logR.setConstant(std::log(O));
+  }
+  logR = logR + 0.5 * (v / (t + v)).log() + b * b * t / (2 * v * (t + v));
+  // The whole column goes through the vectorised exp; the clamp then picks,
+  // and a NaN (prior odds of 0 against an infinite Bayes factor) gets the floor.
+  R = logR.exp();
+  for (Eigen::Index e = 0; e < count; ++e) {
+    const double x = logR(e);
+    const double r = x >= kLogOddsCap ? kOddsCap : x > kLogOddsFloor ? R(e) : kOddsFloor;
+    logR(e) = r;
+    R(e) = r / (1 + r);
+  }
+  // a_il | included ~ N(t b / (t + v), t v / (t + v))
+  mLoad.mSlabMean.segment(from, count).array() = t * b / (t + v);
+  mLoad.mSlabSd.segment(from, count).array() = std::sqrt(t) * (v / (t + v)).sqrt();
+}
+
 void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, double mu,
                      double& prob, int force, int withPib2, int isLastColumn, int screening,
                      int inverseWishart, int gPrior) {
+  if (!IsIntercept(l, nH)) SlabOdds(l, O, withPib2, i, 1);
+  DrawBij(i, l, nH, odds, mu, prob, force, withPib2, isLastColumn, screening, inverseWishart,
+          gPrior);
+}
+
+void Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
+                   int withPib2, int isLastColumn, int screening, int inverseWishart,
+                   int gPrior) {
   KovaResult& c = mCurrent;
   const bool intercept = IsIntercept(l, nH);
   const double t = intercept ? mPrior.GetPriorVar(i) : c.mTau(l);
@@ -230,31 +270,11 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
       return;
     }
     default: {  // free: spike or slab by the posterior odds
-      double priorOdds = O;
-      if (withPib2) {
-        const double pi = c.mPib2(i, l);
-        priorOdds = pi / (1 - pi);
-      }
-      // log R = log O + log BF, BF = sqrt(v / (t + v)) exp(b^2 t / (2 v (t + v))).
-      // In log space prior odds of 0 stay 0 however large the Bayes factor
-      // (0 times an overflowing BF would be NaN).
-      // Every row of a column shares its prior odds, and so their log.
-      if (priorOdds != mLoad.mOdds) {
-        mLoad.mOdds = priorOdds;
-        mLoad.mLogOdds = std::log(priorOdds);
-      }
-      const double logR =
-          mLoad.mLogOdds + 0.5 * std::log(v / (t + v)) + b * b * t / (2 * v * (t + v));
-      const double R = logR >= kLogOddsCap ? kOddsCap
-                       : logR > kLogOddsFloor ? std::exp(logR)
-                                              : kOddsFloor;
-      odds = R;
-      const double P = R / (1 + R);
+      odds = mLoad.mSlabOdds(i);
+      const double P = mLoad.mSlabProb(i);
       prob = P;
       c.mPostPib(i, l) = P;
-      // a_il | included ~ N(t b / (t + v), t v / (t + v))
-      const double mean = t * b / (t + v);
-      const double s = std::sqrt(t) * std::sqrt(v / (t + v));
+      const double mean = mLoad.mSlabMean(i), s = mLoad.mSlabSd(i);
       if (force) {
         c.mA(i, l) = mean + 0.01 * s * mNormal.Next();
       } else {

@@ -123,6 +123,8 @@ TEST(SamplerInvariant, NonFiniteDrawEndsTheRun) {
   Kova& K = *kova;
   K.Initialise(model, 0);
   const int q = K.mnResponses;
+  // The row loads on every factor, so its infinite value reaches their update.
+  K.mCurrent.mA.row(q + 2).setConstant(0.5);
   K.mData(q + 2, 0) = std::numeric_limits<double>::infinity();
   testing::internal::CaptureStdout();
   EXPECT_THROW(K.Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0,

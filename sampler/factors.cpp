@@ -1,5 +1,7 @@
 // The Gaussian factor update: every observation's non-design factor vector
 // from its normal conditional under a standard normal prior.
+#include <algorithm>
+
 #include "sampler/kova.h"
 #include "util/error.h"
 
@@ -9,6 +11,10 @@ namespace {
 // Y than as a dense product (measured: 0.6 of the product at a fifth, even
 // near a third).
 constexpr double kSparseShare = 0.3;
+
+// Blocks of Y for the dense W Y: 256 x 64 numbers, 128 KB, is the most
+// Eigen packs on the stack rather than on the heap.
+constexpr Eigen::Index kProductRows = 256, kProductCols = 64;
 
 }  // namespace
 
@@ -21,7 +27,7 @@ void Kova::FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q) {
 
 void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
   const KovaResult& c = mCurrent;
-  const Eigen::Index q = mnResponses, p = mnRows - q;
+  const Eigen::Index q = mnResponses;
   FormFactorPrecision(nH, Kp, Q);
   // b_j = W (y_j - A_H h_j), the data less the design part, for every
   // observation at once.
@@ -35,11 +41,20 @@ void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
       for (Eigen::Index k = 0; k < Kp; ++k)
         if (A(i, k) != 0) mFact.mFB.row(k).noalias() += mFact.mFW(k, i) * y;
     }
-  } else if (q > 0) {
-    mFact.mFB.noalias() = mFact.mFW.leftCols(q) * Z.topRows(q);
-    mFact.mFB.noalias() += mFact.mFW.rightCols(p) * mData.bottomRows(p);
   } else {
-    mFact.mFB.noalias() = mFact.mFW * mData;
+    // In blocks of Y: all of Y in one product runs about a third slower
+    // than the same work in blocks whose packed copy stays in cache.
+    if (q > 0) mFact.mFB.noalias() = mFact.mFW.leftCols(q) * Z.topRows(q);
+    else mFact.mFB.setZero();
+    const Eigen::Index n = mnObservations;
+    for (Eigen::Index i = q; i < mnRows; i += kProductRows) {
+      const Eigen::Index rows = std::min(kProductRows, mnRows - i);
+      for (Eigen::Index j = 0; j < n; j += kProductCols) {
+        const Eigen::Index cols = std::min(kProductCols, n - j);
+        mFact.mFB.middleCols(j, cols).noalias() +=
+            mFact.mFW.middleCols(i, rows) * mData.block(i, j, rows, cols);
+      }
+    }
   }
   if (nH > 0) {
     mFact.mFWH.noalias() = mFact.mFW * c.mA.leftCols(nH);

@@ -15,7 +15,8 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     for (Array2D<double>* a : {&mLoad.mFK, &mLoad.mP, &mLoad.mC, &mFT}) a->resize(0, 0);
     for (Matrix* a : {&mLoad.mG, &mFact.mFWH}) a->resize(0, 0);
     mPsiQCurrent = false;
-    mLoad.mChangedRows.resize(0);
+    mLoad.mColumns.clear();
+    mLoad.mColumns.shrink_to_fit();
     mFact.mFW.resize(0, 0);
     mFact.mFS.resize(0, 0);
     mFact.mFB.resize(0, 0);
@@ -34,11 +35,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // every fit starts by releasing them, so a fit with other weights or
   // another X mask gets its lists rebuilt here.
   const Eigen::Index K = mCurrent.mA.cols(), nH = mH.cols(), Kp = K - nH;
-  if (mLoad.mChangedRows.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
+  if (mLoad.mBjOld.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
       mLoad.mG.rows() == K)
     return;
   mLoad.mBjOld.resize(m);
-  mLoad.mChangedRows.resize(m);
+  mLoad.mColumns.resize(K);
   mLoad.mBjMean.resize(m);
   mLoad.mBjVar.resize(m);
   for (Array1D<double>* v : {&mLoad.mSlabOdds, &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})

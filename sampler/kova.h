@@ -267,24 +267,35 @@ class Kova : public KovaRawData {
   bool mImputedFinite = true;  // every imputation of the latest SampleX was finite
 
   // ---- Sparse loadings: scratch and steps ----
+  // What the row pass gathers of one column for the column's own draws.
+  struct ColumnTally {
+    double x = 0;         // 1 / S, S = the kept squared norm of the factor row
+    double O = 0;         // prior odds of inclusion, rho / (1 - rho)
+    bool empty = false;   // an all-zero factor row: the column is emptied
+    int nIncl = 0, nPi = 0, nFixed = 0;
+    double Q = 0;         // sum of the squared loadings that are in
+    int best = -1;        // the free row with the smallest odds while none is in
+    double bestOdds = 0;
+  };
   struct LoadingsScratch {
     Array1D<double> mBjMean;     // each row's conditional mean of the loading
     Array1D<double> mBjVar;      // and its conditional variance
-    Array1D<int> mChangedRows;   // rows whose loading changed in this column
-    Array1D<double> mBjOld;      // their loading before the change
-    Array1D<double> mFKept;      // factor row times mKeep (the kept sums)
+    Array1D<double> mBjOld;      // and its loading before the draw
+    Array1D<double> mFKept;      // a factor row times mKeep (the kept sums)
     // Over kept observations: Fk = F with held-out columns zeroed, K x n;
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
-    // through the column pass by rank-one corrections of changed rows.
+    // through the pass by rank-one corrections of changed rows.
     Array2D<double> mFK;
     Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
     Matrix mG;
     // A free loading's posterior odds of inclusion, their probability, and
-    // the mean and sd of its slab, for every row of the column at once.
+    // the mean and sd of its slab, for a block of rows of the column at once.
     Array1D<double> mSlabOdds, mSlabProb, mSlabMean, mSlabSd;
+    std::vector<ColumnTally> mColumns;
   };
   LoadingsScratch mLoad;
-  void CalculateMeanVarBJ(int l, double x);
+  // The conditionals N(b, v) of rows from .. from + count - 1 of column l.
+  void CalculateMeanVarBJ(int l, double x, Eigen::Index from, Eigen::Index count);
   // The odds and slab of rows from .. from + count - 1 of column l, from
   // their conditionals and the column's prior odds O (or each loading's own
   // inclusion probability).
@@ -292,12 +303,17 @@ class Kova : public KovaRawData {
   // SampleBij for a row whose odds SlabOdds has formed.
   void DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
                int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
+  // Row i of C after loading (i, l) changed by d.
+  void CorrectRow(Eigen::Index i, int l, double d) {
+    mLoad.mC.row(i).noalias() -= d * mLoad.mG.col(l).transpose();
+  }
   // Empties column l of the loadings (an all-zero factor row).
-  void EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges);
-  // Forms Fk, G, P and C for the column pass of the loadings update.
+  void EmptyColumn(int l, int nH, int withPib2);
+  // Forms Fk, G, P and C, and each column's x and prior odds, for the pass.
   void FormLoadingStatistics();
-  // Applies the change list of column l to C.
-  void ApplyChanges(int l, Eigen::Index nChanges);
+  // Gives a column the row pass left empty its one loading, and draws the
+  // column's inclusion probability and slab variance.
+  void CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart, int gPrior);
   // Every row's residual sum of squares from P, C and the row norms; a row
   // where the difference loses too many digits is summed from its residual.
   void LoadingResidualSquares();

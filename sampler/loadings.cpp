@@ -1,5 +1,6 @@
 // The sparse loadings update: each loading is zero or drawn from its normal
-// slab conditional, chosen by its posterior odds, column by column.
+// slab conditional, chosen by its posterior odds.
+#include <algorithm>
 #include <cmath>
 
 #include "sampler/kova.h"
@@ -13,6 +14,10 @@ const double kLogOddsCap = std::log(kOddsCap);
 const double kLogOddsFloor = std::log(kOddsFloor);
 
 bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
+
+// Rows per block of the loadings pass: the block's rows of the m x K arrays
+// it reads and writes stay in the fastest cache.
+constexpr Eigen::Index kRowBlock = 64;
 
 }  // namespace
 
@@ -31,21 +36,24 @@ void Kova::FormLoadingStatistics() {
   mLoad.mP.bottomRows(p).noalias() = mData.bottomRows(p) * mLoad.mFK.transpose();
   mLoad.mC = mLoad.mP;
   mLoad.mC.noalias() -= c.mA * mLoad.mG;
+  for (Eigen::Index l = 0; l < c.mA.cols(); ++l) {
+    ColumnTally& t = mLoad.mColumns[l];
+    t = ColumnTally();
+    mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
+    const double S = mLoad.mFKept.squaredNorm();
+    t.empty = mnObservations == 0 || S == 0;
+    t.x = t.empty ? 0 : 1.0 / S;
+    const double rho = c.mPib(l);
+    t.O = rho / (1 - rho);
+  }
 }
 
-void Kova::CalculateMeanVarBJ(int l, double x) {
+void Kova::CalculateMeanVarBJ(int l, double x, Eigen::Index from, Eigen::Index count) {
   // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * C_il, with S = 1/x.
-  mLoad.mBjOld = mCurrent.mA.col(l);
-  mLoad.mBjMean = mLoad.mBjOld + x * mLoad.mC.col(l);
-  mLoad.mBjVar = x * mCurrent.mPsi;
-}
-
-void Kova::ApplyChanges(int l, Eigen::Index nChanges) {
-  // Row i of the residual loses d_i f_l, so row i of C = R Fk' loses
-  // d_i (f_l . Fk') = d_i G_l; G is symmetric, and its column is contiguous.
-  const auto g = mLoad.mG.col(l).transpose();
-  for (Eigen::Index c = 0; c < nChanges; ++c)
-    mLoad.mC.row(mLoad.mChangedRows(c)).noalias() -= mLoad.mBjOld(c) * g;
+  mLoad.mBjOld.segment(from, count) = mCurrent.mA.col(l).segment(from, count);
+  mLoad.mBjMean.segment(from, count) =
+      mLoad.mBjOld.segment(from, count) + x * mLoad.mC.col(l).segment(from, count);
+  mLoad.mBjVar.segment(from, count) = x * mCurrent.mPsi.segment(from, count);
 }
 
 void Kova::LoadingResidualSquares() {
@@ -61,15 +69,11 @@ void Kova::LoadingResidualSquares() {
   mPsiQCurrent = true;
 }
 
-void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
+void Kova::EmptyColumn(int l, int nH, int withPib2) {
   KovaResult& c = mCurrent;
-  // The change list overwrites mLoad.mBjOld from its start; the old loadings are
-  // read from mA, which still holds them.
   for (Eigen::Index i = 0; i < c.mA.rows(); ++i) {
     if (c.mA(i, l) != 0) {
-      mLoad.mChangedRows(nChanges) = static_cast<int>(i);
-      mLoad.mBjOld(nChanges) = -c.mA(i, l);
-      ++nChanges;
+      CorrectRow(i, l, -c.mA(i, l));
       c.mA(i, l) = 0;
     }
   }
@@ -79,7 +83,6 @@ void Kova::EmptyColumn(int l, int nH, int withPib2, Eigen::Index nChanges) {
   }
   c.mTau(l) = 0;
   c.mPib(l) = 0;
-  ApplyChanges(l, nChanges);
 }
 
 void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverseWishart,
@@ -88,100 +91,92 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   const int q = mnResponses;
   const int m = mnRows;
   const int K = nH + q + nLatent;
-  long nAll = 0;
 
   FormLoadingStatistics();
-  for (int l = 0; l < K; ++l) {
-    mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
-    const double S = mLoad.mFKept.squaredNorm();
-    if (mnObservations == 0 || S == 0) {
-      EmptyColumn(l, nH, withPib2, 0);
-      continue;
-    }
-    CalculateMeanVarBJ(l, 1.0 / S);
-    const double rho = c.mPib(l);
-    const double O = rho / (1 - rho);
-    if (!IsIntercept(l, nH)) SlabOdds(l, O, withPib2, 0, m);
+  for (int l = 0; l < K; ++l)
+    if (mLoad.mColumns[l].empty) EmptyColumn(l, nH, withPib2);
 
-    int nIncl = 0, nPi = 0, nFixed = 0;
-    double Q = 0;
-    int best = -1;
-    double bestOdds = 1e10;
-    Eigen::Index nChanges = 0;
-    const int isLast = l == K - 1;
-    for (int i = 0; i < m; ++i) {
-      double odds = 0, prob = 0;
-      DrawBij(i, l, nH, odds, mPrior.GetPriorMean(i), prob, 0, withPib2, isLast, screening,
-              inverseWishart, gPrior);
-      if (withPib2 && c.mPib2(i, l) != 0) ++nPi;
-      const int mask = GetBMask(i, l, nH, screening);
-      if (mask == 1) ++nFixed;
-      const double a = c.mA(i, l);
-      if (a != 0) {
-        ++nIncl;
-        Q += a * a;
-      } else if (nIncl == 0 && mask != 0) {
-        if (best < 0 || odds < bestOdds) {
-          best = i;
-          bestOdds = odds;
+  // A loading's conditional involves its own row only (through that row of
+  // C) and its column's rho and tau, which are drawn after the pass. So the
+  // pass goes through blocks of rows, each block column by column: the
+  // block's rows of A, C and the inclusion probabilities stay in cache while
+  // its columns are drawn, and each column's odds are still formed for many
+  // rows at once.
+  for (Eigen::Index i0 = 0; i0 < m; i0 += kRowBlock) {
+    const Eigen::Index nb = std::min<Eigen::Index>(kRowBlock, m - i0);
+    for (int l = 0; l < K; ++l) {
+      ColumnTally& t = mLoad.mColumns[l];
+      if (t.empty) continue;
+      CalculateMeanVarBJ(l, t.x, i0, nb);
+      if (!IsIntercept(l, nH)) SlabOdds(l, t.O, withPib2, i0, nb);
+      const int isLast = l == K - 1;
+      for (Eigen::Index i = i0; i < i0 + nb; ++i) {
+        double odds = 0, prob = 0;
+        DrawBij(static_cast<int>(i), l, nH, odds, mPrior.GetPriorMean(static_cast<int>(i)), prob,
+                0, withPib2, isLast, screening, inverseWishart, gPrior);
+        if (withPib2 && c.mPib2(i, l) != 0) ++t.nPi;
+        const int mask = GetBMask(static_cast<int>(i), l, nH, screening);
+        if (mask == 1) ++t.nFixed;
+        const double a = c.mA(i, l);
+        if (a != 0) {
+          ++t.nIncl;
+          t.Q += a * a;
+        } else if (t.nIncl == 0 && mask != 0 && (t.best < 0 || odds < t.bestOdds)) {
+          t.best = static_cast<int>(i);
+          t.bestOdds = odds;
         }
-      }
-      // Entry c of the list is written after row c was read, so the old
-      // loadings of later rows are still intact.
-      if (a != mLoad.mBjOld(i)) {
-        const double change = a - mLoad.mBjOld(i);
-        mLoad.mChangedRows(nChanges) = i;
-        mLoad.mBjOld(nChanges) = change;
-        ++nChanges;
+        if (a != mLoad.mBjOld(i)) CorrectRow(i, l, a - mLoad.mBjOld(i));
       }
     }
+  }
 
-    if (nIncl == 0) {
-      // Keep at least one loading per column: the candidate with the smallest
-      // odds (the first one when they tie, as they do at the odds floor).
-      const int r = best < 0 ? 0 : best;
-      const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
-      double odds = 0, prob = 0;
-      SampleBij(r, l, 1.0 / S, nH, O, odds, mPrior.GetPriorMean(r), prob, 1, withPib2, isLast,
-                screening, inverseWishart, gPrior);
-      // The forced row's pi was counted in the row pass; count it once.
-      if (withPib2) nPi += (c.mPib2(r, l) != 0) - (piWasNonZero ? 1 : 0);
-      const double forced = c.mA(r, l);
-      Eigen::Index entry = -1;
-      for (Eigen::Index e = 0; e < nChanges; ++e)
-        if (mLoad.mChangedRows(e) == r) entry = e;
-      if (entry >= 0) {
-        // The entry held 0 - old; the net change is forced - old.
-        mLoad.mBjOld(entry) += forced;
-      } else if (forced != 0) {
-        mLoad.mChangedRows(nChanges) = r;
-        mLoad.mBjOld(nChanges) = forced;
-        ++nChanges;
-      }
-      nIncl = 1;
-    }
-    nAll += nIncl;
-
-    if (IsIntercept(l, nH)) {
-      c.mPib(0) = 1;
-      c.mTau(0) = 0;
-    } else {
-      const int z = GetBMaskAddjust(l, nH);
-      const int N = withPib2 ? nPi : nIncl;
-      c.mPib(l) = mPrior.SampleRho(l, N, m - z - N);
-      if (gPrior && nFixed > 0) {
-        // The loading fixed at 1 is not drawn from the slab: leave it out.
-        c.mTau(l) = mPrior.SampleTau(l, nIncl - 1, Q - 1);
-      } else if (inverseWishart && l >= nH) {
-        // The factor covariance carries the scale of these columns.
-      } else {
-        c.mTau(l) = mPrior.SampleTau(l, nIncl, Q);
-      }
-    }
-    ApplyChanges(l, nChanges);
+  long nAll = 0;
+  for (int l = 0; l < K; ++l) {
+    if (mLoad.mColumns[l].empty) continue;
+    CloseColumn(l, nH, withPib2, screening, inverseWishart, gPrior);
+    nAll += mLoad.mColumns[l].nIncl;
   }
   LoadingResidualSquares();
   mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
+}
+
+void Kova::CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart,
+                       int gPrior) {
+  KovaResult& c = mCurrent;
+  ColumnTally& t = mLoad.mColumns[l];
+  const int m = mnRows;
+  if (t.nIncl == 0) {
+    // Keep at least one loading per column: the candidate with the smallest
+    // odds (the first one when they tie, as they do at the odds floor),
+    // drawn from its conditional given the rest of its row as it now is.
+    const int r = t.best < 0 ? 0 : t.best;
+    const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
+    CalculateMeanVarBJ(l, t.x, r, 1);
+    double odds = 0, prob = 0;
+    SampleBij(r, l, t.x, nH, t.O, odds, mPrior.GetPriorMean(r), prob, 1, withPib2,
+              l == c.mA.cols() - 1, screening, inverseWishart, gPrior);
+    // The forced row's pi was counted in the row pass; count it once.
+    if (withPib2) t.nPi += (c.mPib2(r, l) != 0) - (piWasNonZero ? 1 : 0);
+    if (c.mA(r, l) != mLoad.mBjOld(r)) CorrectRow(r, l, c.mA(r, l) - mLoad.mBjOld(r));
+    t.nIncl = 1;
+  }
+
+  if (IsIntercept(l, nH)) {
+    c.mPib(0) = 1;
+    c.mTau(0) = 0;
+    return;
+  }
+  const int z = GetBMaskAddjust(l, nH);
+  const int N = withPib2 ? t.nPi : t.nIncl;
+  c.mPib(l) = mPrior.SampleRho(l, N, m - z - N);
+  if (gPrior && t.nFixed > 0) {
+    // The loading fixed at 1 is not drawn from the slab: leave it out.
+    c.mTau(l) = mPrior.SampleTau(l, t.nIncl - 1, t.Q - 1);
+  } else if (inverseWishart && l >= nH) {
+    // The factor covariance carries the scale of these columns.
+  } else {
+    c.mTau(l) = mPrior.SampleTau(l, t.nIncl, t.Q);
+  }
 }
 
 void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count) {

@@ -147,17 +147,23 @@ struct AllocationCase {
   int update;
   // Allocations a step may make. Eigen packs the operands of a large matrix
   // product into a buffer on the stack up to 128 KB and on the heap above
-  // that, once per product; only the sweep's three products over all m
-  // rows (W Y and Y Fk' with the data, A G for the loadings' statistics)
-  // grow that large. At the small size they stay on the stack; at the large
+  // that, once per product; only the sweep's products over all m rows
+  // (Y Fk' with the data, A G for the loadings' statistics) grow that large,
+  // W Y being formed in blocks that stay on the stack. At the small size they stay on the stack; at the large
   // one they may not, but a buffer per row, column or observation would
   // still show as hundreds.
   long allowedPerStep;
   int gPrior = 0;  // through Iterate: the g-prior's factor update and scale move
+  // Every loading put in before each step: these data leave few in, and the
+  // factor update forms W Y by another path when most are in.
+  bool denseLoadings = false;
 };
 
 void Step(Kova& K, const Model& model, const AllocationCase& c, int iteration) {
   const int k = model.NLatentFactors, nH = model.NDesignVariables;
+  if (c.denseLoadings)
+    for (double& a : K.mCurrent.mA.reshaped())
+      if (a == 0) a = 0.1;
   if (c.update == 2) {
     K.SampleF(k, nH, &K.mDP, 0, iteration, 1);
     return;
@@ -181,6 +187,7 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
       {"mixture, large", large, 1, 3},
       {"grouped factor update, large", large, 2, 2},
       {"mixture, g-prior", StateSetup(), 1, 0, 1},
+      {"Gaussian factors, large, every loading in", large, 0, 3, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

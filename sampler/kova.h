@@ -300,8 +300,9 @@ class Kova : public KovaRawData {
   // their conditionals and the column's prior odds O (or each loading's own
   // inclusion probability).
   void SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count);
-  // SampleBij for a row whose odds SlabOdds has formed.
-  void DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
+  // SampleBij for a row whose odds SlabOdds has formed; gives the loading's
+  // mask code.
+  int DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
                int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
   // Row i of C after loading (i, l) changed by d.
   void CorrectRow(Eigen::Index i, int l, double d) {

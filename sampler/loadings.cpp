@@ -112,10 +112,10 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
       const int isLast = l == K - 1;
       for (Eigen::Index i = i0; i < i0 + nb; ++i) {
         double odds = 0, prob = 0;
-        DrawBij(static_cast<int>(i), l, nH, odds, mPrior.GetPriorMean(static_cast<int>(i)), prob,
-                0, withPib2, isLast, screening, inverseWishart, gPrior);
+        const int mask =
+            DrawBij(static_cast<int>(i), l, nH, odds, mPrior.GetPriorMean(static_cast<int>(i)),
+                    prob, 0, withPib2, isLast, screening, inverseWishart, gPrior);
         if (withPib2 && c.mPib2(i, l) != 0) ++t.nPi;
-        const int mask = GetBMask(static_cast<int>(i), l, nH, screening);
         if (mask == 1) ++t.nFixed;
         const double a = c.mA(i, l);
         if (a != 0) {
@@ -217,9 +217,9 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
           gPrior);
 }
 
-void Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
-                   int withPib2, int isLastColumn, int screening, int inverseWishart,
-                   int gPrior) {
+int Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
+                  int withPib2, int isLastColumn, int screening, int inverseWishart,
+                  int gPrior) {
   KovaResult& c = mCurrent;
   const bool intercept = IsIntercept(l, nH);
   const double t = intercept ? mPrior.GetPriorVar(i) : c.mTau(l);
@@ -235,19 +235,19 @@ void Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, 
     prob = 1;
     c.mPostPib(i, 0) = 1;
     if (withPib2) c.mPib2(i, 0) = 1;
-    return;
+    return mask;
   }
 
   switch (mask) {
     case -1:  // frozen
       prob = c.mPostPib(i, l);
-      return;
+      return mask;
     case 0:  // structural zero
       prob = 0;
       c.mPostPib(i, l) = 0;
       c.mA(i, l) = 0;
       if (withPib2) c.mPib2(i, l) = 0;
-      return;
+      return mask;
     case 1: {  // fixed diagonal: always included
       prob = 1;
       c.mPostPib(i, l) = 1;
@@ -262,7 +262,7 @@ void Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, 
         c.mA(i, l) = mPrior.SampleRestrictedNormal(mean, s * s, 1, 0);
       }
       if (withPib2) c.mPib2(i, l) = 1;
-      return;
+      return mask;
     }
     default: {  // free: spike or slab by the posterior odds
       odds = mLoad.mSlabOdds(i);
@@ -277,7 +277,7 @@ void Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, 
         c.mA(i, l) = u <= P ? mean + s * mNormal.Next() : 0.0;
       }
       if (withPib2) c.mPib2(i, l) = mPrior.SamplePiIJ(l, c.mA(i, l), c.mPib(l));
-      return;
+      return mask;
     }
   }
 }

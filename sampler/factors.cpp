@@ -8,8 +8,8 @@
 namespace {
 
 // Below this share of loadings in, W Y costs less as a sum of scaled rows of
-// Y than as a dense product (measured: 0.6 of the product at a fifth, even
-// near a third).
+// Y than as a dense product (measured: 0.6 to 0.8 of the product's time at a
+// fifth, about even at this share).
 constexpr double kSparseShare = 0.3;
 
 // Blocks of Y for the dense W Y: 256 x 64 numbers, 128 KB, is the most

@@ -26,6 +26,8 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mMix.mV.resize(0);
     mMix.mAtomObs.clear();
     mMix.mAtomQuad.clear();
+    mMix.mAtomRow.resize(0, 0);
+    mMix.mBT.resize(0, 0);
     mMix.mLogWeight.clear();
     mMaskedX.clear();
     mMaskedX.shrink_to_fit();
@@ -69,6 +71,8 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mMix.mV.resize(Kp);
   mMix.mAtomObs.assign(n, -1);
   mMix.mAtomQuad.assign(n, 0.0);
+  mMix.mAtomRow.resize(n, Kp);
+  mMix.mBT.resize(n, Kp);
   mMix.mLogWeight.assign(n + 1, 0.0);
   for (Eigen::Index j = 0; j < n; ++j) mKeep(j) = mWeights(j) != 0 ? 1.0 : 0.0;
   mMaskedX.clear();

@@ -77,10 +77,12 @@ class Kova : public KovaRawData {
   // One step of the assignment pass: observation j joins a group or opens
   // one, by the Polya urn against the partition of the others.
   void AssignObservation(mdp& dp, int j);
-  // Largest relative error of the cached terms 1/2 lambda' Q lambda that
-  // the next assignment step would use, against their exact values.
+  // Largest relative error of the cached atoms and terms 1/2 lambda' Q lambda
+  // that the next assignment step would use, against their exact values.
   double LargestAtomCacheError(const mdp& dp) const;
   void RedrawAtoms(mdp& dp);
+  // Caches group h's atom, its smallest member's column, and its term.
+  void CacheAtom(int h, int atom);
   // Draws the held-out observations' factors from their predictive given
   // the atoms and their own data.
   void DrawHeldOutFactors(mdp& dp, bool mixture);
@@ -348,6 +350,10 @@ class Kova : public KovaRawData {
     Eigen::VectorXd mB, mV;
     std::vector<int> mAtomObs;       // observation whose column gave a group's cached term
     std::vector<double> mAtomQuad;   // 1/2 lambda' Q lambda of that atom
+    // That atom, a row per group, and every observation's b_j as a row: the
+    // assignment pass weighs each observation against every atom, and reads
+    // both contiguously here rather than down the columns of F and b.
+    Array2D<double> mAtomRow, mBT;
     std::vector<double> mLogWeight;  // choice weights of one observation, in log space
     InverseWishart mIW;
     FactorBase mBase = FactorBase::Standard;

@@ -76,6 +76,7 @@ bool Kova::PrepareGroupedFactors(int nLatent, int nH, FactorBase base) {
     Fail(std::string(UpdateName(static_cast<int>(base))) + " failed: " + what);
   };
   FormFactorStatistics(nH, Kp, mMix.mQ);
+  mMix.mBT = mFact.mFB.transpose();
   // A new Q (and the atoms redrawn since the last pass) void every cached term.
   std::fill(mMix.mAtomObs.begin(), mMix.mAtomObs.end(), -1);
 
@@ -137,7 +138,7 @@ double Kova::LogNewGroupWeight(Eigen::Index j, double alpha) {
 double Kova::LogJoinWeight(Eigen::Index j, const StridedVector& lambda,
                            double quad, int nPrime) const {
   // n' exp(b_j' lambda - lambda' Q lambda / 2)
-  return std::log(static_cast<double>(nPrime)) + mFact.mFB.col(j).dot(lambda) - quad;
+  return std::log(static_cast<double>(nPrime)) + mMix.mBT.row(j).dot(lambda.transpose()) - quad;
 }
 
 int Kova::ChooseByLogWeight(std::vector<double>& logWeight, int count, double u) {
@@ -200,12 +201,7 @@ void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
   auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
   if (mixture) {
     // The atoms were just redrawn: their quadratic terms are formed afresh.
-    for (int h = 0; h < dp.mnGroups; ++h) {
-      const int atom = dp.mGroups[h][0];
-      mMix.mV.noalias() = mMix.mQ * F.col(atom);
-      mMix.mAtomQuad[h] = 0.5 * F.col(atom).dot(mMix.mV);
-      mMix.mAtomObs[h] = -1;
-    }
+    for (int h = 0; h < dp.mnGroups; ++h) CacheAtom(h, dp.mGroups[h][0]);
   }
   for (int j = 0; j < mnObservations; ++j) {
     if (mKeep(j) != 0) continue;
@@ -220,7 +216,7 @@ void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
         const auto members = dp.mGroups[h];
         mMix.mLogWeight[h + 1] =
             mKeep(members[0]) != 0
-                ? LogJoinWeight(j, F.col(members[0]), mMix.mAtomQuad[h],
+                ? LogJoinWeight(j, mMix.mAtomRow.row(h).transpose(), mMix.mAtomQuad[h],
                                 static_cast<int>(members.size()))
                 : kMinusInf;
       }
@@ -231,6 +227,16 @@ void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
     else
       OpenGroup(j);
   }
+  // The next pass starts from a new Q and new atoms.
+  std::fill(mMix.mAtomObs.begin(), mMix.mAtomObs.end(), -1);
+}
+
+void Kova::CacheAtom(int h, int atom) {
+  const auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+  mMix.mAtomRow.row(h) = F.col(atom).transpose();
+  mMix.mV.noalias() = mMix.mQ * mMix.mAtomRow.row(h).transpose();
+  mMix.mAtomQuad[h] = 0.5 * mMix.mAtomRow.row(h).dot(mMix.mV.transpose());
+  mMix.mAtomObs[h] = atom;
 }
 
 void Kova::AssignObservation(mdp& dp, int j) {
@@ -248,12 +254,9 @@ void Kova::AssignObservation(mdp& dp, int j) {
     // The atom is the column of the smallest member; its quadratic term
     // is cached in the slot, keyed by that member, until the key changes.
     const int atom = members[0];
-    if (mMix.mAtomObs[h] != atom) {
-      mMix.mV.noalias() = mMix.mQ * F.col(atom);
-      mMix.mAtomQuad[h] = 0.5 * F.col(atom).dot(mMix.mV);
-      mMix.mAtomObs[h] = atom;
-    }
-    mMix.mLogWeight[h + 1] = LogJoinWeight(j, F.col(atom), mMix.mAtomQuad[h], others);
+    if (mMix.mAtomObs[h] != atom) CacheAtom(h, atom);
+    mMix.mLogWeight[h + 1] =
+        LogJoinWeight(j, mMix.mAtomRow.row(h).transpose(), mMix.mAtomQuad[h], others);
   }
   const int choice = ChooseByLogWeight(mMix.mLogWeight, G + 1, mUniform.Next());
   // A slot's key must stay one of its members. Leaving, j takes a new
@@ -286,6 +289,8 @@ double Kova::LargestAtomCacheError(const mdp& dp) const {
     const Eigen::VectorXd lambda = F.col(atom);
     const double exact = 0.5 * lambda.dot(mMix.mQ * lambda);
     worst = std::max(worst, std::fabs(mMix.mAtomQuad[h] - exact) / std::max(1.0, std::fabs(exact)));
+    const double scale = std::max(1.0, lambda.cwiseAbs().maxCoeff());
+    worst = std::max(worst, (mMix.mAtomRow.row(h).transpose() - lambda).cwiseAbs().maxCoeff() / scale);
   }
   return worst;
 }

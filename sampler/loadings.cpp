@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+// GCC 12 warns, at -O1, about the self-initialised placeholder inside its
+// own AVX-512 min and max intrinsics, which Eigen's vectorised log and exp
+// below use: a false positive of those headers, silenced where they are read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include "sampler/kova.h"
+#pragma GCC diagnostic pop
 #include "util/util.h"
 
 namespace {
@@ -195,7 +201,7 @@ void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Ind
     logR.setConstant(std::log(O));
   }
   logR = logR + 0.5 * (v / (t + v)).log() + b * b * t / (2 * v * (t + v));
-  // The whole column goes through the vectorised exp; the clamp then picks,
+  // All the rows go through the vectorised exp; the clamp then picks,
   // and a NaN (prior odds of 0 against an infinite Bayes factor) gets the floor.
   R = logR.exp();
   for (Eigen::Index e = 0; e < count; ++e) {

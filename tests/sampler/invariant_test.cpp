@@ -32,10 +32,12 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
   shape1.shape = 1;
   StateSetup noResponses;
   noResponses.nB = noResponses.nC = noResponses.nS = noResponses.nT = 0;
+  StateSetup manyRows;
+  manyRows.p = 150;  // the loadings are drawn in blocks of rows: several here
   const InvariantCase cases[] = {
       {"default", StateSetup()}, {"no mask, all kept", noMask}, {"no design", noDesign},
       {"three design columns", threeDesign}, {"shape 0", shape0}, {"shape 1", shape1},
-      {"no responses", noResponses},
+      {"no responses", noResponses}, {"several blocks of rows", manyRows},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

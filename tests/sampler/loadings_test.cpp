@@ -226,6 +226,40 @@ TEST(SampleBij, StructuralZerosAndFrozenRows) {
   EXPECT_EQ(odds, 1e9);
 }
 
+// The pass takes its rows in blocks: a row's intercept, the first loading
+// drawn in its row, follows its exact conditional given the state the pass
+// started from, in the first, a middle and the last block alike.
+TEST(SampleB, EveryBlockOfRowsDrawsFromItsConditional) {
+  StateSetup setup;
+  setup.p = 150;
+  State s = Make(setup);
+  Kova& K = *s.kova;
+  K.ManageHelperVariables(true, s.k);
+  const KovaResult start = K.mCurrent;
+  const Array2D<double> R = K.Residual();
+  const int rows[] = {s.q + 3, s.q + 70, K.mnRows - 1};
+  std::vector<double> draws[3];
+  for (int d = 0; d < 4000; ++d) {
+    K.mCurrent = start;
+    K.SampleB(s.k, s.nH, s.model.PriorPiStandard, 0, 0, 0);
+    for (int r = 0; r < 3; ++r) draws[r].push_back(K.mCurrent.mA(rows[r], 0));
+  }
+  double S = 0;
+  for (int j = 0; j < K.mnObservations; ++j)
+    if (K.mWeights(j) != 0) S += start.mF(0, j) * start.mF(0, j);
+  for (int r = 0; r < 3; ++r) {
+    const int i = rows[r];
+    SCOPED_TRACE(i);
+    double C = 0;  // sum over kept observations of r_ij f_0j
+    for (int j = 0; j < K.mnObservations; ++j)
+      if (K.mWeights(j) != 0) C += R(i, j) * start.mF(0, j);
+    // a_i0 ~ N(mu + t (b - mu) / (t + v), t v / (t + v)), b = a + C / S, v = psi / S
+    const double b = start.mA(i, 0) + C / S, v = start.mPsi(i) / S;
+    const double mu = K.mPrior.GetPriorMean(i), t = K.mPrior.GetPriorVar(i);
+    ExpectMoments(MomentsOf(draws[r]), mu + t * (b - mu) / (t + v), t * v / (t + v));
+  }
+}
+
 TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
   StateSetup setup;
   setup.shape = 0;  // no diagonal: a column can lose every loading

@@ -305,7 +305,7 @@ class Kova : public KovaRawData {
   // SampleBij for a row whose odds SlabOdds has formed; gives the loading's
   // mask code.
   int DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
-               int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
+              int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
   // Row i of C after loading (i, l) changed by d.
   void CorrectRow(Eigen::Index i, int l, double d) {
     mLoad.mC.row(i).noalias() -= d * mLoad.mG.col(l).transpose();

@@ -149,9 +149,9 @@ struct AllocationCase {
   // product into a buffer on the stack up to 128 KB and on the heap above
   // that, once per product; only the sweep's products over all m rows
   // (Y Fk' with the data, A G for the loadings' statistics) grow that large,
-  // W Y being formed in blocks that stay on the stack. At the small size they stay on the stack; at the large
-  // one they may not, but a buffer per row, column or observation would
-  // still show as hundreds.
+  // W Y being formed in blocks that stay on the stack. At the small size
+  // they stay on the stack; at the large one they may not, but a buffer per
+  // row, column, block or observation would still show as dozens.
   long allowedPerStep;
   int gPrior = 0;  // through Iterate: the g-prior's factor update and scale move
   // Every loading put in before each step: these data leave few in, and the

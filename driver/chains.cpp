@@ -18,6 +18,7 @@
 #include "result/tables.h"
 #include "util/atomicfile.h"
 #include "util/error.h"
+#include "util/packed.h"
 #include "util/random.h"
 
 namespace {
@@ -81,24 +82,12 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
 // rank that pools them.
 void PackChain(const ChainOutcome& c, std::vector<double>& out) {
   c.sums.Pack(out);
-  out.push_back(static_cast<double>(c.traced.rows()));
-  out.push_back(static_cast<double>(c.traced.cols()));
-  out.insert(out.end(), c.traced.data(), c.traced.data() + c.traced.size());
+  PackArray(c.traced, out);
 }
 
 // Reads back what PackChain wrote, from in[at]; false when it is not that.
 bool UnpackChain(const std::vector<double>& in, std::size_t& at, ChainOutcome& c) {
-  if (!c.sums.Unpack(in, at) || in.size() - at < 2) return false;
-  const double rows = in[at], cols = in[at + 1];
-  at += 2;
-  const double left = static_cast<double>(in.size() - at);
-  if (!(rows >= 0 && cols >= 0 && rows * cols <= left) || rows != std::floor(rows) ||
-      cols != std::floor(cols))
-    return false;
-  c.traced.resize(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
-  std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), c.traced.size(), c.traced.data());
-  at += static_cast<std::size_t>(c.traced.size());
-  return true;
+  return c.sums.Unpack(in, at) && UnpackArray(in, at, c.traced);
 }
 
 // Brings every rank's chains to rank 0, into `chains` there; every rank

@@ -1,26 +1,11 @@
 #include "result/kovaresult.h"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
-#include <type_traits>
 
 #include "data/kovadata.h"
 #include "util/error.h"
-
-namespace {
-
-// A count read back from a packed record: a whole number that fits an int.
-bool TakeCount(const std::vector<double>& in, std::size_t& at, Eigen::Index& n) {
-  if (at >= in.size()) return false;
-  const double x = in[at++];
-  if (!(x >= 0 && x <= std::numeric_limits<int>::max()) || x != std::floor(x)) return false;
-  n = static_cast<Eigen::Index>(x);
-  return true;
-}
-
-}  // namespace
+#include "util/packed.h"
 
 void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH,
                       int levelRows) {
@@ -151,11 +136,7 @@ void KovaResult::Pack(std::vector<double>& out) const {
   for (const int v : {mnRows, mnFactors, mnObservations, mnResponses, static_cast<int>(mbXMask),
                       mnDesign, mnLevelRows})
     out.push_back(v);
-  EachArray(*this, [&](const auto& a, const char*) {
-    out.push_back(static_cast<double>(a.rows()));
-    out.push_back(static_cast<double>(a.cols()));
-    out.insert(out.end(), a.data(), a.data() + a.size());
-  });
+  EachArray(*this, [&](const auto& a, const char*) { PackArray(a, out); });
 }
 
 bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
@@ -171,20 +152,7 @@ bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
   mnDesign = static_cast<int>(v[5]);
   mnLevelRows = static_cast<int>(v[6]);
   bool ok = true;
-  EachArray(*this, [&](auto& a, const char*) {
-    Eigen::Index rows = 0, cols = 0;
-    ok = ok && TakeCount(in, at, rows) && TakeCount(in, at, cols);
-    if (!ok) return;
-    if constexpr (std::decay_t<decltype(a)>::ColsAtCompileTime == 1) ok = cols == 1;
-    // Checked against what is left before anything is sized, so that a
-    // damaged count cannot ask for more memory than the record holds.
-    const auto left = static_cast<Eigen::Index>(in.size() - at);
-    ok = ok && (rows == 0 || cols <= left / rows);
-    if (!ok) return;
-    a.resize(rows, cols);
-    std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), a.size(), a.data());
-    at += static_cast<std::size_t>(a.size());
-  });
+  EachArray(*this, [&](auto& a, const char*) { ok = ok && UnpackArray(in, at, a); });
   return ok;
 }
 

@@ -82,6 +82,12 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
   if (model.Checkpoint > 0) std::remove(Kova::kCheckpointFile);
 }
 
+// A run killed while replacing its result files left them to this one.
+void FinishInterruptedCommit() {
+  if (CompleteInterruptedCommit())
+    std::cout << "Completed the result files of an interrupted run" << std::endl;
+}
+
 // Whether, after the settings and data are read, this rank has a part in the
 // run. The ranks of a launch must have read the same settings and data, or
 // a chain would not be the one a single process runs; rank 0 alone runs a
@@ -105,8 +111,7 @@ bool TakePart(const KovaEvo& sampler, const Model& model, Ranks& ranks) {
   }
   // Rank 0 has completed its working directory's interrupted commit before
   // reading the settings; a rank on another machine completes its own.
-  if (ranks.Rank() != 0 && CompleteInterruptedCommit())
-    std::cout << "Completed the result files of an interrupted run" << std::endl;
+  if (ranks.Rank() != 0) FinishInterruptedCommit();
   return true;
 }
 
@@ -182,9 +187,8 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
         return 0;
       }
     }
-    // A run killed while replacing its result files left them to this one.
-    if (ranks.Rank() == 0 && CompleteInterruptedCommit())
-      std::cout << "Completed the result files of an interrupted run" << std::endl;
+    // Other ranks do it once they know they take part (TakePart).
+    if (ranks.Rank() == 0) FinishInterruptedCommit();
     if (!model.Load(name)) {
       std::cout << "Loading parameters file failed" << std::endl;
       return 1;

@@ -38,6 +38,17 @@ void Await(MPI_Request& request) {
   }
 }
 
+// Moves `size` doubles in pieces an int can count: start(at, count,
+// request) begins the send or receive of each piece, which is then waited for.
+template <class Start>
+void InPieces(std::size_t size, Start start) {
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    MPI_Request request;
+    start(at, static_cast<int>(std::min(kPiece, size - at)), request);
+    Await(request);
+  }
+}
+
 }  // namespace
 #else
 struct Ranks::Messages {};
@@ -113,12 +124,7 @@ Ranks::Agreement Ranks::Agree(bool ok, std::uint64_t word) {
   Await(request);
   // Stops sent before the agreement but not yet taken are taken now, and
   // this rank's own are then received everywhere.
-  while (mStopsReceived < all[R + me]) {
-    int signal = 0;
-    MPI_Recv(&signal, 1, MPI_INT, MPI_ANY_SOURCE, kStopTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    ++mStopsReceived;
-    mbStopSeen = true;
-  }
+  while (mStopsReceived < all[R + me]) TakeStop(MPI_ANY_SOURCE);
   for (MPI_Request& stop : mMessages->stops) Await(stop);
   mMessages->stops.clear();
 
@@ -167,24 +173,27 @@ bool Ranks::StopAnnounced() {
   int arrived = 0;
   MPI_Status status;
   MPI_Iprobe(MPI_ANY_SOURCE, kStopTag, MPI_COMM_WORLD, &arrived, &status);
-  if (arrived != 0) {
-    int signal = 0;
-    MPI_Recv(&signal, 1, MPI_INT, status.MPI_SOURCE, kStopTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-    ++mStopsReceived;
-    mbStopSeen = true;
-  }
+  if (arrived != 0) TakeStop(status.MPI_SOURCE);
 #endif
   return mbStopSeen;
 }
 
+void Ranks::TakeStop(int from) {
+#ifdef KOVA_MPI
+  int signal = 0;
+  MPI_Recv(&signal, 1, MPI_INT, from, kStopTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  ++mStopsReceived;
+  mbStopSeen = true;
+#else
+  static_cast<void>(from);
+#endif
+}
+
 void Ranks::Send(const std::vector<double>& data, int to) {
 #ifdef KOVA_MPI
-  for (std::size_t at = 0; at < data.size(); at += kPiece) {
-    MPI_Request request;
-    MPI_Isend(data.data() + at, static_cast<int>(std::min(kPiece, data.size() - at)), MPI_DOUBLE,
-              to, kDataTag, MPI_COMM_WORLD, &request);
-    Await(request);
-  }
+  InPieces(data.size(), [&](std::size_t at, int count, MPI_Request& request) {
+    MPI_Isend(data.data() + at, count, MPI_DOUBLE, to, kDataTag, MPI_COMM_WORLD, &request);
+  });
 #else
   static_cast<void>(data);
   static_cast<void>(to);
@@ -193,12 +202,9 @@ void Ranks::Send(const std::vector<double>& data, int to) {
 
 void Ranks::Receive(int from, std::vector<double>& into) {
 #ifdef KOVA_MPI
-  for (std::size_t at = 0; at < into.size(); at += kPiece) {
-    MPI_Request request;
-    MPI_Irecv(into.data() + at, static_cast<int>(std::min(kPiece, into.size() - at)), MPI_DOUBLE,
-              from, kDataTag, MPI_COMM_WORLD, &request);
-    Await(request);
-  }
+  InPieces(into.size(), [&](std::size_t at, int count, MPI_Request& request) {
+    MPI_Irecv(into.data() + at, count, MPI_DOUBLE, from, kDataTag, MPI_COMM_WORLD, &request);
+  });
 #else
   static_cast<void>(from);
   static_cast<void>(into);

@@ -60,6 +60,8 @@ class Ranks {
 
  private:
   void Release();
+  // Receives one stop message from rank `from` (or any) and notes it.
+  void TakeStop(int from);
 
   int mRank = 0;
   int mSize = 1;

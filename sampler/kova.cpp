@@ -40,12 +40,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   if (mLoad.mBjOld.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
       mLoad.mG.rows() == K)
     return;
-  mLoad.mBjOld.resize(m);
-  mLoad.mColumns.resize(K);
-  mLoad.mBjMean.resize(m);
-  mLoad.mBjVar.resize(m);
-  for (Array1D<double>* v : {&mLoad.mSlabOdds, &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
+  for (Array1D<double>* v : {&mLoad.mBjOld, &mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mSlabOdds,
+                             &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
     v->resize(m);
+  mLoad.mColumns.resize(K);
   mKeep.resize(n);
   mLoad.mFKept.resize(n);
   mRowWork.resize(n);
@@ -91,9 +89,14 @@ Array2D<double> Kova::Residual() const {
   return r;
 }
 
-double Kova::ResidualRowSquares(Eigen::Index i) {
+void Kova::ResidualRow(Eigen::Index i) {
   mRowWork.noalias() = mCurrent.mF.transpose() * mCurrent.mA.row(i).transpose();
-  return (ModelledRow(i).transpose() - mRowWork).cwiseAbs2().dot(mKeep);
+  mRowWork = ModelledRow(i).transpose() - mRowWork;
+}
+
+double Kova::ResidualRowSquares(Eigen::Index i) {
+  ResidualRow(i);
+  return mRowWork.cwiseAbs2().dot(mKeep);
 }
 
 void Kova::RefreshRowNorms() {

@@ -222,6 +222,8 @@ class Kova : public KovaRawData {
   // The residual Y - A F, formed whole: for checks and tests, never inside
   // a sweep.
   Array2D<double> Residual() const;
+  // Row i of the residual, formed into mRowWork (every observation).
+  void ResidualRow(Eigen::Index i);
   // Sum of squares over kept observations of row i of the residual, from
   // the row itself.
   double ResidualRowSquares(Eigen::Index i);

@@ -88,8 +88,8 @@ bool Kova::ColumnScaleConditional(int nH, Eigen::Index k, const Matrix& Q, Scale
   out.anchored = true;
   out.r = r;
   out.S = S;
-  mRowWork.noalias() = c.mF.transpose() * c.mA.row(r).transpose();
-  out.E = (ModelledRow(r).transpose() - mRowWork).dot(mLoad.mFKept);
+  ResidualRow(r);
+  out.E = mRowWork.dot(mLoad.mFKept);
   out.psi = c.mPsi(r);
   out.atoms = mDP.mnGroups - mDP.mnHeldOut;
   for (int h = 0; h < mDP.mnGroups; ++h) {

@@ -116,6 +116,15 @@ inline Array2D<double> ModelledData(const Kova& k, bool xImputed) {
   return Y;
 }
 
+// Sum of squares of row i of `a` over kept observations.
+template <class A>
+double KeptSquares(const Kova& k, const A& a, Eigen::Index i) {
+  double sum = 0;
+  for (Eigen::Index j = 0; j < a.cols(); ++j)
+    if (k.mWeights(j) != 0) sum += a(i, j) * a(i, j);
+  return sum;
+}
+
 // Largest violation of what the sweep reads: the rows of Y it uses against
 // `Y`, and the squared norm over kept observations it keeps for each row
 // against the row's own (relative to the norm, at least 1).
@@ -123,9 +132,7 @@ inline double StateError(const Kova& k, const Array2D<double>& Y) {
   double worst = 0;
   for (Eigen::Index i = 0; i < Y.rows(); ++i) {
     worst = std::max(worst, (Y.row(i) - k.ModelledRow(i)).cwiseAbs().maxCoeff());
-    double norm = 0;
-    for (Eigen::Index j = 0; j < Y.cols(); ++j)
-      if (k.mWeights(j) != 0) norm += Y(i, j) * Y(i, j);
+    const double norm = KeptSquares(k, Y, i);
     worst = std::max(worst, std::abs(k.RowNorms()(i) - norm) / std::max(1.0, norm));
   }
   return worst;
@@ -141,13 +148,9 @@ inline double ResidualError(const Kova& k, bool xImputed) {
 inline double ResidualSquaresError(const Kova& k) {
   const Array2D<double> R = k.Residual();
   double worst = 0;
-  for (Eigen::Index i = 0; i < R.rows(); ++i) {
-    double rss = 0;
-    for (Eigen::Index j = 0; j < R.cols(); ++j)
-      if (k.mWeights(j) != 0) rss += R(i, j) * R(i, j);
-    worst = std::max(worst, std::abs(k.ResidualSquares()(i) - rss) /
+  for (Eigen::Index i = 0; i < R.rows(); ++i)
+    worst = std::max(worst, std::abs(k.ResidualSquares()(i) - KeptSquares(k, R, i)) /
                                 std::max(1.0, k.RowNorms()(i)));
-  }
   return worst;
 }
 

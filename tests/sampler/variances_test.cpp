@@ -33,9 +33,7 @@ TEST(SamplePsi, FollowsTheInverseGammaConditional) {
   }
   const Array2D<double> R = K.Residual();
   for (int r = 0; r < 3; ++r) {
-    double Q = 0;
-    for (int j = 0; j < setup.n; ++j)
-      if (K.mWeights(j) != 0) Q += R(rows[r].i, j) * R(rows[r].i, j);
+    const double Q = KeptSquares(K, R, rows[r].i);
     const double shape = (nKept + rows[r].a) / 2, rate = (Q + rows[r].b) / 2;
     ExpectMoments(MomentsOf(precision[r]), shape / rate, shape / (rate * rate), 3 + 6 / shape);
   }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <vector>
 
 #include "bench/bench_state.h"
@@ -116,12 +115,13 @@ void BM_PlainSweepRatio(benchmark::State& st) {
   RatioToProduct(st, s, [&s] { s.Sweep(); });
 }
 
-// The random draws and the odds one sweep of this state needs and nothing
-// else, as a multiple of the same product: the floor under any sweep of this
-// model through these generators. Per loading a uniform and its posterior
-// odds (a log and an exp); per included loading a normal, and with an
-// inclusion probability per loading its beta draw (two gammas); a normal per
-// factor value and imputed entry; a gamma per variance.
+// The random draws one sweep of this state needs and nothing else, as a
+// multiple of the same product: the floor under any sweep of this model
+// through these generators. Per loading a uniform; per included loading a
+// normal, and with an inclusion probability per loading its beta draw (two
+// gammas); a normal per factor value and imputed entry; a gamma per
+// variance. The loadings' odds are left out: the sweep forms them with
+// vectorised arithmetic, at a small fraction of a draw each.
 void DrawsOfOneSweep(const BenchState& s) {
   const Kova& K = *s.kova;
   const auto& A = K.mCurrent.mA;
@@ -134,8 +134,7 @@ void DrawsOfOneSweep(const BenchState& s) {
   static Normal normal;
   static Gamma slabPi(piA + 1), spikePi(piB), psi(0.5 * K.mnObservations);
   double sink = 0;
-  for (Eigen::Index e = 0; e < entries; ++e)
-    sink += uniform.Next() + std::exp(std::log(1.5 + 1e-9 * static_cast<double>(e)));
+  for (Eigen::Index e = 0; e < entries; ++e) sink += uniform.Next();
   for (Eigen::Index e = 0; e < included; ++e) sink += normal.Next();
   if (s.model.PriorPiStandard)
     for (Eigen::Index e = 0; e < included; ++e) sink += slabPi.Next() / spikePi.Next();

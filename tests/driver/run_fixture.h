@@ -3,9 +3,16 @@
 // codes and written files share this runner.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -43,4 +50,73 @@ inline std::set<std::string> OutputFiles() {
       names.insert(name);
   }
   return names;
+}
+
+// A run of the program with a time limit and a 4 GB address-space limit, so a
+// hang or a huge allocation fails its case instead of taking the machine.
+inline constexpr int kSeconds = 30;
+inline constexpr rlim_t kAddressSpace = rlim_t{4} << 30;
+
+struct Limited {
+  int code;  // -1 when the program did not exit by itself
+  bool timedOut;
+  std::string output;
+};
+
+// Runs the program with its standard output and error in one pipe. The
+// address-space limit is set in the child; under AddressSanitizer, whose
+// shadow memory needs far more address space, the sanitizer's own cap on a
+// single allocation stands in for it.
+inline Limited RunLimited(const std::vector<std::string>& args) {
+  const std::string binary = KOVA_BINARY_DIR "/kova";
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string asan = "allocator_may_return_null=1:max_allocation_size_mb=4096";
+  if (const char* old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
+
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, false, "pipe failed"};
+  const pid_t pid = fork();
+  if (pid < 0) return {-1, false, "fork failed"};
+  if (pid == 0) {
+#if !defined(__SANITIZE_ADDRESS__)
+    const rlimit limit{kAddressSpace, kAddressSpace};
+    setrlimit(RLIMIT_AS, &limit);
+#endif
+    setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(binary.c_str(), cargv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  Limited r{-1, false, ""};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    // A message that echoes a whole input would be a fault of its own; keep
+    // enough of it to show.
+    if (r.output.size() < (1 << 20)) r.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!r.timedOut && WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  return r;
 }

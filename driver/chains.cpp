@@ -20,34 +20,23 @@
 #include "util/error.h"
 #include "util/packed.h"
 #include "util/random.h"
+#include "util/resultfiles.h"
 
 namespace {
 
-// What a finished chain hands back: its running sums for the pooled
-// posterior, its thinned draws for the diagnostics, and its result set,
-// written but not yet committed.
+// What a finished chain hands back: its running sums, for its own results
+// and the pooled posterior, and its thinned draws for the diagnostics.
 struct ChainOutcome {
   KovaResult sums;
   Eigen::MatrixXd traced;
-  FileSet files;
   std::exception_ptr failure;
 };
-
-std::string ChainDirectory(int c) { return "chain" + std::to_string(c + 1); }
-
-// settings.txt with the keys that repeat the run appended: with them the
-// file is a parameter file that gives the same chains again.
-void WriteSettings(FileSet& set, const Model& model, long seed) {
-  set.Write("settings.txt", [&](std::ostream& out) {
-    model.Write(out);
-    out << "\n#chains section\nChains = " << model.Chains << "\nSeed = " << seed << '\n';
-  });
-}
 
 void MakeChainDirectory(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directory(dir, ec);
-  if (!std::filesystem::is_directory(dir, ec))
+  // Not through a link: the chain's files would land wherever it leads.
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)))
     Fail("Cannot create the chain directory " + dir + " in the working directory");
 }
 
@@ -63,15 +52,12 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
   auto sampler = std::make_unique<KovaEvo>();
   static_cast<KovaRawData&>(*sampler) = loaded;
   Model model = settings;
-  sampler->mChain = {ChainDirectory(c), "Chain " + std::to_string(c + 1), &stop};
+  sampler->mChain = {ChainDirectoryName(c), "Chain " + std::to_string(c + 1), &stop};
   sampler->Initialise(model, 0);
   std::cout << sampler->mChain.name + ": Done init\n" << std::flush;
   sampler->StartTrace(model.nMCSamples);
   sampler->Run(0, model);
   if (stop.load()) return;
-  out.files.SetDirectory(sampler->mChain.dir);
-  sampler->AddResults(out.files, model);
-  WriteSettings(out.files, model, seed);
   out.sums = std::move(sampler->mSums);
   out.traced = std::move(sampler->mTraced);
   std::cout << sampler->mChain.name + ": done\n" << std::flush;
@@ -101,7 +87,7 @@ void GatherChains(Ranks& ranks, int C, std::vector<ChainOutcome>& chains) {
   if (me == 0) PackChain(chains[0], packed);
   for (int c = me; me != 0 && c < C; c += R) {
     PackChain(chains[c], packed);
-    // Only its result set stays here, to be committed.
+    // Rank 0 writes the chain's results.
     chains[c].sums = KovaResult();
     chains[c].traced.resize(0, 0);
   }
@@ -242,7 +228,9 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
   // pooled files, on rank 0.
   std::vector<int> mine;
   for (int c = me; c < C; c += R) mine.push_back(c);
-  for (int c : mine) MakeChainDirectory(ChainDirectory(c));
+  // Rank 0 writes every chain's results, so it makes every directory; the
+  // others make theirs for the history files.
+  for (int c = me; c < C; c += me == 0 ? 1 : R) MakeChainDirectory(ChainDirectoryName(c));
 
   int threads = model.Threads;
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -300,9 +288,28 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
   }
   if (R > 1) GatherChains(ranks, C, chains);
 
-  FileSet top;
+  // Every chain's set and the pooled one are committed as one, with what
+  // an earlier run left: a kill at any moment leaves all of them old or,
+  // once the next start has completed the commit, all new.
   std::string warning;
   if (me == 0) {
+    Model written = model;
+    written.Seed = seed;
+    FileSet all;
+    const std::vector<std::string> history =
+        model.History > 0 ? first->HistoryFiles(model.PriorPiStandard) : std::vector<std::string>();
+    for (int c = 0; c < C; ++c) {
+      const std::string dir = ChainDirectoryName(c);
+      FileSet set;
+      set.SetDirectory(dir);
+      first->mSums = chains[c].sums;
+      first->Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
+                       model.PriorPiStandard, 0);
+      first->AddResults(set, written);
+      set.Claim(dir);
+      for (const std::string& name : history) set.Keep(dir + "/" + name);
+      all.Adopt(std::move(set));
+    }
     // Pooled in chain order, so that the sums, rounding included, do not
     // depend on which chain finished first, nor on which rank ran it.
     KovaResult pooled = std::move(chains[0].sums);
@@ -310,20 +317,19 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
     first->mSums = std::move(pooled);
     first->Summarise(model.NLatentFactors, model.NDesignVariables, C * model.nMCSamples,
                      model.PriorPiStandard, 0);
-    first->AddResults(top, model);
-    WriteSettings(top, model, seed);
+    FileSet top;
+    first->AddResults(top, written);
     warning = AddDiagnostics(
         top, first->TracedNames(NameTheFit(*first, model.NDesignVariables, first->FittedXNames())),
         chains);
+    top.Claim(".");
+    for (const std::string& dir : ChainDirectoriesHere()) {
+      const std::string number = dir.substr(5);
+      if (number.size() > 9 || std::stoi(number) > C) top.RemoveDirectory(dir);
+    }
+    all.Adopt(std::move(top));
+    all.Commit();
   }
-  // The chain sets are committed one rank after another: ranks that share
-  // the working directory share its record of a commit in progress.
-  for (int r = 0; r < R; ++r) {
-    if (r == me)
-      for (int c : mine) chains[c].files.Commit();
-    if (R > 1 && !ranks.Agree(true).Ok()) throw ProgramExit{1};
-  }
-  if (me == 0) top.Commit();
   if (R > 1) {
     if (!ranks.Agree(true).Ok()) throw ProgramExit{1};
     ranks.Close();

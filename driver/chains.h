@@ -17,10 +17,12 @@
 // the stream Random::ChainStream(seed, c), seed being model.Seed or, when it
 // is 0, one drawn from the clock and printed; so the files depend on the seed
 // and the number of chains only. Writes chain1/ .. chainC/ and the top-level
-// set, each replaced whole, and nothing unless every chain succeeded.
+// set as one set, replaced whole, and nothing unless every chain succeeded;
+// what an earlier run left there (more chains, history files) is removed in
+// the same commit.
 // With several ranks, each rank runs chains c = r, r + R, ... (0-based) on
-// its own threads and writes their directories; rank 0 pools every chain's
-// sums and draws and writes the top-level set, once every chain succeeded.
+// its own threads, with their history files in their directories there;
+// rank 0 gathers every chain's sums and draws and writes every result.
 void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks);
 
 // The status column of diagnostics.tsv for a scalar's diagnostics of

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "driver/chains.h"
@@ -13,9 +14,14 @@
 #include "prior/priorcheck.h"
 #include "settings/model.h"
 #include "settings/runcheck.h"
+#include <sys/stat.h>
+
 #include "util/atomicfile.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/random.h"
+#include "util/resultfiles.h"
+#include "util/runlock.h"
 
 namespace {
 
@@ -54,7 +60,9 @@ const char* const kUsage =
     "Progress goes to standard error when it is a terminal.\n";
 
 // The evolutionary mode: grow a model from the founder variables.
-void RunSearch(KovaEvo& sampler, Model& model) {
+// `drawn`: the seed drawn from the clock for a run without one (0: none
+// drawn), written to settings.txt so that the file repeats the run.
+void RunSearch(KovaEvo& sampler, Model& model, long drawn) {
   sampler.LoadDataEvol(model);
   sampler.GetInitialModel(model);
   sampler.RemoveDesignEffect(model);
@@ -62,12 +70,14 @@ void RunSearch(KovaEvo& sampler, Model& model) {
   // The list joins the summary files and the external probabilities in one
   // result set, which Save replaces whole.
   sampler.SaveVariablesInIndex("mVariablesIn.txt");
+  if (drawn > 0) model.Seed = drawn;
   sampler.Save(model);
 }
 
 // The plain mode: one fit of the model to every variable, from its start
-// or, with `resume`, from the checkpoint a stopped run left.
-void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
+// or, with `resume`, from the checkpoint a stopped run left. The commit of
+// the results removes the checkpoint, which could only start the run over.
+void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
   sampler.Initialise(model, 0);
   std::cout << "Done init" << std::endl;
   int start = 0;
@@ -77,9 +87,97 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume) {
               << std::endl;
   }
   sampler.Run(start, model);
+  // Only now: the checkpoints of the run carry the seed as the file gave it.
+  if (drawn > 0) model.Seed = drawn;
   sampler.Save(model);
-  // The run is complete: its checkpoint could only start it over.
-  if (model.Checkpoint > 0) std::remove(Kova::kCheckpointFile);
+}
+
+// The kind of a file, for a message.
+const char* KindOf(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return "a file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "a device";
+}
+
+// The result names already in `dir` ("." or a chain's) must be files the
+// commit can replace or remove: a FIFO would block the run after its last
+// sweep, and a directory would end it there. The directories kova writes
+// into must be directories, not links that lead elsewhere.
+void CheckResultNamesIn(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string base = entry.path().filename().string();
+    const std::string path = dir == "." ? base : dir + "/" + base;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const bool ownDirectory =
+        (dir == "." && IsChainDirectoryName(base)) || base == kDumpDirectory;
+    if (ownDirectory && !S_ISDIR(st.st_mode))
+      Fail(Echo(path) + " in the working directory is " + KindOf(st) +
+           ", not a directory; kova writes results into a directory of that name: remove it or "
+           "run kova in another directory");
+    if (IsResultSetName(base) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+      Fail("The result file " + Echo(path) + " in the working directory is not a regular file (" +
+           KindOf(st) + "); kova replaces only regular files: remove it or run kova in another "
+           "directory");
+  }
+}
+
+// Before any file is read: every result name the run may replace or remove
+// must be one it can, and no input may be one of them, or the run would
+// destroy its own input (a data file named mZ.txt, the parameter file
+// settings.txt).
+void CheckResultDirectory(const Model& model, const std::string& parameterFile) {
+  CheckResultNamesIn(".");
+  for (const std::string& dir : ChainDirectoriesHere()) CheckResultNamesIn(dir);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path here = fs::canonical(fs::current_path(ec), ec);
+  const struct Input {
+    const char* role;
+    const char* key;
+    const std::string& path;
+  } inputs[] = {{"parameter file", nullptr, parameterFile},
+                {"data file", "DataFile", model.DataFile},
+                {"H file", "HFile", model.HFile},
+                {"weight file", "WeightFile", model.WeightFile},
+                {"response mask file", "ResponseMaskFile", model.ResponseMaskFile},
+                {"X mask file", "XMaskFile", model.XMaskFile},
+                {"founder file", "EvolVarInFile", model.EvolVarInFile}};
+  for (const Input& in : inputs) {
+    if (in.path.empty()) continue;
+    // Through links, as the rename would replace the file a link names.
+    const fs::path full = fs::weakly_canonical(fs::absolute(in.path, ec), ec);
+    if (ec) continue;
+    std::string relative = full.filename().string();
+    for (fs::path dir = full.parent_path(); dir != here; dir = dir.parent_path()) {
+      if (dir == dir.parent_path()) {
+        relative.clear();
+        break;
+      }
+      relative = dir.filename().string() + "/" + relative;
+    }
+    if (relative.empty() || !IsResultPath(relative)) continue;
+    Fail(std::string("The ") + in.role + " " + Echo(in.path) +
+         (in.key ? std::string(" (") + in.key + ")" : std::string()) +
+         " is also the result file " + Echo(relative) +
+         " that the run replaces or removes; rename it or run kova in another directory");
+  }
+}
+
+// The line of a run asked to stop, and its exit code.
+int Interrupted(const Interruption& i, const std::string& parameterFile) {
+  std::cout << (i.sweep < 0 ? std::string("Interrupted while writing the results")
+                            : "Interrupted at sweep " + std::to_string(i.sweep))
+            << "; the previous results are unchanged";
+  if (i.checkpoint > 0)
+    std::cout << "; kova --resume " << Echo(parameterFile)
+              << " continues from the checkpoint of sweep " << i.checkpoint;
+  std::cout << std::endl;
+  return 128 + i.signal;
 }
 
 // A run killed while replacing its result files left them to this one.
@@ -116,7 +214,8 @@ bool TakePart(const KovaEvo& sampler, const Model& model, Ranks& ranks) {
 }
 
 // The run between the loaded parameter file and the closing "done".
-void RunModel(KovaEvo& sampler, Model& model, bool resume, Ranks& ranks) {
+void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, bool resume,
+              long drawn, Ranks& ranks) {
   // Settings outside their distribution's domain are refused before any
   // file is read or written.
   CheckPriorSettings(model);
@@ -129,14 +228,15 @@ void RunModel(KovaEvo& sampler, Model& model, bool resume, Ranks& ranks) {
   if (model.Chains > 1 && (model.Checkpoint > 0 || resume))
     Fail("Checkpoints are written and resumed with one chain only, not with Chains = " +
          std::to_string(model.Chains));
+  if (ranks.Rank() == 0) CheckResultDirectory(model, parameterFile);
   sampler.LoadData(model);
   if (!TakePart(sampler, model, ranks)) return;
   if (model.Evol != 0)
-    RunSearch(sampler, model);
+    RunSearch(sampler, model, drawn);
   else if (model.Chains > 1)
     RunChains(sampler, model, ranks);
   else
-    RunPlain(sampler, model, resume);
+    RunPlain(sampler, model, resume, drawn);
 }
 
 }  // namespace
@@ -147,12 +247,12 @@ int RunProgram(int argc, const char* const* argv) {
 }
 
 int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
+  std::string name = "parameters.txt";
   try {
     // The sampler seeds the random stream when it is constructed, before
     // the parameter file can ask for a fixed seed.
     KovaEvo sampler;
     Model model;
-    std::string name = "parameters.txt";
     // kova --resume [FILE]: continue the stopped run of parameter file FILE.
     const std::string first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h") {
@@ -187,6 +287,10 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
         return 0;
       }
     }
+    // Held to the end of the run, the completion of an interrupted commit
+    // included: a second kova must not complete a live run's commit.
+    std::optional<RunLock> lock;
+    if (ranks.Rank() == 0) lock.emplace();
     // Other ranks do it once they know they take part (TakePart).
     if (ranks.Rank() == 0) FinishInterruptedCommit();
     if (!model.Load(name)) {
@@ -197,12 +301,22 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
       Fail("Seed in " + name + " is " + std::to_string(model.Seed) +
            "; it must be 0 (seed from the clock) or a positive integer");
     }
-    if (model.Seed > 0) Random::SetFixedSeed(model.Seed);
-    RunModel(sampler, model, resume, ranks);
+    long drawn = 0;
+    if (model.Seed > 0) {
+      Random::SetFixedSeed(model.Seed);
+    } else if (model.Chains <= 1 && !resume) {
+      // A seed that can be written down, so that settings.txt repeats the
+      // run; chains draw theirs when they start.
+      drawn = Random::ClockSeed();
+      Random::SetFixedSeed(drawn);
+    }
+    RunModel(sampler, model, name, resume, drawn, ranks);
     if (ranks.Rank() == 0) std::cout << "done" << std::endl;
     return 0;
   } catch (const ProgramExit& e) {
     return e.code;
+  } catch (const Interruption& i) {
+    return Interrupted(i, name);
   } catch (const std::bad_alloc&) {
     // Sizes are checked against the input files before anything is sized
     // from them; what still does not fit in memory ends the run cleanly.

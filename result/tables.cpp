@@ -69,7 +69,15 @@ Array1D<double> KeptVariance(const Array2D<double>& F, const Array1D<double>& we
 }
 
 void WriteSettings(FileSet& set, const Model& model) {
-  set.Write("settings.txt", [&](std::ostream& out) { model.Write(out); });
+  set.Write("settings.txt", [&](std::ostream& out) {
+    model.Write(out);
+    // The keys a default file leaves out that shaped this run: with them
+    // the file, used as a parameter file, repeats the run.
+    out << "\n#run section\n";
+    if (!model.WeightFile.empty()) out << "WeightFile = " << model.WeightFile << '\n';
+    if (model.Chains > 1) out << "Chains = " << model.Chains << '\n';
+    out << "Seed = " << model.Seed << '\n';
+  });
 }
 
 void WriteLayout(FileSet& set, const TableNames& names, const KovaRawData& d) {

@@ -1,6 +1,7 @@
 #include "sampler/kova.h"
 
 #include "result/tables.h"
+#include "util/resultfiles.h"
 
 Kova::Kova() { Random::SeedFromClock(); }
 
@@ -112,7 +113,15 @@ void Kova::Save(int withPib2) {
 
 void Kova::Save(const Model& model) {
   AddResults(mOutput, model);
+  ClaimRun(mOutput, model.PriorPiStandard);
   mOutput.Commit();
+}
+
+void Kova::ClaimRun(FileSet& set, int withPib2) const {
+  set.Claim(".");
+  for (const std::string& dir : ChainDirectoriesHere()) set.RemoveDirectory(dir);
+  if (mbHistStarted)
+    for (const std::string& name : HistoryFiles(withPib2)) set.Keep(name);
 }
 
 void Kova::AddResults(FileSet& set, const Model& model) {

@@ -141,6 +141,12 @@ class Kova : public KovaRawData {
   // Names of the fitted X rows, in their order.
   virtual std::vector<std::string> FittedXNames() const;
   void SaveHist(int withPib2, int append);
+  // The history files SaveHist writes, by their plain names.
+  std::vector<std::string> HistoryFiles(int withPib2) const;
+  // Makes `set` the whole result of a run with one chain: the files and
+  // chain directories an earlier run left in the working directory go in
+  // the same commit, but for the history files this run has written.
+  void ClaimRun(FileSet& set, int withPib2) const;
   // The dump of the current draw, replaced as one set.
   void SaveIter(int iteration);
 

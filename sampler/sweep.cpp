@@ -7,6 +7,7 @@
 
 #include "sampler/kova.h"
 #include "util/error.h"
+#include "util/interrupt.h"
 #include "util/progress.h"
 
 namespace {
@@ -67,8 +68,11 @@ void Kova::Run(int start, Model& model) {
   const bool chain = !mChain.name.empty();
   Progress progress = chain ? Progress(start, model.Burnin + D, L, nullptr)
                             : Progress::ForTerminal(start, model.Burnin + D, L);
+  // The sweep of the latest checkpoint: a resumed run starts from one.
+  int checkpointed = model.Checkpoint > 0 ? start : 0;
   for (int e = start + 1; e <= L; ++e) {
     if (mChain.stop != nullptr && mChain.stop->load(std::memory_order_relaxed)) return;
+    StopIfInterrupted(e - 1, checkpointed);
     if (G != 0 && e > D) model.NonGaussianFactors = G;
     if (model.PrintIteration <= 1 || e % model.PrintIteration == 0) {
       if (chain) {
@@ -95,8 +99,10 @@ void Kova::Run(int start, Model& model) {
         mbHistStarted = 1;
       }
     }
-    if (model.Checkpoint > 0 && e % model.Checkpoint == 0 && e < L)
+    if (model.Checkpoint > 0 && e % model.Checkpoint == 0 && e < L) {
       SaveCheckpoint(kCheckpointFile, e, model);
+      checkpointed = e;
+    }
     progress.Update(e);
   }
   progress.Finish();

@@ -1,5 +1,8 @@
 #include "settings/model.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -10,8 +13,6 @@
 #include <iostream>
 #include <map>
 #include <sstream>
-
-#include <sys/stat.h>
 
 #include "util/error.h"
 
@@ -304,6 +305,10 @@ std::string Model::Written(const std::string& key) const {
 }
 
 bool Model::Save(const std::string& name) const {
+  // A link in its place is replaced, never written through: the file it
+  // names may be anyone's.
+  struct stat st {};
+  if (lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(name.c_str());
   std::ofstream out(name, std::ios::trunc);
   if (!out) {
     std::cout << "Failed to create file!" << std::endl;

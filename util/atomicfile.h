@@ -1,9 +1,10 @@
 // Output files that appear whole or not at all. Every file of a FileSet is
 // written to a temporary name beside it, flushed and synced; Commit renames
-// the finished set into place. A run that fails or is killed before Commit
+// the finished set into place and removes the files of an earlier set that
+// this one does not replace. A run that fails or is killed before Commit
 // leaves the files it would have replaced as they were. Killed inside Commit,
-// it leaves a record of the renames, which the next start completes, so the
-// files are never left a mix of two runs.
+// it leaves a checksummed record of the renames and removals, which the next
+// start completes, so the files are never left a mix of two runs.
 #pragma once
 
 #include <functional>
@@ -33,12 +34,29 @@ class FileSet {
   // Writes the file `name` of the set, its text written by `fill`; a name
   // written before is written afresh. When the file cannot be created or
   // written (a full disk) the whole set is discarded and the run ends with
-  // a line naming the file. A name that is a device or a pipe is written in
-  // place: it cannot be replaced.
+  // a line naming the file. A name that is a symbolic link is replaced by
+  // the file (the link's target is never written); one that is a directory,
+  // a device or a pipe is refused.
   void Write(const std::string& name, const std::function<void(std::ostream&)>& fill);
-  // Renames every file of the set into place; the set is then empty. Sets
-  // committed by several threads at once are committed one after the
-  // other: they share the record of the renames.
+  // Takes over the written files of `other`, so that both are committed as
+  // one set (a run's chains and their pooled results).
+  void Adopt(FileSet&& other);
+  // Makes this set the whole result set of directory `dir` (relative to the
+  // working directory; "." for it): at Commit, the files there with a
+  // result-set name (util/resultfiles.h) that the set neither writes nor
+  // keeps are removed.
+  void Claim(const std::string& dir);
+  // A file the run wrote outside the set (a history file, appended sweep by
+  // sweep), which a claimed directory's commit keeps.
+  void Keep(const std::string& path);
+  // At Commit, removes the result-set files of the chain directory `dir`
+  // and then the directory itself when nothing else is left in it.
+  void RemoveDirectory(const std::string& dir);
+  // Renames every file of the set into place and makes the removals; the
+  // set is then empty. Sets committed by several threads at once are
+  // committed one after the other: they share the record of the renames.
+  // A run asked to stop (util/interrupt.h) discards the set instead, as long
+  // as nothing has been renamed.
   void Commit();
   // Removes the temporaries, leaving the existing files as they were.
   void Discard();
@@ -46,11 +64,11 @@ class FileSet {
 
  private:
   struct File {
-    std::string given;  // the name as the caller gave it
-    std::string path;   // the file replaced: `given` with symbolic links resolved
-    std::string temp;   // empty when written in place
+    std::string path;  // the file replaced, as the caller named it
+    std::string temp;
   };
   std::vector<File> mFiles;
+  std::vector<std::string> mClaimed, mKept, mRemovedDirectories;
   bool mbSync = true;
   std::string mDir;
 };
@@ -64,6 +82,15 @@ void AppendWhole(const std::string& name, const std::string& text);
 // directory; it exists only while a commit of several files runs.
 extern const char* const kCommitRecord;
 
-// Completes the renames of a commit that a killed run left unfinished in the
-// working directory; true when there was one.
+// The whole text of a record of the steps `steps` (lines "rename TEMP
+// PATH", "remove PATH", "rmdir DIR", fields separated by tabs): a header,
+// the steps and their checksum.
+std::string SealCommitRecord(const std::string& steps);
+
+// Completes the renames and removals of a commit that a killed run left
+// unfinished in the working directory; true when there was one. A record
+// that kova did not write as it stands (its checksum does not match, or a
+// line names a file that is not a result file of kova, a temporary that is
+// not kova's for it, or one another user owns) is refused with one line and
+// left alone with everything it names.
 bool CompleteInterruptedCommit();

@@ -235,11 +235,12 @@ TEST(KovaData, WritersEndTheRunWhenTheFileCannotBeWritten) {
   EXPECT_EQ(Failure([&] { KovaData::SaveData("taken", m); }), "Failed to create file taken\n");
   EXPECT_EQ(Failure([&] { KovaData::SaveData("taken", v, 1); }), "Failed to create file taken\n");
 
+  // A device is never written: only a regular file is replaced.
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(Failure([&] { KovaData::SaveData("/dev/full", m); }),
-            "Failed to write file /dev/full\n");
-  EXPECT_EQ(Failure([&] { KovaData::SaveData("/dev/full", v); }),
-            "Failed to write file /dev/full\n");
+            "Failed to create file /dev/full: it is not a regular file\n");
+  EXPECT_EQ(Failure([&] { KovaData::SaveData("/dev/full", v, 1); }),
+            "Failed to write file /dev/full: it is not a regular file\n");
 }
 
 TEST(KovaData, RowVariance) {

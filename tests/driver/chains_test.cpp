@@ -4,6 +4,7 @@
 // warning, and the settings a run of several chains refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -236,28 +237,26 @@ TEST(Chains, SettingsThatASeveralChainRunRefuses) {
   WriteFile("chain2", "mine");
   const Outcome o = RunBinary();
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.output.find("\nCannot create the chain directory chain2 in the working directory\n"),
-            std::string::npos)
-      << o.output;
+  EXPECT_EQ(o.output,
+            "chain2 in the working directory is a file, not a directory; kova writes results into "
+            "a directory of that name: remove it or run kova in another directory\n");
   EXPECT_TRUE(OutputFiles().empty());
   EXPECT_EQ(ReadFile("chain2"), "mine");
 }
 
-// A chain that fails (here: its result file cannot be written) ends the run
-// with its one line from the chain's thread, naming the chain, and no result set is
-// replaced, not even those of the chains that succeeded.
-TEST(Chains, AFailingChainLeavesEveryResultAsItWas) {
+// A run whose results cannot all be written (a file size limit) replaces
+// none of them: not the pooled files, not any chain's. kova ignores the
+// limit's signal, so the failed write ends the run with its line.
+TEST(Chains, ARunThatCannotWriteItsResultsLeavesEveryResultAsItWas) {
   TempDir dir;
   Prepare(ChainJob(), "Chains = 3\nThreads = 2\n");
-  fs::create_directories("chain2/mA.txt");
-  const Outcome o = RunBinary();
+  ASSERT_EQ(RunBinary().code, 0);
+  std::ofstream("parameters.txt", std::ios::app) << "Seed = 9\n";
+  const auto before = AllFiles();
+  ASSERT_GT(before.at("diagnostics.tsv").size(), 1024u);
+  const Outcome o = RunCommand("ulimit -f 2; exec " KOVA_BINARY_DIR "/kova 2>&1");
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.output.find("\nChain 2: Failed to create file chain2/mA.txt\n"), std::string::npos)
-      << o.output;
+  EXPECT_NE(o.output.find("\nFailed to write file "), std::string::npos) << o.output;
   EXPECT_EQ(o.output.find("\ndone"), std::string::npos);
-  EXPECT_TRUE(OutputFiles().empty());
-  EXPECT_FALSE(fs::exists("diagnostics.tsv"));
-  for (const std::string chain : {"chain1", "chain3"}) {
-    EXPECT_TRUE(fs::is_empty(chain)) << chain;
-  }
+  EXPECT_EQ(AllFiles(), before);
 }

@@ -168,13 +168,16 @@ TEST(Program, PositiveSeedFixesTheStream) {
   // double gave these two one stream.
   EXPECT_NE(drawsAfterRun("Seed = 2000000000", 0.1), drawsAfterRun("Seed = 2000000001", 0.1));
 
+  // Seed = 0 draws a seed from the clock and writes it down, so that
+  // settings.txt repeats the run.
   WriteFile("p.txt", kTinyJob + "Seed = 0\n");
   CaptureStdout();
   EXPECT_EQ(RunProgram(2, args), 0);
   GetCapturedStdout();
-  EXPECT_FALSE(Random::HasFixedSeed());
-  // That run drew from the clock, as it should; the rest of the test draws
-  // from a pinned stream again.
+  const std::string settings = ReadFile("settings.txt");
+  const std::size_t at = settings.find("\nSeed = ");
+  ASSERT_NE(at, std::string::npos) << settings;
+  EXPECT_GT(std::stol(settings.substr(at + 8)), 0) << settings;
   Random::SetFixedSeed(1);
 
   WriteFile("p.txt", "DataFile = d.txt\nSeed = -3\n");

@@ -129,9 +129,11 @@ TEST(Ranks, AFailureOnAnyRankEndsEveryRankWithOneLine) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      // Chain 2 runs on rank 1, and cannot write its result there.
-      {"a chain on rank 1 fails", {{2, "parameters.txt"}},
-       "Chain 2: Failed to create file chain2/mA.txt"},
+      // Rank 0 refuses the run before the others read their data.
+      {"a result name in the way", {{2, "parameters.txt"}},
+       "The result file chain2/mA.txt in the working directory is not a regular file (a "
+       "directory); kova replaces only regular files: remove it or run kova in another "
+       "directory"},
       {"only rank 1's settings are refused", {{1, "parameters.txt"}, {1, "refused.txt"}},
        "Chains = 0 must be at least 1: it is the number of independent chains to run"},
       {"every rank's settings are refused", {{2, "refused.txt"}},
@@ -149,7 +151,7 @@ TEST(Ranks, AFailureOnAnyRankEndsEveryRankWithOneLine) {
     const std::string params = ReadFile("parameters.txt");
     WriteFile("refused.txt", params + "Chains = 0\n");
     WriteFile("other.txt", params + "Seed = 7\n");
-    fs::create_directories("chain2/mA.txt");
+    if (c.line.rfind("The result file", 0) == 0) fs::create_directories("chain2/mA.txt");
     const Outcome o = Launch(c.shares);
     EXPECT_EQ(o.code, 1) << ReadFile("launch.err");
     EXPECT_EQ(LinesEqualTo(o.output, c.line), 1) << o.output;

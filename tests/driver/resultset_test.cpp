@@ -13,6 +13,7 @@
 
 #include "sim/simulate.h"
 #include "tests/driver/run_fixture.h"
+#include "tests/failure.h"
 #include "tests/tempdir.h"
 #include "util/atomicfile.h"
 
@@ -85,9 +86,20 @@ TEST(ResultSet, RunThatFailsLeavesThePreviousResults) {
 TEST(ResultSet, NextStartCompletesACommitCutShort) {
   TempDir dir;
   WriteFile("mA.txt", "old");
-  WriteFile("mBz.txt", "new");
-  WriteFile(".mA.txt.kova-tmp-1-0", "new");
-  WriteFile(kCommitRecord, ".mA.txt.kova-tmp-1-0\tmA.txt\n.mBz.txt.kova-tmp-1-0\tmBz.txt\n");
+  WriteFile("mBz.txt", "old");
+  {
+    // A commit cut short after its first rename: a directory that appears
+    // in place of mA.txt blocks the second.
+    FileSet set;
+    set.Write("mBz.txt", [](std::ostream& out) { out << "new"; });
+    set.Write("mA.txt", [](std::ostream& out) { out << "new"; });
+    fs::remove("mA.txt");
+    fs::create_directories("mA.txt/in");
+    Failure([&] { set.Commit(); });
+    fs::remove_all("mA.txt");
+    WriteFile("mA.txt", "old");
+  }
+  ASSERT_TRUE(fs::exists(kCommitRecord));
   const Outcome r = RunBinary({"missing.txt"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.output,

@@ -371,7 +371,7 @@ TEST(GroupedFactors, FailedCovarianceDrawIsReportedAndTheSweepGoesOn) {
   EXPECT_EQ((T - K.mCurrent.mT).cwiseAbs().maxCoeff(), 0);
   for (const char* f : {"A0.txt", "F0.txt", "Psi0.txt", "Tau0.txt", "Pib.txt", "PostPib.txt",
                         "X.txt", "T0.txt"})
-    EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_TRUE(std::filesystem::exists(std::string("covariance-failure/") + f)) << f;
   EXPECT_LT(ResidualError(K, true), 1e-9);
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -68,20 +69,23 @@ TEST(FileSet, ReplacesItsFilesOnlyWhenCommitted) {
 
 TEST(FileSet, NamesThatAreNotPlainFiles) {
   TempDir dir;
-  // A link stays a link and the file it names is replaced.
+  // A link is replaced by the file: what it names is never written.
   fs::create_directory("elsewhere");
   WriteFile("elsewhere/target.txt", "old");
   fs::create_symlink("elsewhere/target.txt", "link.txt");
   FileSet set;
-  set.Write("link.txt", Text("through the link"));
-  // A device is written in place: renaming over it would replace the device.
-  set.Write("/dev/null", Text("discarded"));
+  set.Write("link.txt", Text("new"));
   set.Commit();
-  EXPECT_TRUE(fs::is_symlink("link.txt"));
-  EXPECT_EQ(ReadFile("elsewhere/target.txt"), "through the link");
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_FALSE(fs::is_symlink("link.txt"));
+  EXPECT_EQ(ReadFile("link.txt"), "new");
+  EXPECT_EQ(ReadFile("elsewhere/target.txt"), "old");
+  // A device or a pipe is refused: renaming over it would replace it, and
+  // writing into a pipe would wait for a reader.
+  mkfifo("pipe.txt", 0600);
+  for (const std::string name : {"/dev/null", "pipe.txt"})
+    EXPECT_EQ(Failure([&] { set.Write(name, Text("x")); }),
+              "Failed to create file " + name + ": it is not a regular file\n");
   EXPECT_EQ(HiddenFiles(), 0u);
-  EXPECT_EQ(std::distance(fs::directory_iterator("elsewhere"), fs::directory_iterator()), 1);
 }
 
 TEST(FileSet, FailedWriteLeavesEveryFileAsItWas) {
@@ -125,25 +129,32 @@ TEST(FileSet, CommitCutShortIsCompletedByTheNextStart) {
     bool recorded;  // part of the set is in place, the rest in the record
   };
   const std::vector<Case> cases = {
-      {"a.txt", "Failed to replace file a.txt\n", {{"b.txt", "old b"}, {"c.txt", "old c"}},
+      {"mA.txt", "Failed to replace file mA.txt\n", {{"mBz.txt", "old b"}, {"mF.txt", "old c"}},
        false},
-      {"b.txt", "Failed to replace file b.txt; the next run in this directory completes the "
-                "result set\n",
-       {{"a.txt", "new a"}, {"c.txt", "old c"}}, true},
+      {"mBz.txt", "Failed to replace file mBz.txt; the next run in this directory completes the "
+                  "result set\n",
+       {{"mA.txt", "new a"}, {"mF.txt", "old c"}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocked);
     TempDir dir;
-    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
-    for (const std::string& name : names) WriteFile(name, "old " + name.substr(0, 1));
+    const std::vector<std::string> names = {"mA.txt", "mBz.txt", "mF.txt"};
+    const std::string tags = "abc";
+    for (std::size_t i = 0; i < names.size(); ++i)
+      WriteFile(names[i], std::string("old ") + tags[i]);
+    // A result file of an earlier set that this one does not write.
+    WriteFile("mX.txt", "stale");
     FileSet set;
-    for (const std::string& name : names) set.Write(name, Text("new " + name.substr(0, 1)));
+    for (std::size_t i = 0; i < names.size(); ++i)
+      set.Write(names[i], Text(std::string("new ") + tags[i]));
+    set.Claim(".");
     // A directory that appears after the file was written: its rename fails,
     // as a rename cut short by a kill would leave the rest undone.
     fs::remove(c.blocked);
     fs::create_directories(std::string(c.blocked) + "/inside");
     EXPECT_EQ(Failure([&] { set.Commit(); }), c.line);
     for (const auto& [name, text] : c.left) EXPECT_EQ(ReadFile(name), text) << name;
+    EXPECT_EQ(ReadFile("mX.txt"), "stale");
 
     EXPECT_EQ(fs::exists(kCommitRecord), c.recorded);
     if (!c.recorded) {
@@ -151,16 +162,60 @@ TEST(FileSet, CommitCutShortIsCompletedByTheNextStart) {
       EXPECT_FALSE(CompleteInterruptedCommit());
       continue;
     }
-    // A record names only temporaries beside their files: anything else in
-    // it is left alone.
-    WriteFile("victim.txt", "mine");
-    std::ofstream(kCommitRecord, std::ios::app) << "victim.txt\tc.txt\n";
     fs::remove_all(c.blocked);
     EXPECT_TRUE(CompleteInterruptedCommit());
     const std::map<std::string, std::string> done = {
-        {"a.txt", "new a"}, {"b.txt", "new b"}, {"c.txt", "new c"}, {"victim.txt", "mine"}};
+        {"mA.txt", "new a"}, {"mBz.txt", "new b"}, {"mF.txt", "new c"}};
     EXPECT_EQ(Snapshot(), done);
     EXPECT_FALSE(CompleteInterruptedCommit());
+  }
+}
+
+// A record is obeyed only as kova writes it: altered, or naming anything but
+// kova's own temporaries and result files here, it is refused whole and
+// everything it names is left alone.
+TEST(FileSet, ForeignCommitRecordIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string record;
+    std::string why;
+  };
+  const std::string rename = "rename\t.mA.txt.kova-tmp-1-0\tmA.txt\n";
+  const std::vector<Case> cases = {
+      {"no checksum", ".notes.txt.kova-tmp-x\tnotes.txt\n", "its checksum does not match"},
+      {"a step added after sealing", SealCommitRecord(rename) + "remove\tmBz.txt\n",
+       "its checksum does not match"},
+      {"a file that is not kova's", SealCommitRecord("rename\t.notes.txt.kova-tmp-1-0\tnotes.txt\n"),
+       "line 2 names notes.txt, which is not a result file of kova"},
+      {"another directory", SealCommitRecord("rename\t/tmp/.mA.txt.kova-tmp-1-0\t/tmp/mA.txt\n"),
+       "line 2 names /tmp/mA.txt, which is not a result file of kova"},
+      {"a step up", SealCommitRecord("remove\tchain1/../notes.txt\n"),
+       "line 2 names chain1/../notes.txt, which is not a result file of kova"},
+      {"a temporary not named as kova names them",
+       SealCommitRecord("rename\tnotes.txt\tmA.txt\n"),
+       "line 2 names notes.txt, which is not kova's temporary for mA.txt"},
+      {"a directory that is no chain's", SealCommitRecord(rename + "rmdir\tdata\n"),
+       "line 3 names data, which is not a chain directory of kova"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile("notes.txt", "precious");
+    WriteFile(".notes.txt.kova-tmp-x", "evil");
+    WriteFile(".notes.txt.kova-tmp-1-0", "evil");
+    WriteFile(".mA.txt.kova-tmp-1-0", "new");
+    WriteFile("mA.txt", "old");
+    WriteFile("mBz.txt", "old");
+    fs::create_directory("data");
+    WriteFile(kCommitRecord, c.record);
+    const auto before = Snapshot();
+    EXPECT_EQ(Failure([] { CompleteInterruptedCommit(); }),
+              "The record of an interrupted commit, .kova-commit, is not one kova wrote (" +
+                  c.why +
+                  "); it and the files it names are left as they are: remove it if no kova run "
+                  "was interrupted in this directory\n");
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_TRUE(fs::is_directory("data"));
   }
 }
 

@@ -76,6 +76,14 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
   const KovaResult& mainPost = main.mPosterior;
   const Eigen::Index mMain = mainPost.mA.rows();  // q + p: the current model's rows
   KovaResult& c = mCurrent;
+  // The response rows are the main fit's, so is their categorical layout:
+  // each response's code row and the span of its indicator rows, which size
+  // the level records of the draw and the sums.
+  if (main.mnCategorical != mnCategorical || main.mnExtraRows != mnExtraRows)
+    Fail("Cannot screen candidates: the screening chain's categorical responses differ from the "
+         "model's");
+  mCategoryRows = main.mCategoryRows;
+  mCategories = main.mCategories;
   // Buffers of an earlier data block (another mask or weights) are not reused.
   ManageHelperVariables(false, k);
 

@@ -8,23 +8,35 @@
 
 namespace {
 
+// The range of every positive prior setting (shapes, rates, prior sample
+// sizes, variances) and of the beta shapes formed from them. A ratio of two
+// settings sets the prior mean of a precision or the scale of the
+// inverse-Wishart prior, which so stays between 1e-20 and 1e20, where a rate
+// of 1e100 over a shape of 1e-207 would put 1e307 on the diagonal of that
+// scale; and a subnormal rate (4.9e-324) carries a single bit. Far wider
+// than any prior for data on a sane scale needs, and well inside what the
+// draws can represent.
+constexpr double kLeast = 1e-10;
+constexpr double kMost = 1e10;
+
 // The settings of one model, each checked against a rule and reported with
-// its value as the file wrote it: a value that is not a number reads as 0,
-// and "PriorPsia = 0" would send the user looking for a 0 they never wrote.
+// its value as the file wrote it: "1.00" or "-2#wide" are not what the
+// stored number prints, and "1e-400" is stored as 0.
 class Checker {
  public:
   explicit Checker(const Model& model) : mModel(model) {}
 
-  [[noreturn]] void Reject(const char* key, double value, const char* rule) const {
-    std::ostringstream line;
+  // The value as the file wrote it, or the stored number.
+  std::string Shown(const char* key, double value) const {
     const std::string written = mModel.Written(key);
-    line << "Invalid setting " << key << " = ";
-    if (written.empty())
-      line << value;
-    else
-      line << Echo(written);
-    line << ": it must " << rule;
-    Fail(line.str());
+    if (!written.empty()) return Echo(written);
+    std::ostringstream text;
+    text << value;
+    return text.str();
+  }
+
+  [[noreturn]] void Reject(const char* key, double value, const std::string& rule) const {
+    Fail("Invalid setting " + std::string(key) + " = " + Shown(key, value) + ": it must " + rule);
   }
 
   void CheckFinite(const char* key, double value) const {
@@ -38,9 +50,18 @@ class Checker {
     if (!(value > 0 && value < 1)) Reject(key, value, "lie strictly between 0 and 1");
   }
 
+  // A shape, rate, prior sample size or variance.
   void CheckPositive(const char* key, double value) const {
     CheckFinite(key, value);
     if (!(value > 0)) Reject(key, value, "be greater than 0");
+    if (!InRange(value)) Reject(key, value, "lie between " + Range());
+  }
+
+  // A rate that may be 0 (an improper but usable prior).
+  void CheckRateOrZero(const char* key, double value) const {
+    CheckFinite(key, value);
+    if (!(value >= 0)) Reject(key, value, "not be negative");
+    if (value != 0 && !InRange(value)) Reject(key, value, "be 0 or lie between " + Range());
   }
 
   void CheckNonNegative(const char* key, double value) const {
@@ -48,7 +69,27 @@ class Checker {
     if (!(value >= 0)) Reject(key, value, "not be negative");
   }
 
+  // Beta(N mean, N (1 - mean)): each shape in range, or a mean close to 0 or
+  // 1 leaves one of them as degenerate as a setting out of range would be.
+  void CheckBetaShapes(const char* sizeKey, double N, const char* meanKey, double mean) const {
+    const double a = N * mean, b = N * (1 - mean);
+    if (InRange(a) && InRange(b)) return;
+    std::ostringstream line;
+    line << "Invalid settings " << sizeKey << " = " << Shown(sizeKey, N) << " and " << meanKey
+         << " = " << Shown(meanKey, mean) << ": the shapes of their beta prior, " << sizeKey
+         << " x " << meanKey << " = " << a << " and " << sizeKey << " x (1 - " << meanKey
+         << ") = " << b << ", must each lie between " << Range();
+    Fail(line.str());
+  }
+
  private:
+  static bool InRange(double value) { return value >= kLeast && value <= kMost; }
+  static std::string Range() {
+    std::ostringstream text;
+    text << kLeast << " and " << kMost;
+    return text.str();
+  }
+
   const Model& mModel;
 };
 
@@ -61,6 +102,8 @@ void CheckPriorSettings(const Model& model) {
 
   check.CheckPositive("PriorPiN", model.PriorPiN);
   check.CheckPositive("PriorRhoN", model.PriorRhoN);
+  check.CheckBetaShapes("PriorPiN", model.PriorPiN, "PriorPiMean", model.PriorPiMean);
+  check.CheckBetaShapes("PriorRhoN", model.PriorRhoN, "PriorRhoMean", model.PriorRhoMean);
   check.CheckPositive("PriorPsia", model.PriorPsia);
   check.CheckPositive("PriorPsib", model.PriorPsib);
   check.CheckPositive("PriorSurvivalPsia", model.PriorSurvivalPsia);
@@ -89,7 +132,7 @@ void CheckPriorSettings(const Model& model) {
   check.CheckPositive("PriorContinuousVar", model.PriorContinuousVar);
 
   check.CheckPositive("PriorAlphaa", model.PriorAlphaa);
-  check.CheckNonNegative("PriorAlphab", model.PriorAlphab);
+  check.CheckRateOrZero("PriorAlphab", model.PriorAlphab);
   check.CheckNonNegative("alpha", model.alpha);
 
   // The inverse-Wishart prior with t0 + s degrees of freedom in s dimensions

@@ -6,7 +6,7 @@
 // order: it is a way to continue a run on the same machine, not an
 // exchange format. It starts with a text line, then the fingerprints of the
 // settings and of the data, the sweep, the random stream, the scalars and
-// the arrays.
+// the arrays, and ends with a checksum of everything before it.
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -24,7 +24,7 @@ namespace {
 // The version grows whenever the state written changes; the reader refuses
 // a checkpoint of another version by name rather than as damaged.
 const char kMagic[] = "kova checkpoint ";
-const char kHeader[] = "kova checkpoint 3\n";
+const char kHeader[] = "kova checkpoint 4\n";
 
 // The history files a run appends to; their lengths at the checkpoint are
 // where a continued run must take up writing.
@@ -39,6 +39,37 @@ std::uint64_t Fnv(const void* data, std::size_t size, std::uint64_t h = 14695981
     h ^= p[i];
     h *= 1099511628211ull;
   }
+  return h;
+}
+
+// A 64-bit checksum of a whole file, eight bytes at a time in one lane of
+// the usual multiply-rotate round (primes of the xxHash family), then the
+// same avalanche. Each step is invertible in the running value, so a change
+// confined to one 8-byte word, a flipped bit included, always changes the
+// sum; it runs at several bytes a cycle, so a checkpoint of a large run
+// costs little beside writing it.
+std::uint64_t Checksum(const char* data, std::size_t size) {
+  constexpr std::uint64_t P1 = 11400714785074694791ull, P2 = 14029467366897019727ull,
+                          P3 = 1609587929392839161ull, P4 = 9650029242287828579ull,
+                          P5 = 2870177450012600261ull;
+  const auto rotl = [](std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); };
+  std::uint64_t h = P5 + size;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    h ^= rotl(w * P2, 31) * P1;
+    h = rotl(h, 27) * P1 + P4;
+  }
+  for (; i < size; ++i) {
+    h ^= static_cast<unsigned char>(data[i]) * P5;
+    h = rotl(h, 11) * P1;
+  }
+  h ^= h >> 33;
+  h *= P2;
+  h ^= h >> 29;
+  h *= P3;
+  h ^= h >> 32;
   return h;
 }
 
@@ -172,6 +203,7 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
   // The row norms as the run has carried them, not recomputed: a continued
   // run must draw from exactly the numbers the uninterrupted one has.
   w.PutArray(mRowNorm);
+  w.Put(Checksum(w.mOut.data(), w.mOut.size()));
   // Replaced whole, so a kill leaves the previous checkpoint or this one.
   FileSet set;
   set.Write(file, [&w](std::ostream& out) {
@@ -187,15 +219,29 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
     Fail("Checkpoint file " + file + " is not a regular file");
   std::ifstream in(file, std::ios::binary);
   if (!in) Fail("Cannot open checkpoint file " + file + " to resume from");
-  Reader r(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), file);
+  std::string text(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
   if (in.bad()) Fail("Cannot read checkpoint file " + file);
+  // The checksum covers the whole file and nothing of its state is read
+  // before it has matched; the leading text line only tells a damaged
+  // checkpoint from a file of another kind, or of a version without the sum.
   const std::string header = kHeader, magic = kMagic;
-  for (std::size_t k = 0; k < header.size(); ++k) {
-    if (r.Get<char>() == header[k]) continue;
-    if (k < magic.size()) Fail("File " + file + " is not a kova checkpoint");
+  const std::size_t sumSize = sizeof(std::uint64_t);
+  std::uint64_t sum = 0;
+  if (text.size() >= sumSize) std::memcpy(&sum, text.data() + text.size() - sumSize, sumSize);
+  const bool intact = text.size() >= header.size() + sumSize &&
+                      Checksum(text.data(), text.size() - sumSize) == sum;
+  if (text.compare(0, magic.size(), magic) != 0)
+    Fail("File " + file + " is not a kova checkpoint");
+  if (text.compare(0, header.size(), header) != 0)
     Fail("Checkpoint file " + file +
          " was written by another version of kova; start the run again without --resume");
-  }
+  if (!intact)
+    Fail("Checkpoint file " + file +
+         " is damaged or incomplete (its checksum does not match); start the run again without "
+         "--resume");
+  text.resize(text.size() - sumSize);
+  Reader r(std::move(text), file);
+  for (std::size_t k = 0; k < header.size(); ++k) r.Get<char>();
   if (r.Get<std::uint64_t>() != SettingsFingerprint(model))
     Fail("Checkpoint file " + file + " was written with other settings than these");
   if (r.Get<std::uint64_t>() != DataFingerprint())

@@ -16,6 +16,7 @@ namespace {
 // would spread to every later one and to the summary files.
 void CheckDrawn(bool finite, const char* update, int iteration) {
   if (finite) return;
+  SetFailSweep(0, nullptr);  // the line names the sweep and update itself
   Fail("Sweep " + std::to_string(iteration) + ": the " + update +
        " update drew a value that is not a finite number");
 }
@@ -27,6 +28,7 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
   ManageHelperVariables(true, nLatent);
   KovaResult& c = mCurrent;
   if (!screening) {
+    SetFailSweep(iteration, "the factor update");
     if (gPrior)
       SampleFG(nLatent, nH, &mDP, nonGaussian);
     else if (nonGaussian)
@@ -39,25 +41,31 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
                    std::isfinite(mDP.mConcentration),
                "factor", iteration);
   }
+  SetFailSweep(iteration, "the loadings update");
   SampleB(nLatent, nH, withPib2, screening, inverseWishart, gPrior);
   CheckDrawn(c.mA.allFinite() && c.mTau.allFinite() && c.mPib.allFinite() &&
                  (!withPib2 || c.mPib2.allFinite()),
              "loadings", iteration);
   // Under the g-prior nothing else pins a column's scale against its factor row.
   if (gPrior && !screening) {
+    SetFailSweep(iteration, "the column scale update");
     SampleColumnScales(nLatent, nH, inverseWishart);
     CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "column scale",
                iteration);
   }
+  SetFailSweep(iteration, "the variance update");
   SamplePsi();
   CheckDrawn(c.mPsi.allFinite(), "variance", iteration);
   if (!screening) {
+    SetFailSweep(iteration, "the latent response update");
     SampleZ(nLatent, nH);
     CheckDrawn(c.mZ.allFinite(), "latent response", iteration);
   }
+  SetFailSweep(iteration, "the missing value update");
   SampleX(nLatent, nH);
   // Only the masked entries are drawn; the rest are data, finite when read.
   CheckDrawn(mImputedFinite, "missing value", iteration);
+  SetFailSweep(0, nullptr);
 }
 
 void Kova::Run(int start, Model& model) {

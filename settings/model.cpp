@@ -60,20 +60,37 @@ std::size_t DoublePrefix(const std::string& s) {
   Fail("Value '" + Echo(value) + "' of " + Echo(key) + " in " + Echo(file) + " is out of range");
 }
 
+// A value that is not the number its setting needs ("abc", "nan", "1e4" for
+// a count, "2x") would otherwise be read as 0 or as its leading digits and
+// the run would go on with a setting the user never gave.
+[[noreturn]] void NotANumber(const std::string& key, const std::string& value,
+                             const std::string& file, const char* what) {
+  Fail("Value '" + Echo(value) + "' of " + Echo(key) + " in " + Echo(file) + " is not " + what);
+}
+
+// The number must be the whole value, or be followed by a comment: the line
+// 'Burnin = 100 # short run' is trimmed to '100#shortrun'.
+bool WholeValue(const std::string& value, std::size_t n) {
+  return n > 0 && (n == value.size() || value[n] == '#');
+}
+
+// `value` is the text as trimmed; the numbers are read from its lower-cased
+// copy, so that "1E3" is a number, and the messages quote it as written.
 int ParseInt(const std::string& key, const std::string& value, const std::string& file) {
-  const std::size_t n = IntegerPrefix(value);
-  if (n == 0) return 0;
-  const std::string number = value.substr(0, n);
+  const std::string lower = Model::ToLower(value);
+  const std::size_t n = IntegerPrefix(lower);
+  if (!WholeValue(lower, n)) NotANumber(key, value, file, "a whole number");
   errno = 0;
-  const long long x = std::strtoll(number.c_str(), nullptr, 10);
+  const long long x = std::strtoll(lower.substr(0, n).c_str(), nullptr, 10);
   if (errno == ERANGE || x < INT_MIN || x > INT_MAX) OutOfRange(key, value, file);
   return static_cast<int>(x);
 }
 
 double ParseDouble(const std::string& key, const std::string& value, const std::string& file) {
-  const std::size_t n = DoublePrefix(value);
-  if (n == 0) return 0;
-  const double x = std::strtod(value.substr(0, n).c_str(), nullptr);
+  const std::string lower = Model::ToLower(value);
+  const std::size_t n = DoublePrefix(lower);
+  if (!WholeValue(lower, n)) NotANumber(key, value, file, "a number");
+  const double x = std::strtod(lower.substr(0, n).c_str(), nullptr);
   if (!std::isfinite(x)) OutOfRange(key, value, file);
   return x;
 }
@@ -156,24 +173,24 @@ bool Model::Load(const std::string& name) {
   if (!ReadParameterFile(name, text)) return false;
 
   // Keys in lower case, each with the member that it sets. The value is
-  // handed over as trimmed; numeric settings read its lower-cased copy.
+  // handed over as trimmed.
   using Setter = std::function<void(const std::string& key, const std::string& value)>;
   auto str = [](std::string& member) -> Setter {
     return [&member](const std::string&, const std::string& value) { member = value; };
   };
   auto integer = [&name](int& member) -> Setter {
     return [&member, &name](const std::string& key, const std::string& value) {
-      member = ParseInt(key, ToLower(value), name);
+      member = ParseInt(key, value, name);
     };
   };
   auto real = [&name](double& member) -> Setter {
     return [&member, &name](const std::string& key, const std::string& value) {
-      member = ParseDouble(key, ToLower(value), name);
+      member = ParseDouble(key, value, name);
     };
   };
   auto atLeast = [&name](double& member) -> Setter {
     return [&member, &name](const std::string& key, const std::string& value) {
-      member = ParseDouble(key, ToLower(value), name);
+      member = ParseDouble(key, value, name);
       if (member <= 0) member = 1e-8;
     };
   };
@@ -207,7 +224,7 @@ bool Model::Load(const std::string& name) {
       {"evolincludevariablethreshold", atLeast(EvolIncludeVariableThreshold)},
       {"evolexcludevariablethreshold",
        [this, &name](const std::string& key, const std::string& value) {
-         EvolExcludeVariableThreshold = ParseDouble(key, ToLower(value), name);
+         EvolExcludeVariableThreshold = ParseDouble(key, value, name);
          if (EvolExcludeVariableThreshold >= 1) EvolExcludeVariableThreshold = 1;
        }},
       {"evolvarin", integer(EvolVarIn)},

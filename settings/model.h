@@ -24,8 +24,8 @@ class Model {
 
   // The value of `key` as the file wrote it (trimmed), empty when the file
   // did not set it: a message about a setting quotes what the user wrote,
-  // which the stored number does not show when the text was not a number
-  // ("nan" is stored as 0).
+  // which the stored number does not always show ("1.00", "-2#wide", and
+  // "1e-400", which is stored as 0).
   std::string Written(const std::string& key) const;
 
   std::string DataFile;

@@ -65,6 +65,13 @@ void CheckRunSettings(const Model& model) {
     Fail("Chains = " + std::to_string(model.Chains) +
          " must be at least 1: it is the number of independent chains to run");
   }
+  // Every chain is set up before the first sweep, each with its own copy of
+  // the data, its own draws and sums and its own directory: a mistyped count
+  // would fill the disk with directories and the memory with copies.
+  if (model.Chains > kMostChains) {
+    Fail("Chains = " + std::to_string(model.Chains) + " is more than kova runs at once (at most " +
+         std::to_string(kMostChains) + "): each chain holds its own copy of the data");
+  }
   if (model.Threads < 0) {
     Fail("Threads = " + std::to_string(model.Threads) +
          " is negative: it must be 0 (one thread per core) or the number of threads to use");

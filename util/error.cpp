@@ -37,15 +37,33 @@ std::string& ThreadContext() {
   return context;
 }
 
+struct SweepMark {
+  int sweep = 0;
+  const char* update = nullptr;
+};
+
+SweepMark& ThreadSweep() {
+  static thread_local SweepMark mark;
+  return mark;
+}
+
 }  // namespace
 
 void Fail(const std::string& line) {
+  std::string text = ThreadContext() + line;
+  SweepMark& mark = ThreadSweep();
+  if (mark.update != nullptr) {
+    text += " (at sweep " + std::to_string(mark.sweep) + ", in " + mark.update + ")";
+    mark.update = nullptr;
+  }
   // One write, so that the line stays whole beside other threads' lines.
-  std::cout << ThreadContext() + line + "\n" << std::flush;
+  std::cout << text + "\n" << std::flush;
   throw ProgramExit{1};
 }
 
 void SetFailContext(const std::string& context) { ThreadContext() = context; }
+
+void SetFailSweep(int sweep, const char* update) { ThreadSweep() = {sweep, update}; }
 
 std::string Echo(const std::string& text) {
   std::string out;

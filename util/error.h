@@ -19,6 +19,14 @@ struct ProgramExit {
 // by default.
 void SetFailContext(const std::string& context);
 
+// Ends the next Fail line of the calling thread with where a sweep was,
+// " (at sweep 12, in the factor update)", so that a numerical failure deep
+// in an update names the sweep and the update it happened in. `update` is a
+// string literal: nothing is copied, so a sweep can mark every update
+// without allocating. A null `update` clears the mark; the line that
+// carries it clears it too.
+void SetFailSweep(int sweep, const char* update);
+
 // Text taken from an input (a line of the parameter file, a token of a data
 // file, a file name) as it may stand in a message: a message stays one
 // readable line whatever the input held, so every byte that is neither

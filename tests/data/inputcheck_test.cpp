@@ -41,8 +41,8 @@ TEST(TakeShapeFromTable, SettingsLeftOutOrMatchingOrRefused) {
        table + "but the parameter file sets NObservations = 5 (NVariables left out)"},
       {"NVARIABLES = 4\n",
        table + "but the parameter file sets NVariables = 4 (NObservations left out)"},
-      {"NObservations = abc\n",
-       table + "but the parameter file sets NObservations = abc (NVariables left out)"},
+      {"NObservations = 05 # five\n",
+       table + "but the parameter file sets NObservations = 05#five (NVariables left out)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

@@ -126,7 +126,7 @@ std::vector<Case> Catalogue() {
 
       // Settings refused before any file is read.
       {"PriorPsia = nan", job + "PriorPsia = nan\n", {}, 1,
-       "Invalid setting PriorPsia = nan: it must be greater than 0"},
+       "Value 'nan' of PriorPsia in p.txt is not a number"},
       {"PriorPiMean = 1", job + "PriorPiMean = 1\n", {}, 1,
        "Invalid setting PriorPiMean = 1: it must lie strictly between 0 and 1"},
       {"nMCSamples = 0", job + "nMCSamples = 0\n", {}, 1, "Invalid setting nMCSamples = 0"},

@@ -20,7 +20,9 @@ namespace {
 
 struct ScreenSetup {
   int n = 40;
-  int nB = 1, nS = 0, nT = 1;  // response rows, q = nB + nS + nT
+  int nB = 1, nS = 0, nT = 1;  // response rows, q = nB + 2 nC + nS + nT
+  // Categorical responses, each coded 0, 1, 2: two indicator rows apiece.
+  int nC = 0;
   std::vector<int> modelVars = {5, 1};  // data-file indices, in working order
   int P = 8;                            // X variables in the data file
   int k = 2;
@@ -50,7 +52,7 @@ void Build(Fixture& f, const ScreenSetup& s) {
   Normal z;
   Uniform u;
   const int n = s.n;
-  f.q = s.nB + s.nS + s.nT;
+  f.q = s.nB + 2 * s.nC + s.nS + s.nT;
   f.p = static_cast<int>(s.modelVars.size());
   f.K = s.nH + f.q + s.k;
   const int q = f.q, p = f.p, K = f.K, nH = s.nH;
@@ -59,6 +61,7 @@ void Build(Fixture& f, const ScreenSetup& s) {
   m.NLatentFactors = s.k;
   m.NDesignVariables = nH;
   m.NBinaryResponses = s.nB;
+  m.NCategoricalResponses = s.nC;
   m.NSurvivalResponses = s.nS;
   m.NContinuousResponses = s.nT;
   m.ShapeOfB = 2;
@@ -77,10 +80,24 @@ void Build(Fixture& f, const ScreenSetup& s) {
   const auto latent = [&](int t) { return f.F.row(nH + q + t); };
 
   f.allData.resize(q + s.P, n);
+  // The main sampler's record of the categorical responses, as the
+  // reformatting of the data file leaves it.
+  f.main.mnCategorical = f.main.mnExtraRows = s.nC;
+  f.main.mCategories.resize(s.nC, n);
+  f.main.mCategoryRows.resize(s.nC, 3);
+  for (int c = 0; c < s.nC; ++c)
+    f.main.mCategoryRows.row(c) << s.nB + c, s.nB + 2 * c, s.nB + 2 * c + 2;
   for (int j = 0; j < n; ++j) {
     int r = 0;
     const double eta = latent(0)(j);
     for (int b = 0; b < s.nB; ++b) f.allData(r++, j) = eta + 0.5 * z.Next() > 0 ? 1 : 0;
+    for (int c = 0; c < s.nC; ++c, r += 2) {
+      const double x = eta + 0.5 * z.Next();
+      const int code = x < -0.5 ? 0 : x < 0.5 ? 1 : 2;
+      f.main.mCategories(c, j) = code;
+      f.allData(r, j) = code == 0;
+      f.allData(r + 1, j) = code == 1;
+    }
     for (int c = 0; c < s.nS; ++c) f.allData(r++, j) = 1 + 0.5 * eta + 0.3 * z.Next();
     for (int c = 0; c < s.nT; ++c) f.allData(r++, j) = eta + 0.5 * z.Next();
   }
@@ -146,7 +163,7 @@ void Build(Fixture& f, const ScreenSetup& s) {
 void Load(KovaScreener& s, Fixture& f, const ScreenSetup& setup) {
   ASSERT_TRUE(s.SetData(f.allData, f.allXMask, f.candidate, f.F, f.weights, f.q, f.variablesIn,
                         f.p, setup.xMask));
-  ASSERT_EQ(s.InitResponse(setup.nB, 0, setup.nS, setup.nT, 0), 1);
+  ASSERT_EQ(s.InitResponse(setup.nB, setup.nC, setup.nS, setup.nT, setup.nC), 1);
 }
 
 // Largest violation of what the sweep reads (the data, with masked X
@@ -235,10 +252,13 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
   ScreenSetup noDesign;
   noDesign.nH = 0;
   noDesign.modelVars = {6, 3, 0};
+  ScreenSetup categorical;
+  categorical.nC = 1;
   const Case cases[] = {{"X mask, held-out observations", masked},
                         {"constant design row, all kept, no mask", constant},
                         {"inverse-Wishart, survival row", wishart},
-                        {"no design column", noDesign}};
+                        {"no design column", noDesign},
+                        {"categorical response beside binary and continuous", categorical}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ScreenSetup& setup = c.setup;
@@ -332,6 +352,11 @@ TEST(KovaScreener, InitialiseStartsFromMainSummary) {
     } else {
       EXPECT_EQ(cur.mX.size(), 0);
     }
+    // The categorical layout is the main fit's; its level records (the three
+    // levels of each response) are sized from it.
+    EXPECT_EQ(s.mCategoryRows, f.main.mCategoryRows);
+    EXPECT_EQ(cur.mLevel.rows(), 3 * setup.nC);
+    EXPECT_EQ(s.mSums.mLevel.rows(), 3 * setup.nC);
   }
 }
 
@@ -423,6 +448,43 @@ TEST(KovaScreener, RunChain) {
     EXPECT_DOUBLE_EQ(s.mPosterior.mPostPib(0, 0), 1);
     EXPECT_EQ(s.mPosterior.mA.rows(), s.mnRows);
   }
+}
+
+// The screening chain of a search whose responses include categorical ones:
+// it runs and sums over level records the size of the main fit's, and a
+// screener told of other categorical responses than the main fit's is
+// refused rather than left to read rows it does not have.
+TEST(KovaScreener, CategoricalResponsesRunWithTheMainFitsLayout) {
+  Fixture f;
+  ScreenSetup setup;
+  setup.nB = 0;
+  setup.nC = 2;
+  Build(f, setup);
+  Model& model = f.model;
+  model.NonGaussianFactors = 0;
+  model.PrintIteration = 0;
+  model.Burnin_Select = 2;
+  model.nMCSamples_Select = 3;
+  {
+    KovaScreener s;
+    Load(s, f, setup);
+    s.Initialise(model, f.main);
+    testing::internal::CaptureStdout();
+    s.Run(model);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s.mPosterior.mnLevelRows, 6);
+    EXPECT_EQ(s.mPosterior.mLevel.rows(), 6);
+    EXPECT_TRUE(s.mPosterior.mA.allFinite());
+  }
+  KovaScreener s;
+  ASSERT_TRUE(s.SetData(f.allData, f.allXMask, f.candidate, f.F, f.weights, f.q, f.variablesIn,
+                        f.p, setup.xMask));
+  s.InitResponse(0, 0, 0, f.q, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(s.Initialise(model, f.main), ProgramExit);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Cannot screen candidates: the screening chain's categorical responses differ from "
+            "the model's\n");
 }
 
 TEST(KovaScreener, RunRejectsNegativeBurnin) {

@@ -71,6 +71,47 @@ TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
       {[](Model& m) { m.PriorAlphab = -0.1; },
        "Invalid setting PriorAlphab = -0.1: it must not be negative"},
       {[](Model& m) { m.alpha = -1; }, "Invalid setting alpha = -1: it must not be negative"},
+      // Positive, but degenerate: a subnormal rate carries one bit, and a
+      // shape of 1e-207 under a rate of 1e100 puts 1e307 into the
+      // inverse-Wishart scale.
+      {[](Model& m) { m.PriorPsib = 4.9e-324; },
+       "Invalid setting PriorPsib = 4.94066e-324: it must lie between 1e-10 and 1e+10"},
+      {[](Model& m) {
+         m.InverseWishart = 1;
+         m.PriorTauLatenta = 1e-207;
+         m.PriorTauLatentb = 1e100;
+       },
+       "Invalid setting PriorTauLatenta = 1e-207: it must lie between 1e-10 and 1e+10"},
+      {[](Model& m) { m.PriorTauResponseSurvivalb = 2e10; },
+       "Invalid setting PriorTauResponseSurvivalb = 2e+10: it must lie between 1e-10 and 1e+10"},
+      {[](Model& m) { m.PriorInterceptVar = 1e11; },
+       "Invalid setting PriorInterceptVar = 1e+11: it must lie between 1e-10 and 1e+10"},
+      {[](Model& m) { m.PriorRhoN = 1e12; },
+       "Invalid setting PriorRhoN = 1e+12: it must lie between 1e-10 and 1e+10"},
+      {[](Model& m) { m.PriorAlphab = 1e-300; },
+       "Invalid setting PriorAlphab = 1e-300: it must be 0 or lie between 1e-10 and 1e+10"},
+      // Each setting in range, yet a shape of the beta prior they form is not.
+      {[](Model& m) { m.PriorRhoMean = 1e-15; },
+       "Invalid settings PriorRhoN = 200 and PriorRhoMean = 1e-15: the shapes of their beta "
+       "prior, PriorRhoN x PriorRhoMean = 2e-13 and PriorRhoN x (1 - PriorRhoMean) = 200, must "
+       "each lie between 1e-10 and 1e+10"},
+      {[](Model& m) { m.PriorPiN = 1e-10; },
+       "Invalid settings PriorPiN = 1e-10 and PriorPiMean = 0.9: the shapes of their beta "
+       "prior, PriorPiN x PriorPiMean = 9e-11 and PriorPiN x (1 - PriorPiMean) = 1e-11, must "
+       "each lie between 1e-10 and 1e+10"},
+      // The ends of the range are allowed.
+      {[](Model& m) {
+         m.InverseWishart = 1;
+         m.PriorTauLatenta = 1e-10;
+         m.PriorTauLatentb = 1e10;
+         m.PriorPsia = 1e10;
+         m.PriorPsib = 1e-10;
+         m.PriorInterceptVar = 1e10;
+         m.PriorGa = 1e-10;
+         m.PriorAlphab = 1e-10;
+         m.PriorPiN = 1e9;
+       },
+       ""},
       {[](Model& m) { m.nMCSamples = 0; },
        "Invalid setting nMCSamples = 0: it must be at least 1"},
       // The inverse-Wishart prior is proper for t0 > -1; unused, t0 is not looked at.
@@ -111,14 +152,16 @@ TEST(PriorCheck, RejectsSettingsOutsideTheirDomain) {
   }
 }
 
-// A value that is not a number is stored as 0; the message quotes what the
-// file said.
+// The message quotes what the file said, not the number stored: a value
+// below the smallest double is stored as 0.
 TEST(PriorCheck, QuotesTheValueAsWritten) {
   struct Case {
     std::string line, message;
   };
   const std::vector<Case> cases = {
-      {"PriorPsia = nan", "Invalid setting PriorPsia = nan: it must be greater than 0"},
+      {"PriorPsia = 1e-400", "Invalid setting PriorPsia = 1e-400: it must be greater than 0"},
+      {"PriorPsib = 0.000000000099",
+       "Invalid setting PriorPsib = 0.000000000099: it must lie between 1e-10 and 1e+10"},
       {"Prior Pi Mean = 1.00",
        "Invalid setting PriorPiMean = 1.00: it must lie strictly between 0 and 1"},
       {"InverseWishart = 1\nInverseWishartt0 = -2 # wide",

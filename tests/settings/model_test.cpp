@@ -109,26 +109,22 @@ TEST(Model, LoadReadsKeysAndValues) {
          EXPECT_EQ(m.Chains, 4);
          EXPECT_EQ(m.Threads, 2);
        }},
-      // Numbers are read up to the first character that cannot continue them.
+      // A number, whole or followed by a comment; signs, fractions and
+      // exponents where the setting is a double.
       {data + "Burnin = 100 # short run\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 100); }},
-      {data + "Burnin = abc\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 0); }},
-      {data + "Burnin = +7.9\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 7); }},
-      {data + "Burnin = -12e3\n", [](const Model& m) { EXPECT_EQ(m.Burnin, -12); }},
-      {data + "Burnin = -\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 0); }},
-      {data + "PriorPsia = 2.5E-3x\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 2.5e-3); }},
+      {data + "Burnin = +7\n", [](const Model& m) { EXPECT_EQ(m.Burnin, 7); }},
+      {data + "Burnin = -12\n", [](const Model& m) { EXPECT_EQ(m.Burnin, -12); }},
+      {data + "PriorPsia = 2.5E-3\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 2.5e-3); }},
       {data + "PriorPsia = -.5\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, -0.5); }},
-      {data + "PriorPsia = 3.e\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 3); }},
-      {data + "PriorPsia = 4e+\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 4); }},
-      {data + "PriorPsia = inf\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 0); }},
-      {data + "PriorPsia = nan\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 0); }},
-      {data + "PriorPsia = 0x10\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 0); }},
-      {data + "PriorPsia = .\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 0); }},
+      {data + "PriorPsia = 3.#three\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 3); }},
+      {data + "PriorPsia = 4e+0\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 4); }},
+      // Below the smallest double: read as 0, which the prior check refuses
+      // quoting what was written.
+      {data + "PriorPsia = 1e-400\n", [](const Model& m) { EXPECT_EQ(m.PriorPsia, 0); }},
       // Threshold adjustments.
       {data + "EvolIncludeVariableThreshold = 0\n",
        [](const Model& m) { EXPECT_EQ(m.EvolIncludeVariableThreshold, 1e-8); }},
       {data + "EvolIncludeVariableThreshold = -1\n",
-       [](const Model& m) { EXPECT_EQ(m.EvolIncludeVariableThreshold, 1e-8); }},
-      {data + "EvolIncludeVariableThreshold = none\n",
        [](const Model& m) { EXPECT_EQ(m.EvolIncludeVariableThreshold, 1e-8); }},
       {data + "EvolIncludeFactorThreshold = 0\n",
        [](const Model& m) { EXPECT_EQ(m.EvolIncludeFactorThreshold, 1e-8); }},
@@ -153,10 +149,10 @@ TEST(Model, LoadReadsKeysAndValues) {
          EXPECT_EQ(m.DataFile, "d.txt");
          EXPECT_EQ(m.Burnin, 3);
        }},
-      // The text as written, for messages about a value that is no number.
-      {data + "Prior Psia = n a n\nPriorPsib = 2.50\n",
+      // The text as written, for messages that quote it.
+      {data + "Prior Psia = 1 . 00\nPriorPsib = 2.50\n",
        [](const Model& m) {
-         EXPECT_EQ(m.Written("PriorPsia"), "nan");
+         EXPECT_EQ(m.Written("PriorPsia"), "1.00");
          EXPECT_EQ(m.Written("priorpsib"), "2.50");
          EXPECT_EQ(m.Written("PriorGa"), "");
        }},
@@ -262,6 +258,41 @@ TEST(Model, ValuesOutOfRangeOfTheirTypeEndTheRun) {
   const Loaded r = LoadText(model, "DataFile = d.txt\nBurnin = -2147483648\n");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(model.Burnin, -2147483647 - 1);
+}
+
+// A value that is not a number of its setting's kind would be read as 0 or
+// as its leading digits, a setting the user never gave.
+TEST(Model, ValuesThatAreNotNumbersEndTheRun) {
+  struct Case {
+    std::string line, message;
+  };
+  const std::vector<Case> cases = {
+      {"Burnin = abc", "Value 'abc' of Burnin in p.txt is not a whole number"},
+      {"Burnin = +7.9", "Value '+7.9' of Burnin in p.txt is not a whole number"},
+      {"Burnin = -12e3", "Value '-12e3' of Burnin in p.txt is not a whole number"},
+      {"Burnin = -", "Value '-' of Burnin in p.txt is not a whole number"},
+      {"n MC Samples = 3 0 0 x", "Value '300x' of nMCSamples in p.txt is not a whole number"},
+      {"Seed = 0x10", "Value '0x10' of Seed in p.txt is not a whole number"},
+      {"PriorPsia = 2.5E-3x", "Value '2.5E-3x' of PriorPsia in p.txt is not a number"},
+      {"PriorPsia = 3.e", "Value '3.e' of PriorPsia in p.txt is not a number"},
+      {"PriorPsia = 4e+", "Value '4e+' of PriorPsia in p.txt is not a number"},
+      {"PriorPsia = inf", "Value 'inf' of PriorPsia in p.txt is not a number"},
+      {"PriorPsia = NaN", "Value 'NaN' of PriorPsia in p.txt is not a number"},
+      {"PriorPsia = .", "Value '.' of PriorPsia in p.txt is not a number"},
+      {"EvolIncludeVariableThreshold = none",
+       "Value 'none' of EvolIncludeVariableThreshold in p.txt is not a number"},
+      {"EvolExcludeVariableThreshold = 1,5",
+       "Value '1,5' of EvolExcludeVariableThreshold in p.txt is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    WriteFile("p.txt", "DataFile = d.txt\n" + c.line + "\n");
+    Model model;
+    CaptureStdout();
+    EXPECT_THROW(model.Load("p.txt"), ProgramExit);
+    EXPECT_EQ(GetCapturedStdout(), c.message + "\n");
+  }
 }
 
 TEST(Model, WindowsLineEndsLoadLikeUnixLineEnds) {

@@ -46,6 +46,19 @@ TEST(RunCheck, RejectsSettingsThatMakeNoRun) {
       {[](Model& m) { m.History = INT_MAX; }, ""},
       {[](Model& m) { m.Chains = 0; },
        "Chains = 0 must be at least 1: it is the number of independent chains to run"},
+      // Every chain, its directory and its copy of the data are set up
+      // before the first sweep.
+      {[](Model& m) {
+         m.Chains = 1000000;
+         m.nMCSamples = 1;
+       },
+       "Chains = 1000000 is more than kova runs at once (at most 1000): each chain holds its own "
+       "copy of the data"},
+      {[](Model& m) {
+         m.Chains = 1000;
+         m.nMCSamples = 1;
+       },
+       ""},
       {[](Model& m) { m.Threads = -1; },
        "Threads = -1 is negative: it must be 0 (one thread per core) or the number of threads "
        "to use"},

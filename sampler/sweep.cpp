@@ -78,40 +78,48 @@ void Kova::Run(int start, Model& model) {
                             : Progress::ForTerminal(start, model.Burnin + D, L);
   // The sweep of the latest checkpoint: a resumed run starts from one.
   int checkpointed = model.Checkpoint > 0 ? start : 0;
-  for (int e = start + 1; e <= L; ++e) {
-    if (mChain.stop != nullptr && mChain.stop->load(std::memory_order_relaxed)) return;
-    StopIfInterrupted(e - 1, checkpointed);
-    if (G != 0 && e > D) model.NonGaussianFactors = G;
-    if (model.PrintIteration <= 1 || e % model.PrintIteration == 0) {
-      if (chain) {
-        // One write of both lines, so that the lines of chains running at
-        // once do not break into each other.
-        std::ostringstream lines;
-        lines << mChain.name << ": MCMC iteration " << e << "\n"
-              << mChain.name << ": Sparsity " << mSparsity << "\n";
-        std::cout << lines.str() << std::flush;
-      } else {
-        progress.GiveWay();
-        std::cout << "MCMC iteration " << e << "\n";
-        std::cout << "Sparsity " << mSparsity << std::endl;
+  int e = start;
+  try {
+    for (e = start + 1; e <= L; ++e) {
+      if (mChain.stop != nullptr && mChain.stop->load(std::memory_order_relaxed)) return;
+      StopIfInterrupted(e - 1, checkpointed);
+      if (G != 0 && e > D) model.NonGaussianFactors = G;
+      if (model.PrintIteration <= 1 || e % model.PrintIteration == 0) {
+        if (chain) {
+          // One write of both lines, so that the lines of chains running at
+          // once do not break into each other.
+          std::ostringstream lines;
+          lines << mChain.name << ": MCMC iteration " << e << "\n"
+                << mChain.name << ": Sparsity " << mSparsity << "\n";
+          std::cout << lines.str() << std::flush;
+        } else {
+          progress.GiveWay();
+          std::cout << "MCMC iteration " << e << "\n";
+          std::cout << "Sparsity " << mSparsity << std::endl;
+        }
       }
-    }
-    Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0, model.alpha,
-            model.NonGaussianFactors, model.InverseWishart, e, model.GPrior);
-    if (e > model.Burnin + D) {
-      mCurrent.mAlpha(0) = mDP.mConcentration;
-      mSums.Accumulate(mCurrent, model.PriorPiStandard);
-      if (mTraceStride > 0) RecordTrace();
-      if (e > L - model.History) {
-        SaveHist(model.PriorPiStandard, mbHistStarted);
-        mbHistStarted = 1;
+      Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0, model.alpha,
+              model.NonGaussianFactors, model.InverseWishart, e, model.GPrior);
+      if (e > model.Burnin + D) {
+        mCurrent.mAlpha(0) = mDP.mConcentration;
+        mSums.Accumulate(mCurrent, model.PriorPiStandard);
+        if (mTraceStride > 0) RecordTrace();
+        if (e > L - model.History) {
+          SaveHist(model.PriorPiStandard, mbHistStarted);
+          mbHistStarted = 1;
+        }
       }
+      if (model.Checkpoint > 0 && e % model.Checkpoint == 0 && e < L) {
+        SaveCheckpoint(kCheckpointFile, e, model);
+        checkpointed = e;
+      }
+      progress.Update(e);
     }
-    if (model.Checkpoint > 0 && e % model.Checkpoint == 0 && e < L) {
-      SaveCheckpoint(kCheckpointFile, e, model);
-      checkpointed = e;
-    }
-    progress.Update(e);
+  } catch (const Interruption& i) {
+    // Stopped inside a history or checkpoint write of sweep e: the sweep
+    // itself was done, and the checkpoint being written was discarded.
+    if (i.sweep >= 0) throw;
+    throw Interruption{i.signal, e, checkpointed};
   }
   progress.Finish();
   Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,

@@ -106,8 +106,12 @@ TEST(Checkpoint, KilledAndResumedRunWritesTheFilesOfAnUninterruptedOne) {
     AddSettings(settings);
     const auto delay = std::chrono::milliseconds(static_cast<int>(300 * uniform.Next()));
     ASSERT_TRUE(KillAfterFirstCheckpoint(delay)) << "the run ended before it could be killed";
+    // Resumed without further checkpoints (a key the checkpoint does not
+    // depend on): the files are the same, and none is left behind.
+    AddSettings("Checkpoint = 0\n");
     const Outcome resumed = RunBinary({"--resume"});
     ASSERT_EQ(resumed.code, 0) << resumed.output;
+    EXPECT_FALSE(fs::exists("kova.checkpoint"));
     EXPECT_NE(resumed.output.find("Resumed from kova.checkpoint after sweep "), std::string::npos);
 
     const std::set<std::string> files = OutputFiles();

@@ -31,18 +31,6 @@
 
 namespace {
 
-// The base job: one binary response and four X variables over six
-// observations, short and seeded.
-const std::string kData =
-    "1 0 1 1 0 1\n"
-    "2.1 1.9 3.2 2.8 2.2 3.0\n"
-    "1.0 0.4 1.6 1.2 0.8 1.4\n"
-    "5.5 4.9 6.1 5.2 5.8 6.0\n"
-    "0.3 0.2 0.9 0.4 0.1 0.7\n";
-const std::string kJob =
-    "DataFile = d.txt\nNObservations = 6\nNVariables = 5\nNBinaryResponses = 1\n"
-    "NLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\nSeed = 1\n";
-const std::string kEvol = "Evol = 1\nEvolVarIn = 1\n";
 // The same data as a table, with a hidden response and a masked X value;
 // its job leaves NObservations and NVariables to the table.
 const std::string kTable =
@@ -55,7 +43,6 @@ const std::string kTable =
 const std::string kTableJob =
     "DataFile = d.tsv\nNBinaryResponses = 1\nNLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\n"
     "Seed = 1\n";
-const std::string kEarlier = "left by an earlier run\n";
 
 struct Case {
   const char* name;

@@ -55,51 +55,14 @@ std::size_t Temporaries() {
 }
 
 // The program started with `args`, sent `signal` once its output holds
-// `after`; its exit code (-1: it did not exit by itself) and output.
+// `after`.
 Limited RunAndSignal(const std::vector<std::string>& args, const std::string& after, int signal) {
-  const std::string binary = KOVA_BINARY_DIR "/kova";
-  std::vector<std::string> argv = {binary};
-  argv.insert(argv.end(), args.begin(), args.end());
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, false, "pipe failed"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(binary.c_str(), cargv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  Limited r{-1, false, ""};
   bool sent = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
-  char buffer[4096];
-  for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      r.timedOut = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    r.output.append(buffer, static_cast<std::size_t>(n));
-    if (!sent && r.output.find(after) != std::string::npos) {
-      kill(pid, signal);
-      sent = true;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!r.timedOut && WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  return r;
+  return RunLimited(args, [&](pid_t pid, const std::string& output) {
+    if (sent || output.find(after) == std::string::npos) return;
+    kill(pid, signal);
+    sent = true;
+  });
 }
 
 std::string LastLine(const std::string& output) {

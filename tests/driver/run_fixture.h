@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +53,21 @@ inline std::set<std::string> OutputFiles() {
   return names;
 }
 
+// The base job of the tables of refused inputs: one binary response and four
+// X variables over six observations, short and seeded; and the text of a
+// result file an earlier run left, which a refused run must not touch.
+inline const std::string kData =
+    "1 0 1 1 0 1\n"
+    "2.1 1.9 3.2 2.8 2.2 3.0\n"
+    "1.0 0.4 1.6 1.2 0.8 1.4\n"
+    "5.5 4.9 6.1 5.2 5.8 6.0\n"
+    "0.3 0.2 0.9 0.4 0.1 0.7\n";
+inline const std::string kJob =
+    "DataFile = d.txt\nNObservations = 6\nNVariables = 5\nNBinaryResponses = 1\n"
+    "NLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\nSeed = 1\n";
+inline const std::string kEvol = "Evol = 1\nEvolVarIn = 1\n";
+inline const std::string kEarlier = "left by an earlier run\n";
+
 // A run of the program with a time limit and a 4 GB address-space limit, so a
 // hang or a huge allocation fails its case instead of taking the machine.
 inline constexpr int kSeconds = 30;
@@ -67,7 +83,10 @@ struct Limited {
 // address-space limit is set in the child; under AddressSanitizer, whose
 // shadow memory needs far more address space, the sanitizer's own cap on a
 // single allocation stands in for it.
-inline Limited RunLimited(const std::vector<std::string>& args) {
+// `watch`, when given, sees the process and its output so far after each
+// read (to send it a signal at a chosen moment).
+inline Limited RunLimited(const std::vector<std::string>& args,
+                          const std::function<void(pid_t, const std::string&)>& watch = {}) {
   const std::string binary = KOVA_BINARY_DIR "/kova";
   std::vector<std::string> argv = {binary};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -113,6 +132,7 @@ inline Limited RunLimited(const std::vector<std::string>& args) {
     // A message that echoes a whole input would be a fault of its own; keep
     // enough of it to show.
     if (r.output.size() < (1 << 20)) r.output.append(buffer, static_cast<std::size_t>(n));
+    if (watch) watch(pid, r.output);
   }
   close(fds[0]);
   int status = 0;

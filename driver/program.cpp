@@ -260,7 +260,9 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
       return 0;
     }
     if (first == "--version") {
-      std::cout << "kova " << KOVA_VERSION << std::endl;
+      // Two versions, said apart: the program's, and that of the parameter
+      // file format it reads and writes ("#Version 2.0" in the files).
+      std::cout << "kova " << KOVA_VERSION << " (parameter file format 2.0)" << std::endl;
       return 0;
     }
     const bool resume = first == "--resume";
@@ -295,6 +297,11 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
     if (ranks.Rank() == 0) FinishInterruptedCommit();
     if (!model.Load(name)) {
       std::cout << "Loading parameters file failed" << std::endl;
+      // Started with no argument, kova may simply not have been told what to do.
+      if (argc == 1)
+        std::cout << "Give kova a parameter file (kova PARAMFILE); kova -default writes one to "
+                     "start from, and kova --help says more"
+                  << std::endl;
       return 1;
     }
     if (model.Seed < 0) {

@@ -64,7 +64,12 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       {{"-default", "extra"}, bogus, kSaved, 0},
       {{"-DEFAULT", "extra"}, bogus, kSaved, 0},
       {{"-Default", "extra"}, bogus, kSaved, 0},
-      {{}, "", NoFile("parameters.txt"), 1},
+      {{},
+       "",
+       NoFile("parameters.txt") +
+           "Give kova a parameter file (kova PARAMFILE); kova -default writes one to start from, "
+           "and kova --help says more\n",
+       1},
       {{"-DeFault"}, "", "Unknown option -DeFault\n" + Usage(), 1},
       {{"good.txt", "--resum"}, "", "Unknown option --resum\n" + Usage(), 1},
       {{"--resume", "-x"}, "", "Unknown option -x\n" + Usage(), 1},
@@ -110,7 +115,7 @@ TEST(Program, HelpAndVersion) {
   }
   const Outcome v = RunBinary({"--version"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.output, std::string("kova ") + KOVA_VERSION + "\n");
+  EXPECT_EQ(v.output, std::string("kova ") + KOVA_VERSION + " (parameter file format 2.0)\n");
   // Neither reads nor writes a file.
   EXPECT_TRUE(std::filesystem::is_empty("."));
 }
@@ -131,7 +136,7 @@ TEST(Program, InstallPutsTheProgramsAndTheHelpInPlace) {
   EXPECT_EQ(ReadFile(prefix + "/share/doc/kova/kova-help.txt"), Usage());
   EXPECT_TRUE(std::filesystem::is_regular_file(prefix + "/share/doc/kova/README.md"));
   const Outcome version = RunCommand("'" + prefix + "/bin/kova' --version");
-  EXPECT_EQ(version.output, std::string("kova ") + KOVA_VERSION + "\n");
+  EXPECT_EQ(version.output, std::string("kova ") + KOVA_VERSION + " (parameter file format 2.0)\n");
 }
 
 TEST(Program, UnwritableDefaultFileIsNotConfirmed) {

@@ -223,7 +223,8 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
     if (!a.Ok()) throw ProgramExit{1};
     seed = static_cast<long>(a.words[0]);
   }
-  if (me == 0) std::cout << "Chains seeded from " << seed << std::endl;
+  // Said only when drawn: a seed the file gave needs no repeating.
+  if (me == 0 && model.Seed == 0) std::cout << "Chains seeded from " << seed << std::endl;
   // Chain c (0-based) runs on rank c % R: chain 1, whose sampler writes the
   // pooled files, on rank 0.
   std::vector<int> mine;

@@ -229,6 +229,12 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
     Fail("Checkpoints are written and resumed with one chain only, not with Chains = " +
          std::to_string(model.Chains));
   if (ranks.Rank() == 0) CheckResultDirectory(model, parameterFile);
+  // The default file's 0 fits no latent factor at all, which a first run
+  // rarely means; the search adds its factors itself.
+  if (ranks.Rank() == 0 && model.Evol == 0 && model.NLatentFactors == 0)
+    std::cout << "NLatentFactors = 0: the model has no latent factor, only the responses' own "
+                 "factors and the design; set NLatentFactors to fit some"
+              << std::endl;
   sampler.LoadData(model);
   if (!TakePart(sampler, model, ranks)) return;
   if (model.Evol != 0)

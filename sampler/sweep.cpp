@@ -96,6 +96,7 @@ void Kova::Run(int start, Model& model) {
           progress.GiveWay();
           std::cout << "MCMC iteration " << e << "\n";
           std::cout << "Sparsity " << mSparsity << std::endl;
+          progress.Update(e - 1);
         }
       }
       Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0, model.alpha,

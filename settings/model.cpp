@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "util/error.h"
 
@@ -160,6 +163,57 @@ std::string Model::trim(const std::string& s) {
   return out;
 }
 
+namespace {
+
+// Edit distance of two keys, letters compared without case.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key nearest to an unknown one, spelled as a parameter file
+// writes it; empty when none is near enough to be a likely typo.
+template <class Keys>
+std::string NearestKey(const std::string& key, const Keys& keys) {
+  // The keys as a parameter file writes them, for the suggestion's spelling:
+  // those of a written file, and the few it leaves out.
+  std::ostringstream written;
+  Model().Write(written);
+  std::vector<std::string> spelled = {"WeightFile", "Seed", "Chains", "Threads", "Checkpoint"};
+  std::istringstream lines(written.str());
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    const std::size_t from = line[0] == '#' ? 1 : 0;
+    spelled.push_back(Model::trim(line.substr(from, eq - from)));
+  }
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, key.size() / 4) + 1;
+  for (const auto& [lower, setter] : keys) {
+    const std::size_t d = Distance(key, lower);
+    if (d >= bestDistance) continue;
+    bestDistance = d;
+    best = lower;
+    for (const std::string& s : spelled)
+      if (Model::ToLower(s) == lower) best = s;
+  }
+  return best;
+}
+
+}  // namespace
+
 std::string Model::ToLower(const std::string& s) {
   std::string out = s;
   for (char& c : out) {
@@ -297,6 +351,8 @@ bool Model::Load(const std::string& name) {
     const auto entry = keys.find(ToLower(key));
     if (entry == keys.end()) {
       std::cout << "Unknown Parameter" << std::endl << Echo(raw) << std::endl;
+      const std::string nearest = NearestKey(key, keys);
+      if (!nearest.empty()) std::cout << "Did you mean " << nearest << "?" << std::endl;
       return false;
     }
     entry->second(key, value);

@@ -28,14 +28,10 @@ Progress::Progress(int start, int burnin, int total, std::ostream* out)
       mBegin(std::chrono::steady_clock::now()), mLastDrawn(mBegin) {}
 
 Progress Progress::ForTerminal(int start, int burnin, int total) {
-  Progress p(start, burnin, total, isatty(STDERR_FILENO) ? &std::cerr : nullptr);
-  p.mbShared = isatty(STDOUT_FILENO) != 0;
-  return p;
+  return Progress(start, burnin, total, isatty(STDERR_FILENO) ? &std::cerr : nullptr);
 }
 
-void Progress::GiveWay() {
-  if (mbShared) Finish();
-}
+void Progress::GiveWay() { Finish(); }
 
 Progress::~Progress() { Finish(); }
 

@@ -21,8 +21,9 @@ class Progress {
   std::string Line(int sweep, double seconds) const;
   // Clears the line, so that what is printed next starts on a clean one.
   void Finish();
-  // Clears the line when standard output shares the terminal with it, so
-  // that a line printed there does not run into it.
+  // Clears the line before a line is printed on standard output, which
+  // may reach the same terminal even when it is not one itself (through a
+  // pipe to tee, say); the next Update draws it again at once.
   void GiveWay();
 
  private:
@@ -30,5 +31,4 @@ class Progress {
   std::ostream* mOut;
   std::chrono::steady_clock::time_point mBegin, mLastDrawn;
   bool mbDrawn = false;
-  bool mbShared = false;
 };

@@ -45,7 +45,7 @@ TEST(Chains, PooledFilesPoolTheChainsAndThreadsDoNotChangeThem) {
     Prepare(ChainJob(), settings[r]);
     const Outcome o = RunBinary();
     ASSERT_EQ(o.code, 0) << o.output;
-    EXPECT_NE(o.output.find("Chains seeded from 6\n"), std::string::npos) << o.output;
+    EXPECT_EQ(o.output.find("Chains seeded from"), std::string::npos) << o.output;
     EXPECT_EQ(o.output.substr(o.output.size() - 5), "done\n");
     runs[r] = AllFiles();
     if (r != 0) continue;
@@ -118,7 +118,8 @@ TEST(Chains, AClockSeedIsWrittenDownAndRepeatsTheRun) {
   fs::current_path("again");
   const Outcome second = RunBinary();
   ASSERT_EQ(second.code, 0) << second.output;
-  EXPECT_NE(second.output.find(tag + seed + "\n"), std::string::npos);
+  // A seed the file gives is not said again.
+  EXPECT_EQ(second.output.find(tag), std::string::npos);
   for (const auto& [name, text] : AllFiles()) {
     if (name == "parameters.txt") continue;
     ASSERT_TRUE(files.count(name)) << name;

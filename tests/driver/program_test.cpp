@@ -38,7 +38,9 @@ std::string NoFile(const std::string& name) {
 // observations, one kept sweep.
 const std::string kTinyJob =
     "DataFile = d.txt\nNObservations = 3\nNVariables = 2\nBurnin = 1\nnMCSamples = 1\n";
-const std::string kTinyRun = "Start loading file d.txt ... done\nDone init\ndone\n";
+const std::string kTinyRun =
+    "NLatentFactors = 0: the model has no latent factor, only the responses' own factors and the "
+    "design; set NLatentFactors to fit some\nStart loading file d.txt ... done\nDone init\ndone\n";
 
 // The usage text, as --help prints it.
 std::string Usage() {
@@ -77,6 +79,12 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       {{"default"}, "", NoFile("default"), 1},
       {{"good.txt", "-default", "third"}, "", kTinyRun, 0},
       {{"bad.txt"}, "", "Unknown Parameter\nBogus = 1\nLoading parameters file failed\n", 1},
+      // A likely typo gets the key it probably meant, spelled as files spell it.
+      {{"typo.txt"},
+       "",
+       "Unknown Parameter\nnlatentfactor = 2\nDid you mean NLatentFactors?\n"
+       "Loading parameters file failed\n",
+       1},
       {{}, kTinyJob, kTinyRun, 0},
   };
   for (const Case& c : cases) {
@@ -89,6 +97,7 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       WriteFile("good.txt", kTinyJob);
       WriteTinyData();
       WriteFile("bad.txt", "DataFile = d.txt\nBogus = 1\n");
+      WriteFile("typo.txt", "DataFile = d.txt\nnlatentfactor = 2\n");
       WriteFile("-dash.txt", kTinyJob);
       if (!c.parameters.empty()) WriteFile("parameters.txt", c.parameters);
       const Outcome r = real ? RunBinary({c.args.begin(), c.args.end()}) : RunKova(c.args);

@@ -107,7 +107,7 @@ TEST(Ranks, ChainsSharedOverRanksWriteEveryFileOfTheThreadedRun) {
     // Rank 0 speaks for the run; the others add their chains' lines only.
     EXPECT_EQ(LinesEqualTo(o.output, "done"), 1) << o.output;
     EXPECT_EQ(LinesEqualTo(o.output, "Start loading file data.txt ... done"), 1) << o.output;
-    EXPECT_EQ(LinesEqualTo(o.output, "Chains seeded from 6"), c.chains > 1 ? 1 : 0) << o.output;
+    EXPECT_EQ(LinesEqualTo(o.output, "Chains seeded from 6"), 0) << o.output;
     const auto shared = AllFiles();
     EXPECT_EQ(shared.size(), threaded.size());
     for (const auto& [name, text] : threaded) {

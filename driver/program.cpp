@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/chains.h"
 #include "driver/ranks.h"
@@ -34,6 +35,8 @@ bool IsDefaultSwitch(const std::string& arg) {
 const char* const kUsage =
     "Usage: kova [PARAMFILE]            fit the model PARAMFILE describes (default: parameters.txt)\n"
     "       kova --resume [PARAMFILE]   continue the run that stopped after its last checkpoint\n"
+    "       kova --out DIR [...]        write the results into DIR (made when missing) instead\n"
+    "                                   of the working directory\n"
     "       kova -default               write every setting at its default value to\n"
     "                                   default.parameters.txt, a start for a parameter file\n"
     "       kova --help | -h            this text\n"
@@ -46,7 +49,9 @@ const char* const kUsage =
     "  Evol = 0  a plain fit of the model to every variable of the data file (the default)\n"
     "  Evol = 1  the evolutionary search, which grows the model from a few founder variables\n"
     "\n"
-    "Results go to the working directory, replaced together at the end of a run:\n"
+    "Input files named in PARAMFILE are looked for beside it first, then in the working\n"
+    "directory. Results go to the working directory (or DIR), replaced together at the\n"
+    "end of a run:\n"
     "  mA.txt, mBz.txt, mF.txt, mPostPib.txt, mZ.txt, ...  posterior means and inclusion\n"
     "      probabilities as bare matrices (History > 0 adds the draws, m*_Hist.txt)\n"
     "  loadings.tsv, factors.tsv, responses.tsv, variance.tsv, layout.tsv, settings.txt\n"
@@ -252,9 +257,76 @@ int RunProgram(int argc, const char* const* argv) {
   return RunProgram(argc, argv, one);
 }
 
+namespace {
+
+// --out DIR, taken out of the arguments wherever it stands; empty without.
+std::string TakeOutDirectory(std::vector<const char*>& args) {
+  std::string dir;
+  for (std::size_t a = 1; a < args.size(); ++a) {
+    if (std::string(args[a]) != "--out") continue;
+    if (a + 1 >= args.size() || args[a + 1][0] == '\0')
+      Fail("--out needs a directory: kova --out DIR [PARAMFILE]");
+    dir = args[a + 1];
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(a),
+               args.begin() + static_cast<std::ptrdiff_t>(a) + 2);
+    --a;
+  }
+  return dir;
+}
+
+// The working directory for the results: DIR, made when missing, for the
+// life of the object; the previous one again after it (a program run
+// in-process by the tests gives its directory back).
+class ResultDirectory {
+ public:
+  explicit ResultDirectory(const std::string& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    mPrevious = std::filesystem::current_path(ec);
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::current_path(dir, ec);
+    if (ec) Fail("Cannot make or enter the result directory " + Echo(dir) + " (" + ec.message() + ")");
+  }
+  ~ResultDirectory() {
+    std::error_code ec;
+    if (!mPrevious.empty()) std::filesystem::current_path(mPrevious, ec);
+  }
+  ResultDirectory(const ResultDirectory&) = delete;
+  ResultDirectory& operator=(const ResultDirectory&) = delete;
+
+ private:
+  std::filesystem::path mPrevious;
+};
+
+// Input files named relative to the parameter file's directory, where a
+// user keeps them beside it: each relative name is found there first, then
+// (as before) in the working directory kova started in. Names become
+// absolute when the results go elsewhere (--out), so that they still lead
+// to the inputs from there.
+void ResolveInputs(Model& model, const std::filesystem::path& parameterFile,
+                   const std::filesystem::path& started, bool absolute) {
+  namespace fs = std::filesystem;
+  const fs::path dir = parameterFile.parent_path();
+  for (std::string* path : {&model.DataFile, &model.HFile, &model.WeightFile,
+                            &model.ResponseMaskFile, &model.XMaskFile, &model.EvolVarInFile}) {
+    if (path->empty() || fs::path(*path).is_absolute()) continue;
+    std::error_code ec;
+    fs::path found = dir / *path;
+    if (!dir.empty() && !fs::exists(started / found, ec) && fs::exists(started / *path, ec))
+      found = *path;
+    *path = (absolute ? (started / found).lexically_normal() : found.lexically_normal()).string();
+  }
+}
+
+}  // namespace
+
 int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
   std::string name = "parameters.txt";
   try {
+    std::vector<const char*> args(argv, argv + argc);
+    const std::string out = TakeOutDirectory(args);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     // The sampler seeds the random stream when it is constructed, before
     // the parameter file can ask for a fixed seed.
     KovaEvo sampler;
@@ -287,6 +359,12 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
       if (argc > 2) name = argv[2];
     } else if (argc > 1) {
       name = argv[1];
+    }
+    std::error_code ec;
+    const std::filesystem::path started = std::filesystem::current_path(ec);
+    const std::filesystem::path parameterFile = started / name;
+    const ResultDirectory results(out);
+    if (!resume && argc > 1) {
       if (IsDefaultSwitch(name)) {
         // Save has printed the reason; a file that was not written must not
         // be confirmed.
@@ -301,7 +379,7 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
     if (ranks.Rank() == 0) lock.emplace();
     // Other ranks do it once they know they take part (TakePart).
     if (ranks.Rank() == 0) FinishInterruptedCommit();
-    if (!model.Load(name)) {
+    if (!model.Load(out.empty() ? name : parameterFile.string())) {
       std::cout << "Loading parameters file failed" << std::endl;
       // Started with no argument, kova may simply not have been told what to do.
       if (argc == 1)
@@ -310,6 +388,8 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
                   << std::endl;
       return 1;
     }
+    ResolveInputs(model, out.empty() ? std::filesystem::path(name) : parameterFile, started,
+                  !out.empty());
     if (model.Seed < 0) {
       Fail("Seed in " + name + " is " + std::to_string(model.Seed) +
            "; it must be 0 (seed from the clock) or a positive integer");

@@ -200,3 +200,38 @@ TEST(Program, PositiveSeedFixesTheStream) {
   EXPECT_EQ(r.output,
             "Seed in p.txt is -3; it must be 0 (seed from the clock) or a positive integer\n");
 }
+
+// Inputs are found beside the parameter file (then in the working
+// directory), and --out sends the results elsewhere, leaving the working
+// directory as it was.
+TEST(Program, InputsBesideTheParameterFileAndResultsWhereAsked) {
+  TempDir dir;
+  std::filesystem::create_directory("sub");
+  WriteFile("sub/p.txt", kTinyJob + "Seed = 2\n");
+  WriteFile("sub/d.txt", "1 2 4\n3 1 2\n");
+  // Only in the working directory: found there, as before.
+  WriteFile("sub/q.txt", "DataFile = only-here.txt\nNObservations = 3\nNVariables = 2\n"
+                         "Burnin = 1\nnMCSamples = 1\n");
+  WriteFile("only-here.txt", "1 2 4\n3 1 2\n");
+  const Outcome beside = RunKova({"sub/p.txt"});
+  EXPECT_EQ(beside.code, 0) << beside.output;
+  const std::string loadings = ReadFile("mA.txt");
+  EXPECT_NE(ReadFile("settings.txt").find("\nDataFile = sub/d.txt\n"), std::string::npos);
+  EXPECT_EQ(RunKova({"sub/q.txt"}).code, 0);
+
+  const auto before = Snapshot();
+  const Outcome elsewhere = RunKova({"--out", "res/one", "sub/p.txt"});
+  EXPECT_EQ(elsewhere.code, 0) << elsewhere.output;
+  auto after = Snapshot();
+  after.erase("res");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(ReadFile("res/one/mA.txt"), loadings);
+
+  const Outcome missing = RunKova({"sub/p.txt", "--out"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.output, "--out needs a directory: kova --out DIR [PARAMFILE]\n");
+  WriteFile("sub/r.txt", "DataFile = none.txt\nNObservations = 3\nNVariables = 2\n");
+  const Outcome named = RunKova({"sub/r.txt"});
+  EXPECT_NE(named.output.find("Failed to open the file sub/none.txt"), std::string::npos)
+      << named.output;
+}

@@ -1,7 +1,12 @@
 // kova-compare: reads a run's summary files next to the truth written by
 // kova-simulate and reports how well the fit recovered it: how well the
 // posterior inclusion probabilities separate the true non-zero X loadings
-// from the zeros (ROC AUC), and how well the masked responses are predicted.
+// from the zeros (ROC AUC), and how well the masked responses are predicted,
+// beside a simple baseline (a regression on the top principal components of
+// the X data) so that the figures have something to be measured against.
+#include <Eigen/Dense>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iomanip>
@@ -53,6 +58,42 @@ double Correlation(const std::vector<double>& x, const std::vector<double>& y) {
   return sxy / std::sqrt(sxx * syy);
 }
 
+// The baseline's inputs: the scores of the observations on the top `k`
+// principal components of the centred X rows, with a leading column of ones.
+Eigen::MatrixXd PrincipalScores(const Table& data, int q, int k) {
+  const Eigen::Index p = static_cast<Eigen::Index>(data.size()) - q;
+  const Eigen::Index n = data.empty() ? 0 : static_cast<Eigen::Index>(data[0].size());
+  Eigen::MatrixXd X(n, p);
+  for (Eigen::Index i = 0; i < p; ++i)
+    for (Eigen::Index j = 0; j < n; ++j) X(j, i) = data[static_cast<std::size_t>(q + i)][j];
+  X.rowwise() -= X.colwise().mean();
+  const Eigen::BDCSVD<Eigen::MatrixXd> svd(X, Eigen::ComputeThinU);
+  const Eigen::Index use = std::min<Eigen::Index>(k, svd.matrixU().cols());
+  Eigen::MatrixXd S(n, use + 1);
+  S.col(0).setOnes();
+  S.rightCols(use) = svd.matrixU().leftCols(use);
+  return S;
+}
+
+// Logistic regression of the labels `y` (0/1) of the rows `train` of S, by
+// Newton's method with a small ridge that keeps separable labels finite.
+Eigen::VectorXd Logistic(const Eigen::MatrixXd& S, const std::vector<Eigen::Index>& train,
+                         const std::vector<double>& y) {
+  Eigen::VectorXd beta = Eigen::VectorXd::Zero(S.cols());
+  for (int step = 0; step < 50; ++step) {
+    Eigen::MatrixXd H = 1e-3 * Eigen::MatrixXd::Identity(S.cols(), S.cols());
+    Eigen::VectorXd g = -1e-3 * beta;
+    for (std::size_t t = 0; t < train.size(); ++t) {
+      const auto x = S.row(train[t]).transpose();
+      const double mu = 1 / (1 + std::exp(-x.dot(beta)));
+      g += (y[t] - mu) * x;
+      H += mu * (1 - mu) * x * x.transpose();
+    }
+    beta += H.ldlt().solve(g);
+  }
+  return beta;
+}
+
 int Run(int argc, char** argv) {
   if (argc != 2 || std::string(argv[1]) == "--help") {
     std::cout << "Usage: kova-compare DIR\n"
@@ -82,6 +123,9 @@ int Run(int argc, char** argv) {
 
   if (model.ResponseMaskFile.empty() || q == 0) return 0;
   const Table mask = ReadTable(dir + model.ResponseMaskFile);
+  const int components = std::max(1, model.NLatentFactors);
+  const Eigen::MatrixXd scores = PrincipalScores(ReadTable(dir + model.DataFile), q, components);
+  const std::string baseline = "  baseline (" + std::string(components == 1 ? "a regression on the top principal component" : "a regression on the top " + std::to_string(components) + " principal components") + " of the X data): ";
   const Table responses = ReadTable(dir + "true_responses.txt");
   const Table z = ReadTable(dir + "mZ.txt");
   int zRow = 0;
@@ -97,10 +141,17 @@ int Run(int argc, char** argv) {
       for (double v : responses[r]) top = std::max(top, static_cast<int>(v));
       levels = top;  // indicator rows of this response
     }
-    std::vector<double> predicted, actual;
+    std::vector<double> predicted, actual, trainY;
+    std::vector<Eigen::Index> train, hidden;
     int correct = 0, count = 0;
     for (std::size_t j = 0; j < responses[r].size(); ++j) {
-      if (mask[r][j] != 1) continue;  // only values that were hidden from the fit
+      const double seen = survival ? std::log(responses[r][j]) : responses[r][j];
+      if (mask[r][j] != 1) {
+        train.push_back(static_cast<Eigen::Index>(j));
+        trainY.push_back(seen);
+        continue;
+      }
+      hidden.push_back(static_cast<Eigen::Index>(j));  // only values that were hidden from the fit
       ++count;
       const double y = responses[r][j];
       if (binary) {
@@ -125,10 +176,30 @@ int Run(int argc, char** argv) {
       std::cout << "Response " << r + 1 << " (" << kind << "): " << correct << " of " << count
                 << " masked values predicted correctly (accuracy "
                 << static_cast<double>(correct) / count << ")\n";
+      if (binary && !train.empty()) {
+        const Eigen::VectorXd beta = Logistic(scores, train, trainY);
+        int right = 0;
+        for (const Eigen::Index j : hidden)
+          right += (scores.row(j).dot(beta) > 0) == (responses[r][static_cast<std::size_t>(j)] > 0.5);
+        std::cout << baseline << right << " of " << count << " (accuracy "
+                  << static_cast<double>(right) / count << ")\n";
+      }
     } else {
       std::cout << "Response " << r + 1 << " (" << kind << "): correlation of predicted and true "
                 << (survival ? "log times" : "values") << " over " << count
                 << " masked values = " << Correlation(predicted, actual) << "\n";
+      if (!survival && train.size() > static_cast<std::size_t>(scores.cols())) {
+        Eigen::MatrixXd St(train.size(), scores.cols());
+        Eigen::VectorXd yt(train.size());
+        for (std::size_t t = 0; t < train.size(); ++t) {
+          St.row(static_cast<Eigen::Index>(t)) = scores.row(train[t]);
+          yt(static_cast<Eigen::Index>(t)) = trainY[t];
+        }
+        const Eigen::VectorXd beta = St.colPivHouseholderQr().solve(yt);
+        std::vector<double> fitted;
+        for (const Eigen::Index j : hidden) fitted.push_back(scores.row(j).dot(beta));
+        std::cout << baseline << "correlation " << Correlation(fitted, actual) << "\n";
+      }
     }
     zRow += categorical ? levels : 1;
   }

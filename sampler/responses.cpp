@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sampler/kova.h"
+#include "util/stat.h"
 
 void Kova::SampleZ(int nLatent, int nH) {
   KovaResult& c = mCurrent;
@@ -37,6 +38,11 @@ void Kova::SampleZ(int nLatent, int nH) {
       if (mYMask(i, j) != 0) return mu + mNormal.Next();
       return mPrior.SampleRestrictedNormal(mu, 1, mData(i, j) - 0.5, 0);
     });
+    // The prediction is P(y = 1 | draw) = Phi(mu) rather than the sign of
+    // z: the same mean for a hidden label with less noise, and for an
+    // observed one the fitted probability, where the sign would only repeat
+    // the label that truncated z.
+    for (int j = 0; j < n; ++j) c.mAbove(i, j) = util::normcdf(c.mLinear(i, j));
   }
 
   for (int r = 0; r < mnCategorical; ++r) {
@@ -54,16 +60,21 @@ void Kova::SampleZ(int nLatent, int nH) {
     }
   }
 
-  // The level each categorical response's stages give in this draw: the
-  // first stage it stops at, or past the last stage the top level.
+  // Each level's probability given this draw's linear predictors: level L
+  // passes stages 0..L-1 (each with probability Phi(mu_t)) and stops at
+  // stage L; the top level passes them all. As for binary labels, this is
+  // the fitted probability of an observed label, not the label repeated.
   for (int r = 0, top = 0; r < mnCategorical; ++r) {
     const int first = mCategoryRows(r, 1), end = mCategoryRows(r, 2);
     auto levels = c.mLevel.middleRows(top, end - first + 1);
-    levels.setZero();
     for (int j = 0; j < n; ++j) {
-      int level = first;
-      while (level < end && c.mZ(level, j) > 0) ++level;
-      levels(level - first, j) = 1.0;
+      double reach = 1;  // the probability of passing every stage before
+      for (int t = first; t < end; ++t) {
+        const double pass = util::normcdf(c.mLinear(t, j));
+        levels(t - first, j) = reach * (1 - pass);
+        reach *= pass;
+      }
+      levels(end - first, j) = reach;
     }
     top += end - first + 1;
   }

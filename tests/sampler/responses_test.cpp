@@ -165,8 +165,14 @@ TEST(SampleZ, PredictionsFollowThePredictive) {
       if (l < end - first) pass *= util::normcdf(mu(first + l, j));
     }
   }
-  // An observed value is its own prediction.
-  EXPECT_EQ(post.mAbove(bin, 1), K.mData(bin, 1));
-  const int label = static_cast<int>(K.mCategories(0, 1));
-  for (int l = 0; l <= end - first; ++l) EXPECT_EQ(post.mLevel(l, 1), l == label ? 1.0 : 0.0);
+  // An observed label gets its fitted probability, not the label repeated:
+  // with the loadings and factors fixed, exactly Phi(mu) and the stages'
+  // product.
+  EXPECT_NEAR(post.mAbove(bin, 1), util::normcdf(mu(bin, 1)), 1e-12);
+  double reach = 1;
+  for (int l = 0; l <= end - first; ++l) {
+    const double pass = l < end - first ? util::normcdf(mu(first + l, 1)) : 0;
+    EXPECT_NEAR(post.mLevel(l, 1), reach * (1 - pass), 1e-12) << "level " << l;
+    reach *= pass;
+  }
 }

@@ -49,6 +49,11 @@ class TableLines {
     KovaData::CheckReadable(name);
     mIn.open(name, std::ios::binary);
     if (!mIn) Fail("Failed to open the file " + Echo(name));
+    char head[KovaData::kEncodingSample];
+    mIn.read(head, sizeof head);
+    KovaData::CheckNotUtf16(name, head, static_cast<std::size_t>(mIn.gcount()));
+    mIn.clear();
+    mIn.seekg(0);
     SkipByteOrderMark();
   }
 

@@ -21,6 +21,13 @@ std::string Quiet(DataTable& t, const std::string& name) {
   return testing::internal::GetCapturedStdout();
 }
 
+// The text in UTF-16, little-endian, after its byte-order mark.
+std::string Utf16(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) out += std::string(1, c) + '\0';
+  return out;
+}
+
 }  // namespace
 
 TEST(DataTable, TableByNameEnding) {
@@ -146,9 +153,13 @@ TEST(DataTable, MalformedTablesEndWithOneLine) {
        "Number -1e300 in the data table d.csv (variable x, observation b, line 2) is too large: "
        "values must lie within +-1e100"},
       {"missing file", "nothere.tsv", "", "Failed to open the file nothere.tsv"},
+      {"UTF-16", "u.tsv", Utf16("g\ta\tb\nx\t1\t2\n"),
+       "The file u.tsv is UTF-16 text (it starts with the byte-order mark FF FE): save it as "
+       "UTF-8 or plain text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool opens = c.name != "nothere.tsv" && c.name != "u.tsv";
     if (c.name != "nothere.tsv") WriteFile(c.name, c.text);
     if (!c.line.empty()) {
       EXPECT_EQ(Failure([&] { DataTable::ReadShape(c.name); }), c.line + "\n");
@@ -159,7 +170,7 @@ TEST(DataTable, MalformedTablesEndWithOneLine) {
     const std::string out = Failure([&] { t.Read(c.name); });
     const std::string expected = c.line.empty() ? c.readLine : c.line;
     // After the loading line, when the file could be read.
-    const std::string loaded = c.name == "nothere.tsv" ? "" : " done\n";
+    const std::string loaded = opens ? " done\n" : "";
     EXPECT_EQ(out, "Start loading file " + c.name + " ..." + loaded + expected + "\n");
   }
 }

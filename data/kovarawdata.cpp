@@ -81,6 +81,20 @@ void CheckMaskValues(const Array2D<double>& mask, const std::string& name, const
   }
 }
 
+// A value as a message shows it: with six digits unless they would round
+// it to 0 or 1, the very values it is being refused for not being.
+std::string Distinct(double v) {
+  std::string text;
+  for (int digits : {6, 10, 17}) {
+    std::ostringstream out;
+    out.precision(digits);
+    out << v;
+    text = out.str();
+    if (text != "0" && text != "1" && text != "-0") break;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS,
@@ -219,11 +233,16 @@ bool KovaRawData::InitialiseWeight(const std::string& name, int n) {
     return true;
   }
   LoadData(name, mWeights, n);
+  // Every update tests a weight for inclusion only, but the weighted means
+  // of the centring and of the starting intercepts multiply by it: any
+  // value but 0 and 1 would fit two different data sets at once.
   for (Eigen::Index j = 0; j < n; ++j) {
-    if (mWeights(j) >= 0) continue;
+    const double w = mWeights(j);
+    if (w == 0 || w == 1) continue;
     std::ostringstream line;
-    line << "Weight " << mWeights(j) << " of observation " << j + 1 << " in the weight file "
-         << Echo(name) << " is negative: weights must be 0 (held out) or positive";
+    line << "Weight " << Distinct(w) << " of observation " << j + 1 << " in the weight file "
+         << Echo(name) << (w < 0 ? " is negative" : " is neither 0 nor 1")
+         << ": a weight keeps (1) or holds out (0) an observation";
     Fail(line.str());
   }
   mnExcluded = static_cast<int>((mWeights.array() == 0).count());

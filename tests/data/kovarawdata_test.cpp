@@ -204,8 +204,23 @@ TEST(KovaRawData, RejectsValuesOutsideTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"negative weight", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "1 -0.5 1"}},
-       "Weight -0.5 of observation 2 in the weight file w.txt is negative: weights must be 0 "
-       "(held out) or positive\n"},
+       "Weight -0.5 of observation 2 in the weight file w.txt is negative: a weight keeps (1) or "
+       "holds out (0) an observation\n"},
+      // The centring and the starting intercepts multiply by a weight, the
+      // updates only test it: anything but 0 and 1 would mean two things.
+      {"weight 2", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "1 2 1"}},
+       "Weight 2 of observation 2 in the weight file w.txt is neither 0 nor 1: a weight keeps "
+       "(1) or holds out (0) an observation\n"},
+      {"weight 0.5", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "0 1 0.5"}},
+       "Weight 0.5 of observation 3 in the weight file w.txt is neither 0 nor 1: a weight keeps "
+       "(1) or holds out (0) an observation\n"},
+      // Six digits would show it as the 1 it is refused for not being.
+      {"weight a hair above 1", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
+       {{"w.txt", "1 1 1.0000001"}},
+       "Weight 1.0000001 of observation 3 in the weight file w.txt is neither 0 nor 1: a weight "
+       "keeps (1) or holds out (0) an observation\n"},
+      {"weights 0 and 1 in any spelling", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
+       {{"w.txt", "1.0 -0 1e0"}}, ""},
       {"negative response mask value", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
        {{"ymask.txt", "0 -1 0"}},
        "The response mask file ymask.txt holds -1 in row 1, observation 2: mask values must be "

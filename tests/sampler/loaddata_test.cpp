@@ -108,7 +108,10 @@ TEST_F(LoadDataTest, LoadsEveryFileInOrderWithoutCentring) {
 }
 
 TEST_F(LoadDataTest, CentresWhenThereIsNoDesignColumn) {
-  mFiles["parameters.txt"] += "NDesignVariables = 0\nHFile = missing.txt\n";
+  // Without a design column an HFile would never be read, so none is named.
+  std::string& parameters = mFiles["parameters.txt"];
+  parameters.erase(parameters.find("HFile = h.txt\n"), 14);
+  parameters += "NDesignVariables = 0\n";
   Kova kova;
   bool ended;
   const std::string out = Load(kova, ended);

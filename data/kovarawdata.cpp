@@ -101,6 +101,7 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
                              int nT) {
   mnRows = rows;
   mnObservations = n;
+  mDataFile = name;
   mTableMissing.clear();
   mTableName.clear();
   if (DataTable::IsTable(name)) {
@@ -166,9 +167,12 @@ bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
   // modelled, so their values are neither tested nor transformed.
   for (Eigen::Index r = nB + nC; r < nB + nC + nS; ++r) {
     auto row = mData.row(r).array();
-    // Written as !(x > 0) so that a NaN fails too.
-    if ((included && !(row > 0)).any()) {
-      std::cout << "Survival time must be positive!" << std::endl;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      // Written as !(x > 0) so that a NaN fails too.
+      if (!included(j) || row(j) > 0) continue;
+      std::cout << "Survival time " << row(j) << " in the data file"
+                << (mDataFile.empty() ? "" : " " + Echo(mDataFile)) << " (" << CellLabel(r, j)
+                << ") is not positive: survival times must be greater than 0" << std::endl;
       return false;
     }
     row = included.select(row.log(), row);
@@ -376,6 +380,20 @@ std::string KovaRawData::RowLabel(Eigen::Index i) const {
   if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
     label += " (" + Echo((*names)[static_cast<std::size_t>(row)]) + ")";
   return label;
+}
+
+std::string KovaRawData::CellLabel(Eigen::Index r, Eigen::Index j) const {
+  std::ostringstream label;
+  const std::vector<std::string>* names = TableRowNames();
+  label << "row " << r + 1;
+  if (names != nullptr && r < static_cast<Eigen::Index>(names->size()))
+    label << ", " << Echo((*names)[static_cast<std::size_t>(r)]) << ";";
+  else
+    label << ",";
+  label << " observation " << j + 1;
+  if (names != nullptr && j < static_cast<Eigen::Index>(mObservationNames.size()))
+    label << ", " << Echo(mObservationNames[static_cast<std::size_t>(j)]);
+  return label.str();
 }
 
 const std::vector<std::string>* KovaRawData::TableRowNames() const {

@@ -160,9 +160,18 @@ TEST(KovaRawData, RejectsBadSurvivalTimesAndNegativeCodes) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"time 0, included", 0, 1, {{2, 0, 3}}, {1, 1, 1}, "Survival time must be positive!\n"},
+      {"time 0, included", 0, 1, {{2, 0, 3}}, {1, 1, 1},
+       "Survival time 0 in the data file (row 1, observation 2) is not positive: survival times "
+       "must be greater than 0\n"},
       {"negative time, included", 0, 1, {{2, -1, 3}}, {1, 1, 1},
-       "Survival time must be positive!\n"},
+       "Survival time -1 in the data file (row 1, observation 2) is not positive: survival "
+       "times must be greater than 0\n"},
+      // Held-out observations' times are never modelled; the first included
+      // bad time is named by its row in the file, after a categorical row.
+      {"held-out time skipped, row after a categorical one", 1, 1, {{0, 1, 1}, {-2, 0.5, -1}},
+       {0, 1, 1},
+       "Survival time -1 in the data file (row 2, observation 3) is not positive: survival "
+       "times must be greater than 0\n"},
       {"negative code", 1, 0, {{0, 1, -1}, {1, 2, 3}}, {1, 1, 1},
        "Categorical codes must not be negative: found -1 in row 1, observation 3 of the data "
        "file\n"},

@@ -20,6 +20,7 @@ struct Cell {
   const char* begin;
   const char* end;
   bool escaped;  // holds "" pairs, each standing for one quote
+  bool quoted;   // "" is a cell written empty on purpose, never a line's end
 };
 
 std::string Text(const Cell& c) {
@@ -49,6 +50,11 @@ class TableLines {
     KovaData::CheckReadable(name);
     mIn.open(name, std::ios::binary);
     if (!mIn) Fail("Failed to open the file " + Echo(name));
+    char head[KovaData::kEncodingSample];
+    mIn.read(head, sizeof head);
+    KovaData::CheckNotUtf16(name, head, static_cast<std::size_t>(mIn.gcount()));
+    mIn.clear();
+    mIn.seekg(0);
     SkipByteOrderMark();
   }
 
@@ -69,6 +75,8 @@ class TableLines {
   }
   // Line number (from 1) of the line that Next split last.
   long Line() const { return mLine; }
+  // Text of the line that Next split last.
+  const std::string& LineText() const { return mText; }
   void Rewind() {
     mIn.clear();
     mIn.seekg(0);
@@ -100,7 +108,7 @@ class TableLines {
     const char* p = b;
     for (;;) {
       while (p < e && IsSpace(*p)) ++p;
-      Cell c{p, p, false};
+      Cell c{p, p, false, false};
       if (p < e && *p == '"') {
         const char* q = p + 1;
         for (;;) {
@@ -115,6 +123,7 @@ class TableLines {
         }
         c.begin = p + 1;
         c.end = q;
+        c.quoted = true;
         p = q + 1;
         while (p < e && IsSpace(*p)) ++p;
         if (p < e && *p != mSep) Fail(Where() + " has text after the closing quote of a cell");
@@ -146,12 +155,32 @@ class TableLines {
 // value is read or anything is sized from it.
 struct Layout {
   Eigen::Index rows = 0;
-  // Cells of every variable row: its name and one value per observation.
+  // Cells of every variable row that hold its name and one value per
+  // observation; a separator ending every row leaves one more, empty.
   Eigen::Index width = 0;
+  // Cells of the header that hold names, the corner cell's included.
+  Eigen::Index header = 0;
   // Whether the header has a cell above the names column.
   bool corner = false;
 };
 
+// A line that ends with a separator has an empty last cell after it; one
+// written "" is a value left empty on purpose.
+bool EndsWithSeparator(const std::vector<Cell>& cells) {
+  const Cell& last = cells.back();
+  return cells.size() > 1 && !last.quoted && last.begin == last.end;
+}
+
+bool HasSpace(const std::string& text) { return text.find(' ') != std::string::npos; }
+
+// The layout is decided from the header and the rows together, so that a
+// table whose every line ends with a separator does not read its names one
+// observation to the side of their values:
+// - the header's empty last cell is a separator (an observation needs a name);
+// - so is the rows' empty last cell when every row has one and the header
+//   also ends with a separator, or when leaving it out makes the header fit;
+//   otherwise it is an observation whose every value is missing;
+// - a header as long as the rows has a corner cell, one cell shorter none.
 Layout ScanLayout(const std::string& name, TableLines& lines) {
   std::vector<Cell> cells;
   if (!lines.Next(cells)) {
@@ -159,33 +188,62 @@ Layout ScanLayout(const std::string& name, TableLines& lines) {
          " is empty: it needs a header row of observation names and a row per variable");
   }
   const Eigen::Index header = static_cast<Eigen::Index>(cells.size());
+  const bool headerEnds = EndsWithSeparator(cells);
   const long headerLine = lines.Line();
+  const bool headerSpaces = HasSpace(lines.LineText());
   if (!lines.Next(cells))
     Fail("The data table " + Echo(name) + " has a header row but no variable row");
-  Layout layout;
-  layout.width = static_cast<Eigen::Index>(cells.size());
-  layout.rows = 1;
-  if (header == layout.width) {
-    layout.corner = true;
-  } else if (header != layout.width - 1) {
+  const long firstLine = lines.Line();
+  const Eigen::Index width = static_cast<Eigen::Index>(cells.size());
+  // Values separated by spaces, say, make every line a single cell, and the
+  // table would have no observation at all.
+  if (header == 1 && width == 1) {
     std::ostringstream line;
-    line << "The header of the data table " << Echo(name) << " (line " << headerLine << ") has "
-         << header << " cells and its first variable row (line " << lines.Line() << ") "
-         << layout.width
-         << ": the header holds one name per observation, with or without a corner cell above "
-            "the names column";
+    line << "No tab was found in the data table " << Echo(name) << " (lines " << headerLine
+         << " and " << firstLine
+         << " hold no tab or comma): a data table is tab-separated (or comma-separated, as a "
+            ".csv file), with a header row of observation names, then one row per variable "
+            "starting with its name";
+    if (headerSpaces || HasSpace(lines.LineText())) line << "; spaces do not separate cells";
     Fail(line.str());
   }
+  bool rowsEnd = EndsWithSeparator(cells);
+  Layout layout;
+  layout.rows = 1;
   while (lines.Next(cells)) {
-    const Eigen::Index width = static_cast<Eigen::Index>(cells.size());
-    if (width != layout.width) {
+    const Eigen::Index w = static_cast<Eigen::Index>(cells.size());
+    if (w != width) {
       std::ostringstream line;
-      line << "Line " << lines.Line() << " of the data table " << Echo(name) << " has " << width
-           << " cells where the rows above have " << layout.width
+      line << "Line " << lines.Line() << " of the data table " << Echo(name) << " has " << w
+           << " cells where the rows above have " << width
            << ": every variable row holds its name and one value per observation";
       Fail(line.str());
     }
+    rowsEnd = rowsEnd && EndsWithSeparator(cells);
     ++layout.rows;
+  }
+
+  layout.header = header - (headerEnds ? 1 : 0);
+  const Eigen::Index extra = width - layout.header;
+  const bool rowSeparator = rowsEnd && (headerEnds || extra == 1 || extra == 2);
+  layout.width = width - (rowSeparator ? 1 : 0);
+  if (layout.header == layout.width) {
+    layout.corner = true;
+  } else if (layout.header != layout.width - 1) {
+    std::ostringstream line;
+    line << "The header of the data table " << Echo(name) << " (line " << headerLine << ") has "
+         << layout.header << " cells and its first variable row (line " << firstLine << ") "
+         << layout.width
+         << ": the header holds one name per observation, with or without a corner cell above "
+            "the names column";
+    if (headerEnds || rowSeparator) {
+      line << " (an empty cell after a separator that ends "
+           << (headerEnds && rowSeparator ? "the header and every row"
+               : headerEnds               ? "the header"
+                                          : "every row")
+           << " is not counted)";
+    }
+    Fail(line.str());
   }
   return layout;
 }
@@ -250,8 +308,8 @@ void DataTable::Read(const std::string& name) {
   lines.Next(cells);
   mObservationNames.clear();
   std::unordered_map<std::string, Eigen::Index> seen;
-  for (std::size_t k = layout.corner ? 1 : 0; k < cells.size(); ++k) {
-    std::string s = Text(cells[k]);
+  for (Eigen::Index k = layout.corner ? 1 : 0; k < layout.header; ++k) {
+    std::string s = Text(cells[static_cast<std::size_t>(k)]);
     const Eigen::Index j = static_cast<Eigen::Index>(mObservationNames.size());
     std::ostringstream line;
     if (s.empty()) {

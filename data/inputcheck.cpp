@@ -24,6 +24,46 @@ void CheckNotNegative(const char* key, int value) {
   Fail(line.str());
 }
 
+// The design matrix H has NDesignVariables + NControlVariables columns,
+// the control variables last, and its first column is the intercept. One
+// column is made here as a column of 1s; more are all read from the HFile,
+// the intercept's included. Settings that leave the HFile unread, or a
+// control variable in the intercept's place, would fit another model than
+// the one written.
+void CheckDesignSettings(const Model& model) {
+  const int control = model.NControlVariables;
+  const int nH = model.NDesignVariables;
+  const int design = nH - control;
+  std::ostringstream line;
+  if (control > 0 && design == 0) {
+    line << "NControlVariables = " << control
+         << " with NDesignVariables = 0: control variables follow the design variables in the "
+            "design matrix, whose first column is the intercept; set NDesignVariables to at "
+            "least 1";
+  } else if (nH > 1 && model.HFile.empty()) {
+    line << "NDesignVariables = " << design;
+    if (control > 0)
+      line << " and NControlVariables = " << control
+           << " need an HFile holding the design matrix (NObservations rows x " << nH
+           << " columns: the design variables, the first a column of 1s for the intercept, then "
+              "the control variables)";
+    else
+      line << " needs an HFile holding the design variables (NObservations rows x " << nH
+           << " columns, the first a column of 1s for the intercept)";
+    line << "; none is named";
+  } else if (nH <= 1 && !model.HFile.empty()) {
+    line << "HFile = " << Echo(model.HFile) << " is never read with NDesignVariables = " << design
+         << ": "
+         << (nH == 0 ? "without a design column the data are centred"
+                     : "the one design column is the intercept, a column of 1s")
+         << "; remove the HFile line, or set NDesignVariables to the number of columns of "
+         << Echo(model.HFile) << " (the first a column of 1s for the intercept)";
+  } else {
+    return;
+  }
+  Fail(line.str());
+}
+
 }  // namespace
 
 void CheckDataSettings(const Model& model) {
@@ -47,6 +87,7 @@ void CheckDataSettings(const Model& model) {
   // count alone.
   CheckNotNegative("NDesignVariables", model.NDesignVariables - model.NControlVariables);
   CheckNotNegative("NControlVariables", model.NControlVariables);
+  CheckDesignSettings(model);
   CheckNotNegative("NLatentFactors", model.NLatentFactors);
   const long long p = model.NVariables - responses;
   if (model.NLatentFactors > p) {

@@ -1,5 +1,6 @@
 #include "data/kovadata.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +27,7 @@ class TokenStream {
     if (!mIn) Fail("Failed to open the file " + Echo(name));
     mBuffer.resize(1 << 20);
     Fill();
+    KovaData::CheckNotUtf16(name, mBuffer.data(), mEnd);
     if (mEnd - mPos >= 3 && mBuffer.compare(0, 3, "\xEF\xBB\xBF") == 0) mPos = 3;
   }
 
@@ -223,6 +225,27 @@ void KovaData::CheckReadable(const std::string& name) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) Fail("Failed to open the file " + Echo(name));
   CheckRegular(name, st);
+}
+
+void KovaData::CheckNotUtf16(const std::string& name, const char* head, std::size_t n) {
+  const auto byte = [head](std::size_t k) { return static_cast<unsigned char>(head[k]); };
+  std::string how;
+  if (n >= 2 && ((byte(0) == 0xff && byte(1) == 0xfe) || (byte(0) == 0xfe && byte(1) == 0xff))) {
+    how = byte(0) == 0xff ? "it starts with the byte-order mark FF FE"
+                          : "it starts with the byte-order mark FE FF";
+  } else {
+    // Without a mark: ASCII text in UTF-16 has a 0 byte beside every
+    // character, which no text file of numbers or names has.
+    const std::size_t pairs = std::min(n, kEncodingSample) / 2;
+    std::size_t zeros[2] = {0, 0};
+    for (std::size_t k = 0; k < 2 * pairs; ++k)
+      if (byte(k) == 0) ++zeros[k % 2];
+    if (pairs > 0 && (2 * zeros[0] > pairs || 2 * zeros[1] > pairs))
+      how = "every other byte is 0";
+  }
+  if (how.empty()) return;
+  Fail("The file " + Echo(name) + " is UTF-16 text (" + how +
+       "): save it as UTF-8 or plain text");
 }
 
 KovaData::Token KovaData::ReadNumber(const char* begin, const char* end, double& x) {

@@ -35,6 +35,13 @@ class KovaData {
   // readers' messages.
   static void CheckReadable(const std::string& name);
 
+  // Ends the run when `head`, the first n bytes of the file `name`, are
+  // UTF-16 text (a byte-order mark FF FE or FE FF, or a 0 byte in every
+  // other place): its numbers and names would read as stray bytes.
+  static void CheckNotUtf16(const std::string& name, const char* head, std::size_t n);
+  // How many bytes of a file's start CheckNotUtf16 needs.
+  static constexpr std::size_t kEncodingSample = 512;
+
   // What a token of an input file holds, by the one rule of every reader: a
   // finite decimal number (no hexadecimal, "inf" or "nan") within +-1e100.
   enum class Token { kNumber, kNotNumber, kTooLarge };

@@ -81,12 +81,27 @@ void CheckMaskValues(const Array2D<double>& mask, const std::string& name, const
   }
 }
 
+// A value as a message shows it: with six digits unless they would round
+// it to 0 or 1, the very values it is being refused for not being.
+std::string Distinct(double v) {
+  std::string text;
+  for (int digits : {6, 10, 17}) {
+    std::ostringstream out;
+    out.precision(digits);
+    out << v;
+    text = out.str();
+    if (text != "0" && text != "1" && text != "-0") break;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, int nC, int nS,
                              int nT) {
   mnRows = rows;
   mnObservations = n;
+  mDataFile = name;
   mTableMissing.clear();
   mTableName.clear();
   if (DataTable::IsTable(name)) {
@@ -152,9 +167,12 @@ bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
   // modelled, so their values are neither tested nor transformed.
   for (Eigen::Index r = nB + nC; r < nB + nC + nS; ++r) {
     auto row = mData.row(r).array();
-    // Written as !(x > 0) so that a NaN fails too.
-    if ((included && !(row > 0)).any()) {
-      std::cout << "Survival time must be positive!" << std::endl;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      // Written as !(x > 0) so that a NaN fails too.
+      if (!included(j) || row(j) > 0) continue;
+      std::cout << "Survival time " << row(j) << " in the data file"
+                << (mDataFile.empty() ? "" : " " + Echo(mDataFile)) << " (" << CellLabel(r, j)
+                << ") is not positive: survival times must be greater than 0" << std::endl;
       return false;
     }
     row = included.select(row.log(), row);
@@ -219,11 +237,16 @@ bool KovaRawData::InitialiseWeight(const std::string& name, int n) {
     return true;
   }
   LoadData(name, mWeights, n);
+  // Every update tests a weight for inclusion only, but the weighted means
+  // of the centring and of the starting intercepts multiply by it: any
+  // value but 0 and 1 would fit two different data sets at once.
   for (Eigen::Index j = 0; j < n; ++j) {
-    if (mWeights(j) >= 0) continue;
+    const double w = mWeights(j);
+    if (w == 0 || w == 1) continue;
     std::ostringstream line;
-    line << "Weight " << mWeights(j) << " of observation " << j + 1 << " in the weight file "
-         << Echo(name) << " is negative: weights must be 0 (held out) or positive";
+    line << "Weight " << Distinct(w) << " of observation " << j + 1 << " in the weight file "
+         << Echo(name) << (w < 0 ? " is negative" : " is neither 0 nor 1")
+         << ": a weight keeps (1) or holds out (0) an observation";
     Fail(line.str());
   }
   mnExcluded = static_cast<int>((mWeights.array() == 0).count());
@@ -357,6 +380,20 @@ std::string KovaRawData::RowLabel(Eigen::Index i) const {
   if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
     label += " (" + Echo((*names)[static_cast<std::size_t>(row)]) + ")";
   return label;
+}
+
+std::string KovaRawData::CellLabel(Eigen::Index r, Eigen::Index j) const {
+  std::ostringstream label;
+  const std::vector<std::string>* names = TableRowNames();
+  label << "row " << r + 1;
+  if (names != nullptr && r < static_cast<Eigen::Index>(names->size()))
+    label << ", " << Echo((*names)[static_cast<std::size_t>(r)]) << ";";
+  else
+    label << ",";
+  label << " observation " << j + 1;
+  if (names != nullptr && j < static_cast<Eigen::Index>(mObservationNames.size()))
+    label << ", " << Echo(mObservationNames[static_cast<std::size_t>(j)]);
+  return label.str();
 }
 
 const std::vector<std::string>* KovaRawData::TableRowNames() const {

@@ -94,6 +94,8 @@ class KovaRawData : public KovaData {
   std::vector<std::pair<Eigen::Index, Eigen::Index>> mTableMissing;
   // The data file when it was read as a table (messages name it), else empty.
   std::string mTableName;
+  // The data file, for messages.
+  std::string mDataFile;
   int mBShape = 0;
   int mbNewFactor = 0;
 
@@ -104,6 +106,9 @@ class KovaRawData : public KovaData {
   Eigen::Array<bool, 1, Eigen::Dynamic> Counted(Eigen::Index i) const;
   // Row i of mData as the data file holds it, for messages.
   std::string RowLabel(Eigen::Index i) const;
+  // Data-file row r and observation j, with their names when the data file
+  // was a table, for messages.
+  std::string CellLabel(Eigen::Index r, Eigen::Index j) const;
   // The rows' names when the data file was a table (messages quote them),
   // else null: the default names y1.., x1.. would only repeat the number.
   const std::vector<std::string>* TableRowNames() const;

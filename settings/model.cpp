@@ -98,6 +98,20 @@ double ParseDouble(const std::string& key, const std::string& value, const std::
   return x;
 }
 
+// Why the text is UTF-16, or empty when it is not: a byte-order mark FF FE
+// or FE FF, or a 0 byte beside every character of ASCII text. Its keys would
+// read as letters with stray bytes between them.
+std::string Utf16Sign(const std::string& text) {
+  if (text.compare(0, 2, "\xFF\xFE") == 0) return "it starts with the byte-order mark FF FE";
+  if (text.compare(0, 2, "\xFE\xFF") == 0) return "it starts with the byte-order mark FE FF";
+  const std::size_t pairs = std::min<std::size_t>(text.size(), 512) / 2;
+  std::size_t zeros[2] = {0, 0};
+  for (std::size_t k = 0; k < 2 * pairs; ++k)
+    if (text[k] == '\0') ++zeros[k % 2];
+  if (pairs > 0 && (2 * zeros[0] > pairs || 2 * zeros[1] > pairs)) return "every other byte is 0";
+  return "";
+}
+
 // Reads the whole parameter file into text, without its UTF-8 byte-order
 // mark; prints the reason and returns false when there is nothing to read.
 // Only a regular file is opened: a FIFO would block for ever and a device
@@ -127,6 +141,12 @@ bool ReadParameterFile(const std::string& name, std::string& text) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   text = buffer.str();
+  const std::string utf16 = Utf16Sign(text);
+  if (!utf16.empty()) {
+    std::cout << "The parameter file " << Echo(name) << " is UTF-16 text (" << utf16
+              << "): save it as UTF-8 or plain text" << std::endl;
+    return false;
+  }
   if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
 
   if (Model::trim(text).empty()) {

@@ -21,6 +21,13 @@ std::string Quiet(DataTable& t, const std::string& name) {
   return testing::internal::GetCapturedStdout();
 }
 
+// The text in UTF-16, little-endian, after its byte-order mark.
+std::string Utf16(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (char c : text) out += std::string(1, c) + '\0';
+  return out;
+}
+
 }  // namespace
 
 TEST(DataTable, TableByNameEnding) {
@@ -65,6 +72,59 @@ TEST(DataTable, ReadsNamesValuesAndMissingCells) {
     Array2D<double> values(2, 3);
     values << 1.5, 0, -2, 4, 0.5, 0;
     EXPECT_EQ(t.mValues, values);
+  }
+}
+
+// Lines that end with a separator, as some spreadsheets write them, read
+// as the same table as lines that do not: the layout comes from the header
+// and the rows together, never from the header alone, which would take the
+// corner for an observation and shift every name by one.
+TEST(DataTable, LayoutFromTheHeaderAndTheRowsTogether) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string name, text;
+    std::vector<std::string> observations;
+    std::vector<std::vector<double>> values;  // missing cells hold 0
+    Cells missing;
+  };
+  const std::vector<std::string> s123 = {"s1", "s2", "s3"};
+  const std::vector<std::vector<double>> full = {{1, 2, 3}, {4, 5, 6}};
+  const std::vector<Case> cases = {
+      {"rows end with a tab, the header with a corner does not", "d.tsv",
+       "gene\ts1\ts2\ts3\ng1\t1\t2\t3\t\ng2\t4\t5\t6\t\n", s123, full, {}},
+      {"every line ends with a tab", "d.tsv",
+       "gene\ts1\ts2\ts3\t\ng1\t1\t2\t3\t\ng2\t4\t5\t6\t\n", s123, full, {}},
+      {"rows end with a tab, header without a corner", "d.tsv",
+       "s1\ts2\ts3\ng1\t1\t2\t3\t\ng2\t4\t5\t6\t\n", s123, full, {}},
+      {"every line ends with a tab, header without a corner", "d.tsv",
+       "s1\ts2\ts3\t\ng1\t1\t2\t3\t\r\ng2\t4\t5\t6\t \n", s123, full, {}},
+      {"only the header ends with a comma", "d.csv", "gene,s1,s2,s3,\ng1,1,2,3\ng2,4,5,6\n",
+       s123, full, {}},
+      // The header names the last observation: its empty cells are values.
+      {"last observation missing on every row", "d.tsv",
+       "gene\ts1\ts2\ts3\ng1\t1\t2\t\ng2\t4\t5\t\n", s123, {{1, 2, 0}, {4, 5, 0}},
+       {{0, 2}, {1, 2}}},
+      // A cell written "" is a value left empty on purpose, never a line's end.
+      {"quoted empty last cells are values", "d.csv", "s1,s2,s3\ng1,1,2,\"\"\ng2,4,5,\"\"\n", s123,
+       {{1, 2, 0}, {4, 5, 0}}, {{0, 2}, {1, 2}}},
+      {"the same cells unquoted end the lines", "d.csv", "s1,s2,s3\ng1,1,2,\ng2,4,5,\n",
+       {"s2", "s3"}, {{1, 2}, {4, 5}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(c.name, c.text);
+    const Eigen::Index n = static_cast<Eigen::Index>(c.observations.size());
+    EXPECT_EQ(DataTable::ReadShape(c.name), std::make_pair(Eigen::Index{2}, n));
+    DataTable t;
+    Quiet(t, c.name);
+    EXPECT_EQ(t.mRowNames, (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_EQ(t.mObservationNames, c.observations);
+    EXPECT_EQ(t.mMissing, c.missing);
+    ASSERT_EQ(t.mValues.cols(), n);
+    for (Eigen::Index i = 0; i < 2; ++i)
+      for (Eigen::Index j = 0; j < n; ++j)
+        EXPECT_EQ(t.mValues(i, j), c.values[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]);
   }
 }
 
@@ -119,6 +179,24 @@ TEST(DataTable, MalformedTablesEndWithOneLine) {
       {"trailing separator", "d.csv", "g,a,b\nx,1,2\ny,3,4,\n",
        "Line 3 of the data table d.csv has 4 cells where the rows above have 3: every variable "
        "row holds its name and one value per observation"},
+      // Ending with a separator the header as well as every row says that
+      // the rows' empty last cells are no values, and then the header holds
+      // one name too many.
+      {"header and every row end with a separator, header a name long", "d.tsv",
+       "g\ta\tb\tc\t\nx\t1\t2\t\ny\t3\t4\t\n",
+       "The header of the data table d.tsv (line 1) has 4 cells and its first variable row "
+       "(line 2) 3: the header holds one name per observation, with or without a corner cell "
+       "above the names column (an empty cell after a separator that ends the header and every "
+       "row is not counted)"},
+      {"values separated by spaces", "d.tsv", "gene s1 s2\ng1 1 2\ng2 3 4\n",
+       "No tab was found in the data table d.tsv (lines 1 and 2 hold no tab or comma): a data "
+       "table is tab-separated (or comma-separated, as a .csv file), with a header row of "
+       "observation names, then one row per variable starting with its name; spaces do not "
+       "separate cells"},
+      {"one name and one value per line", "d.csv", "\ns1\n\n3\n",
+       "No tab was found in the data table d.csv (lines 2 and 4 hold no tab or comma): a data "
+       "table is tab-separated (or comma-separated, as a .csv file), with a header row of "
+       "observation names, then one row per variable starting with its name"},
       {"quote not closed", "d.csv", "g,a,b\nx,\"1,2\ny,3,4\n",
        "Line 2 of the data table d.csv has a quoted cell that is not closed on its line"},
       {"text after a closing quote", "d.csv", "g,\"a\"x,b\nx,1,2\n",
@@ -146,9 +224,13 @@ TEST(DataTable, MalformedTablesEndWithOneLine) {
        "Number -1e300 in the data table d.csv (variable x, observation b, line 2) is too large: "
        "values must lie within +-1e100"},
       {"missing file", "nothere.tsv", "", "Failed to open the file nothere.tsv"},
+      {"UTF-16", "u.tsv", Utf16("g\ta\tb\nx\t1\t2\n"),
+       "The file u.tsv is UTF-16 text (it starts with the byte-order mark FF FE): save it as "
+       "UTF-8 or plain text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool opens = c.name != "nothere.tsv" && c.name != "u.tsv";
     if (c.name != "nothere.tsv") WriteFile(c.name, c.text);
     if (!c.line.empty()) {
       EXPECT_EQ(Failure([&] { DataTable::ReadShape(c.name); }), c.line + "\n");
@@ -159,7 +241,7 @@ TEST(DataTable, MalformedTablesEndWithOneLine) {
     const std::string out = Failure([&] { t.Read(c.name); });
     const std::string expected = c.line.empty() ? c.readLine : c.line;
     // After the loading line, when the file could be read.
-    const std::string loaded = c.name == "nothere.tsv" ? "" : " done\n";
+    const std::string loaded = opens ? " done\n" : "";
     EXPECT_EQ(out, "Start loading file " + c.name + " ..." + loaded + expected + "\n");
   }
 }

@@ -86,3 +86,57 @@ TEST(TakeShapeFromTable, SparseTablePassesTheCountChecks) {
   CheckDataSettings(model);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+// The design matrix's settings against each other, before any file is read:
+// an HFile exactly when there is more than one design column (one column is
+// the intercept, made as 1s, and an HFile named then would never be read),
+// and control variables only after a design variable, since the first
+// column is the intercept's.
+TEST(CheckDataSettings, DesignSettingsAgree) {
+  TempDir dir;
+  const std::string job = "DataFile = d.txt\nNObservations = 4\nNVariables = 2\n";
+  const std::string unread = "; remove the HFile line, or set NDesignVariables to the number of "
+                             "columns of h.txt (the first a column of 1s for the intercept)";
+  struct Case {
+    const char* settings;
+    std::string line;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"NDesignVariables = 0\n", ""},
+      {"NDesignVariables = 2\nHFile = h.txt\n", ""},
+      {"NControlVariables = 1\nHFile = h.txt\n", ""},
+      {"NDesignVariables = 2\n",
+       "NDesignVariables = 2 needs an HFile holding the design variables (NObservations rows x 2 "
+       "columns, the first a column of 1s for the intercept); none is named"},
+      {"NControlVariables = 2\n",
+       "NDesignVariables = 1 and NControlVariables = 2 need an HFile holding the design matrix "
+       "(NObservations rows x 3 columns: the design variables, the first a column of 1s for the "
+       "intercept, then the control variables); none is named"},
+      {"NDesignVariables = 0\nNControlVariables = 1\nHFile = h.txt\n",
+       "NControlVariables = 1 with NDesignVariables = 0: control variables follow the design "
+       "variables in the design matrix, whose first column is the intercept; set "
+       "NDesignVariables to at least 1"},
+      {"NDesignVariables = 0\nNControlVariables = 2\nHFile = h.txt\n",
+       "NControlVariables = 2 with NDesignVariables = 0: control variables follow the design "
+       "variables in the design matrix, whose first column is the intercept; set "
+       "NDesignVariables to at least 1"},
+      {"HFile = h.txt\n",
+       "HFile = h.txt is never read with NDesignVariables = 1: the one design column is the "
+       "intercept, a column of 1s" + unread},
+      {"NDesignVariables = 0\nHFile = h.txt\n",
+       "HFile = h.txt is never read with NDesignVariables = 0: without a design column the data "
+       "are centred" + unread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Model model = Loaded(job + c.settings);
+    if (c.line.empty()) {
+      testing::internal::CaptureStdout();
+      CheckDataSettings(model);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    } else {
+      EXPECT_EQ(Failure([&] { CheckDataSettings(model); }), c.line + "\n");
+    }
+  }
+}

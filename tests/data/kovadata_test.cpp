@@ -143,6 +143,45 @@ TEST(KovaData, TokensThatAreNotFiniteNumbersAreRejected) {
   }
 }
 
+// A file saved as UTF-16 would read as numbers with stray 0 bytes between
+// their digits; every reader names the file and the encoding instead, with
+// or without a byte-order mark, in either byte order.
+TEST(KovaData, Utf16FilesAreRefusedByEveryReader) {
+  const auto utf16 = [](const std::string& text, bool big, const std::string& mark) {
+    std::string out = mark;
+    for (char c : text) {
+      out += big ? std::string(1, '\0') + c : std::string(1, c) + '\0';
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string text, how;
+  };
+  const std::vector<Case> cases = {
+      {"little-endian with its mark", utf16("1 2\n3 4\n", false, "\xFF\xFE"),
+       "it starts with the byte-order mark FF FE"},
+      {"big-endian with its mark", utf16("1 2\n3 4\n", true, "\xFE\xFF"),
+       "it starts with the byte-order mark FE FF"},
+      {"little-endian without a mark", utf16("1 2\n3 4\n", false, ""), "every other byte is 0"},
+      {"big-endian without a mark", utf16("1 2\n3 4\n", true, ""), "every other byte is 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile("u.txt", c.text);
+    const std::string line =
+        "The file u.txt is UTF-16 text (" + c.how + "): save it as UTF-8 or plain text\n";
+    Array2D<double> a;
+    Array1D<double> v;
+    Array1D<int> iv;
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("u.txt", a, 2, 2); }),
+              "Start loading file u.txt ... done\n" + line);
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("u.txt", v, 4); }), line);
+    EXPECT_EQ(Failure([&] { KovaData::LoadData("u.txt", iv, 2, 4); }), line);
+  }
+}
+
 // Files are read in blocks of 1 MiB: numbers that straddle a block's end,
 // and the line numbers of messages past it, come out as from a small file.
 TEST(KovaData, NumbersAcrossTheReadersBlocks) {

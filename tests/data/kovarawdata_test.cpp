@@ -160,9 +160,18 @@ TEST(KovaRawData, RejectsBadSurvivalTimesAndNegativeCodes) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"time 0, included", 0, 1, {{2, 0, 3}}, {1, 1, 1}, "Survival time must be positive!\n"},
+      {"time 0, included", 0, 1, {{2, 0, 3}}, {1, 1, 1},
+       "Survival time 0 in the data file (row 1, observation 2) is not positive: survival times "
+       "must be greater than 0\n"},
       {"negative time, included", 0, 1, {{2, -1, 3}}, {1, 1, 1},
-       "Survival time must be positive!\n"},
+       "Survival time -1 in the data file (row 1, observation 2) is not positive: survival "
+       "times must be greater than 0\n"},
+      // Held-out observations' times are never modelled; the first included
+      // bad time is named by its row in the file, after a categorical row.
+      {"held-out time skipped, row after a categorical one", 1, 1, {{0, 1, 1}, {-2, 0.5, -1}},
+       {0, 1, 1},
+       "Survival time -1 in the data file (row 2, observation 3) is not positive: survival "
+       "times must be greater than 0\n"},
       {"negative code", 1, 0, {{0, 1, -1}, {1, 2, 3}}, {1, 1, 1},
        "Categorical codes must not be negative: found -1 in row 1, observation 3 of the data "
        "file\n"},
@@ -204,8 +213,23 @@ TEST(KovaRawData, RejectsValuesOutsideTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"negative weight", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "1 -0.5 1"}},
-       "Weight -0.5 of observation 2 in the weight file w.txt is negative: weights must be 0 "
-       "(held out) or positive\n"},
+       "Weight -0.5 of observation 2 in the weight file w.txt is negative: a weight keeps (1) or "
+       "holds out (0) an observation\n"},
+      // The centring and the starting intercepts multiply by a weight, the
+      // updates only test it: anything but 0 and 1 would mean two things.
+      {"weight 2", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "1 2 1"}},
+       "Weight 2 of observation 2 in the weight file w.txt is neither 0 nor 1: a weight keeps "
+       "(1) or holds out (0) an observation\n"},
+      {"weight 0.5", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1}, {{"w.txt", "0 1 0.5"}},
+       "Weight 0.5 of observation 3 in the weight file w.txt is neither 0 nor 1: a weight keeps "
+       "(1) or holds out (0) an observation\n"},
+      // Six digits would show it as the 1 it is refused for not being.
+      {"weight a hair above 1", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
+       {{"w.txt", "1 1 1.0000001"}},
+       "Weight 1.0000001 of observation 3 in the weight file w.txt is neither 0 nor 1: a weight "
+       "keeps (1) or holds out (0) an observation\n"},
+      {"weights 0 and 1 in any spelling", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
+       {{"w.txt", "1.0 -0 1e0"}}, ""},
       {"negative response mask value", {{1, 0, 1}, {1, 2, 3}}, {1, 1, 1},
        {{"ymask.txt", "0 -1 0"}},
        "The response mask file ymask.txt holds -1 in row 1, observation 2: mask values must be "

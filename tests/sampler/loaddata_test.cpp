@@ -108,7 +108,10 @@ TEST_F(LoadDataTest, LoadsEveryFileInOrderWithoutCentring) {
 }
 
 TEST_F(LoadDataTest, CentresWhenThereIsNoDesignColumn) {
-  mFiles["parameters.txt"] += "NDesignVariables = 0\nHFile = missing.txt\n";
+  // Without a design column an HFile would never be read, so none is named.
+  std::string& parameters = mFiles["parameters.txt"];
+  parameters.erase(parameters.find("HFile = h.txt\n"), 14);
+  parameters += "NDesignVariables = 0\n";
   Kova kova;
   bool ended;
   const std::string out = Load(kova, ended);
@@ -153,7 +156,8 @@ TEST_F(LoadDataTest, EachFailureEndsTheRunWithOneLine) {
        "NLatentFactors must not be negative (found -1)\n"},
       {"survival time 0 of an included observation", "",
        {{"data.txt", "1 0 1 1\n0 1 2 1\n1 0 2 0\n1 2 3 4\n5 6 7 9\n"}},
-       data + "Survival time must be positive!\nLoading data file failed!\n"},
+       data + "Survival time 0 in the data file data.txt (row 3, observation 2) is not "
+              "positive: survival times must be greater than 0\nLoading data file failed!\n"},
       {"missing data file", "DataFile = nothere.txt\n", {},
        weights + "Start loading file nothere.txt ...Failed to open the file nothere.txt\n"},
       {"negative categorical code", "",

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/datatable.h"
+#include "settings/model.h"
 #include "util/error.h"
 
 namespace {
@@ -394,6 +395,30 @@ std::string KovaRawData::CellLabel(Eigen::Index r, Eigen::Index j) const {
   if (names != nullptr && j < static_cast<Eigen::Index>(mObservationNames.size()))
     label << ", " << Echo(mObservationNames[static_cast<std::size_t>(j)]);
   return label.str();
+}
+
+void KovaRawData::CheckObservedForSearch(const Model& model) const {
+  const Eigen::Index q = mnResponses;
+  const Eigen::Index P = mData.rows() - q;
+  // The search regresses every row, responses included, on the design
+  // columns over the observations whose mask entry is 0, held-out ones
+  // among them: with the screening method only when some variable is left
+  // out of the founders, for its external probability. Without an X mask
+  // every row shares all observations and the regression needs no count.
+  const bool regresses = model.InclusionMethod == 1 || model.EvolVarIn < P;
+  if (model.Evol == 0 || model.NDesignVariables < 1 || !mbXMask || !regresses) return;
+  for (Eigen::Index i = 0; i < mData.rows(); ++i) {
+    const auto mask = i < q ? mYMask.row(i) : mXMask.row(i - q);
+    const Eigen::Index observed = (mask.array() == 0).count();
+    if (observed >= 2) continue;
+    std::ostringstream line;
+    std::string label = RowLabel(i);
+    label[0] = 'R';
+    line << label << " has " << observed << " observed value" << (observed == 1 ? "" : "s")
+         << ": the evolutionary search removes the design effect from each row by a regression "
+            "on its observed values, which needs at least 2";
+    Fail(line.str());
+  }
 }
 
 const std::vector<std::string>* KovaRawData::TableRowNames() const {

@@ -11,6 +11,8 @@
 #include "data/kovadata.h"
 #include "util/arrays.h"
 
+class Model;
+
 class KovaRawData : public KovaData {
  public:
   KovaRawData() = default;
@@ -50,6 +52,10 @@ class KovaRawData : public KovaData {
   Array2D<double> RowMeanXY() const;
   // Fills masked X values of included observations with the row's mean.
   void InitiliseX();
+  // Ends the run, before any sweep, when the evolutionary search would
+  // find a row with fewer than two observed values for its regression on
+  // the design columns; names the row.
+  void CheckObservedForSearch(const Model& model) const;
 
   void SetBMasks(int shape, int newFactor);
   // Structure code of a loading: 2 free, 1 diagonal, 0 structural zero,

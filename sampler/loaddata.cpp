@@ -33,4 +33,7 @@ void Kova::LoadData(Model& model) {
 
   // Without a design column there is no intercept to absorb the row means.
   if (nH == 0) SubtractSampleMeans();
+  // The search's regression on the design would find a row too sparse only
+  // after the first fit.
+  CheckObservedForSearch(model);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "data/kovarawdata.h"
+#include "settings/model.h"
 #include "util/error.h"
 
 namespace fs = std::filesystem;
@@ -608,6 +609,55 @@ TEST(KovaRawData, CentringLeavesHiddenResponsesOut) {
   EXPECT_TRUE(ended);
   one.mYMask = Mat({{1, 1, 1}});
   EXPECT_EQ(one.RowMeanXY()(0, 0), 0);
+}
+
+// The evolutionary search regresses every row on the design over the
+// observations its mask leaves observed, held-out ones included; a row seen
+// fewer than twice is refused by name before the search, and only when the
+// search would regress it: in the evolutionary mode, with a design column
+// and an X mask, by the closed-form scoring or for a variable left out of
+// the founders.
+TEST(KovaRawData, SearchRowsObservedTwice) {
+  struct Case {
+    const char* what;
+    int evol, nDesign, inclusion, founders;
+    bool xMask, responseHidden;
+    std::string line;  // empty: accepted
+  };
+  const std::string sparse =
+      ": the evolutionary search removes the design effect from each row by a regression on its "
+      "observed values, which needs at least 2\n";
+  const std::string xOnce = "Row 3 of the data file has 1 observed value" + sparse;
+  const std::vector<Case> cases = {
+      {"X variable 2 observed once", 1, 1, 1, 1, true, false, xOnce},
+      {"response hidden everywhere", 1, 1, 1, 1, true, true,
+       "Row 1 of the data file has 0 observed values" + sparse},
+      {"screening, a variable left out of the founders", 1, 1, 2, 1, true, false, xOnce},
+      {"screening, every variable a founder", 1, 1, 2, 2, true, false, ""},
+      {"plain mode", 0, 1, 1, 1, true, false, ""},
+      {"no design column", 1, 0, 1, 1, true, false, ""},
+      {"no X mask", 1, 1, 1, 1, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One response and two X variables over four observations, the last
+    // one held out: X variable 2 is seen there alone, which still counts.
+    KovaRawData d = WithData({{1, 0, 1, 1}, {1, 2, 3, 4}, {5, 6, 7, 8}}, {1, 1, 1, 0});
+    d.mnResponses = 1;
+    d.mYMask = c.responseHidden ? Mat({{1, 1, 1, 1}}) : Mat({{0, 0, 0, 0}});
+    d.mbXMask = c.xMask;
+    d.mXMask = c.responseHidden ? Mat({{0, 0, 0, 0}, {0, 0, 0, 0}})
+                                : Mat({{0, 0, 0, 0}, {1, 1, 1, 0}});
+    Model model;
+    model.Evol = c.evol;
+    model.NDesignVariables = c.nDesign;
+    model.InclusionMethod = c.inclusion;
+    model.EvolVarIn = c.founders;
+    bool ended;
+    const std::string out = Capture([&] { d.CheckObservedForSearch(model); }, ended);
+    EXPECT_EQ(out, c.line);
+    EXPECT_EQ(ended, !c.line.empty());
+  }
 }
 
 TEST(KovaRawData, RowMeansAndFirstFillingOfMaskedX) {

@@ -39,6 +39,11 @@ std::string NoFile(const std::string& name) {
 const std::string kTinyJob =
     "DataFile = d.txt\nNObservations = 3\nNVariables = 2\nBurnin = 1\nnMCSamples = 1\n";
 const std::string kTinyRun = "Start loading file d.txt ... done\nDone init\ndone\n";
+// One kept draw is too few to say whether the chain mixed: the real program
+// says so on standard error, which the in-process run does not capture.
+const std::string kTinyRunWarned =
+    "Start loading file d.txt ... done\nDone init\nWarning: too few kept draws to judge whether "
+    "the chain has converged (at least 4 are needed); see diagnostics.tsv\ndone\n";
 
 // The usage text, as --help prints it.
 std::string Usage() {
@@ -88,7 +93,7 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       if (!c.parameters.empty()) WriteFile("parameters.txt", c.parameters);
       const Outcome r = real ? RunBinary({c.args.begin(), c.args.end()}) : RunKova(c.args);
       EXPECT_EQ(r.code, c.code);
-      EXPECT_EQ(r.output, c.output);
+      EXPECT_EQ(r.output, real && c.output == kTinyRun ? kTinyRunWarned : c.output);
       // The defaults are written exactly when their saving is confirmed.
       const bool saved = c.output == kSaved;
       EXPECT_EQ(std::filesystem::exists("default.parameters.txt"), saved);

@@ -1,16 +1,13 @@
 // A plain run of several independent chains: each a whole sampler with its
 // own random stream, the chains shared out over a few threads, each chain's
 // results in its own directory, and at the top the posterior pooled over
-// every chain's draws with the convergence diagnostics that say whether the
-// chains agree.
+// every chain's draws with the convergence diagnostics (driver/diagnose.h)
+// that say whether the chains agree.
 #pragma once
-
-#include <string>
 
 #include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "settings/model.h"
-#include "util/diagnostics.h"
 
 // Runs model.Chains chains on the data `loaded` holds (LoadData done), on
 // up to model.Threads threads (0: one per core). Chain c (1-based) draws from
@@ -24,10 +21,3 @@
 // its own threads, with their history files in their directories there;
 // rank 0 gathers every chain's sums and draws and writes every result.
 void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks);
-
-// The status column of diagnostics.tsv for a scalar's diagnostics of
-// `chains` chains: "ok", "not converged" (R-hat above kRhatLimit), "low ess"
-// (bulk ESS below kEssPerChain per chain), or why it could not be judged.
-std::string DiagnosticStatus(const util::ConvergenceDiagnostics& d, int chains);
-constexpr double kRhatLimit = 1.01;
-constexpr double kEssPerChain = 100;

@@ -1,5 +1,6 @@
 #include "driver/program.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "driver/chains.h"
+#include "driver/diagnose.h"
 #include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
+#include "result/tables.h"
 #include "settings/model.h"
 #include "settings/runcheck.h"
 #include <sys/stat.h>
@@ -59,8 +62,10 @@ const char* const kUsage =
     "      predictions of hidden responses, the variance each factor explains\n"
     "  mVariablesIn.txt, mExternalProb.txt (and variables_in.tsv, external_prob.tsv)\n"
     "      the variables of the searched model and the others' chances (Evol = 1)\n"
-    "  chain1/ .. chainC/, diagnostics.tsv  with Chains = C > 1: each chain's results, and\n"
-    "      R-hat and effective sample sizes of the pooled chains (the top-level files)\n"
+    "  diagnostics.tsv  split R-hat and effective sample sizes of the traced draws, which\n"
+    "      say whether the run mixed (a plain run, of one chain or several)\n"
+    "  chain1/ .. chainC/  with Chains = C > 1: each chain's results; the top-level files\n"
+    "      pool the chains\n"
     "kova-report DIR turns the results in DIR into one page, DIR/report.html.\n"
     "Progress goes to standard error when it is a terminal.\n";
 
@@ -91,10 +96,23 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
     std::cout << "Resumed from " << Kova::kCheckpointFile << " after sweep " << start
               << std::endl;
   }
+  // Traced from the first draw kept from here on: a resumed run's checkpoint
+  // does not hold the draws kept before it, so its diagnostics judge the
+  // draws kept since.
+  sampler.StartTrace(model.nMCSamples - std::max(0, start - model.Burnin));
   sampler.Run(start, model);
   // Only now: the checkpoints of the run carry the seed as the file gave it.
   if (drawn > 0) model.Seed = drawn;
-  sampler.Save(model);
+  // The diagnostics join the summary files in the one set the commit
+  // replaces whole.
+  sampler.AddResults(sampler.mOutput, model);
+  const std::string warning = AddDiagnostics(
+      sampler.mOutput,
+      sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
+      {&sampler.mTraced});
+  sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
+  sampler.mOutput.Commit();
+  if (!warning.empty()) std::cerr << warning << std::endl;
 }
 
 // The kind of a file, for a message.

@@ -58,9 +58,8 @@ ChainDraws FoldAt(const ChainDraws& chains, double median) {
   return folded;
 }
 
-// RankNormalise for finite draws; also hands back the pooled draws in
-// increasing order, which the median and the quantiles are read from.
-ChainDraws NormalScores(const ChainDraws& chains, std::vector<double>& sorted) {
+// RankNormalise for finite draws.
+ChainDraws NormalScores(const ChainDraws& chains) {
   struct Draw {
     double value;
     std::size_t chain, index;
@@ -71,7 +70,6 @@ ChainDraws NormalScores(const ChainDraws& chains, std::vector<double>& sorted) {
   std::sort(all.begin(), all.end(),
             [](const Draw& a, const Draw& b) { return a.value < b.value; });
   ChainDraws z = chains;
-  sorted.resize(all.size());
   const double S = static_cast<double>(all.size());
   for (std::size_t first = 0; first < all.size();) {
     std::size_t last = first;
@@ -79,10 +77,7 @@ ChainDraws NormalScores(const ChainDraws& chains, std::vector<double>& sorted) {
     // 1-based ranks first + 1 .. last + 1 share their average.
     const double r = 0.5 * static_cast<double>(first + last) + 1;
     const double score = norminv_refined((r - 0.375) / (S + 0.25));
-    for (std::size_t k = first; k <= last; ++k) {
-      z[all[k].chain][all[k].index] = score;
-      sorted[k] = all[k].value;
-    }
+    for (std::size_t k = first; k <= last; ++k) z[all[k].chain][all[k].index] = score;
     first = last + 1;
   }
   return z;
@@ -147,6 +142,9 @@ double MeanAutocovariance(const ChainDraws& centred, std::size_t t) {
   return sum / (static_cast<double>(n - 1) * static_cast<double>(centred.size()));
 }
 
+// `sorted`: every draw of the unsplit chains, so that the quantile counts the
+// middle draw an odd chain's split leaves out, as the indicator's definition
+// asks.
 std::optional<double> SplitQuantileEss(const ChainDraws& split, const std::vector<double>& sorted,
                                        double prob) {
   const double q = Quantile(sorted, prob);
@@ -188,14 +186,16 @@ ConvergenceDiagnostics Diagnose(const ChainDraws& chains) {
   d.status = CheckDraws(chains);
   if (d.status != DrawsStatus::kUsable) return d;
   const ChainDraws split = SplitChains(chains);
-  std::vector<double> sorted, sortedFolded;
-  const ChainDraws z = NormalScores(split, sorted);
+  // The median and the quantiles are those of every draw: the split leaves
+  // out the middle draw of a chain of odd length, which still belongs to the
+  // posterior they describe.
+  const std::vector<double> all = Pooled(chains);
+  const ChainDraws z = NormalScores(split);
   d.rhatBulk = Rhat(z);
   d.essBulk = EffectiveSampleSize(z);
-  d.rhatTail = Rhat(NormalScores(FoldAt(split, Median(sorted)), sortedFolded));
+  d.rhatTail = Rhat(NormalScores(FoldAt(split, Median(all))));
   d.rhat = Larger(d.rhatBulk, d.rhatTail);
-  d.essTail =
-      Smaller(SplitQuantileEss(split, sorted, 0.05), SplitQuantileEss(split, sorted, 0.95));
+  d.essTail = Smaller(SplitQuantileEss(split, all, 0.05), SplitQuantileEss(split, all, 0.95));
   return d;
 }
 
@@ -213,8 +213,7 @@ ChainDraws SplitChains(const ChainDraws& chains) {
 ChainDraws RankNormalise(const ChainDraws& chains) {
   // A NaN has no rank (and would break the sort's ordering).
   if (!AllFinite(chains)) return {};
-  std::vector<double> sorted;
-  return NormalScores(chains, sorted);
+  return NormalScores(chains);
 }
 
 ChainDraws Fold(const ChainDraws& chains) {
@@ -259,8 +258,7 @@ std::optional<double> EffectiveSampleSize(const ChainDraws& chains) {
 
 std::optional<double> QuantileEss(const ChainDraws& chains, double prob) {
   if (CheckDraws(chains) != DrawsStatus::kUsable || !(prob > 0 && prob < 1)) return std::nullopt;
-  const ChainDraws split = SplitChains(chains);
-  return SplitQuantileEss(split, Pooled(split), prob);
+  return SplitQuantileEss(SplitChains(chains), Pooled(chains), prob);
 }
 
 std::ptrdiff_t ThinningStride(std::ptrdiff_t n, std::ptrdiff_t maxKeep) {

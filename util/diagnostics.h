@@ -47,12 +47,14 @@ struct ConvergenceDiagnostics {
   std::optional<double> rhat;      // the larger of rhatBulk and rhatTail
   std::optional<double> rhatBulk;  // split R-hat of the rank-normalised draws
   std::optional<double> rhatTail;  // the same of the draws folded at the median
+                                   // of every draw (none left out by the split)
   std::optional<double> essBulk;   // ESS of the rank-normalised split chains
   std::optional<double> essTail;   // smaller ESS of the 5% and 95% quantiles
 };
 
 // All of the above for one scalar. A single chain is diagnosed by comparing
-// its two halves.
+// its two halves: a trend or a slow drift within it shows as two halves that
+// disagree.
 ConvergenceDiagnostics Diagnose(const ChainDraws& chains);
 
 // --- The steps, each as the paper defines it ---------------------------------
@@ -96,8 +98,9 @@ std::optional<double> Rhat(const ChainDraws& chains);
 // Same conditions for an empty result as Rhat.
 std::optional<double> EffectiveSampleSize(const ChainDraws& chains);
 
-// ESS of the indicator draw <= q, q the prob-quantile of all split draws
-// (linear interpolation between order statistics), over the split chains.
+// ESS of the indicator draw <= q over the split chains, q the prob-quantile
+// (linear interpolation between order statistics) of every draw, the middle
+// draw of a chain of odd length included.
 // Empty for draws that CheckDraws rejects, prob outside (0, 1), or an
 // indicator that is constant.
 std::optional<double> QuantileEss(const ChainDraws& chains, double prob);

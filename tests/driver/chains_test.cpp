@@ -128,13 +128,15 @@ TEST(Chains, AClockSeedIsWrittenDownAndRepeatsTheRun) {
   fs::current_path("..");
 }
 
-// With one chain nothing changes: no chain directory, no diagnostics, the
-// files of a run without the key.
+// With one chain: no chain directory, and the files of a run without the
+// key, its diagnostics of the one chain included.
 TEST(Chains, OneChainWritesWhatARunWithoutTheKeyWrites) {
   TempDir dir;
   Prepare(ChainJob(), "");
   ASSERT_EQ(RunBinary().code, 0);
   const auto before = AllFiles();
+  EXPECT_TRUE(before.count("diagnostics.tsv"));
+  EXPECT_FALSE(fs::exists("chain1"));
   std::ofstream("parameters.txt", std::ios::app) << "Chains = 1\nThreads = 2\n";
   const Outcome o = RunBinary();
   ASSERT_EQ(o.code, 0) << o.output;
@@ -159,6 +161,12 @@ TEST(Chains, DiagnosticsHaveARowPerTrackedScalarAndShortChainsAreFlagged) {
        "Warning: the chains have not converged: largest R-hat "},
       {"too few draws to judge", "Chains = 2\nBurnin = 0\nnMCSamples = 3\n",
        "Warning: too few kept draws per chain to judge whether the chains have converged"},
+      // One chain is judged by its halves, and its ESS against 100.
+      {"one short chain", "Burnin = 0\nnMCSamples = 30\n",
+       "Warning: the chain has not converged: largest R-hat "},
+      {"one chain too short to judge", "Burnin = 0\nnMCSamples = 3\n",
+       "Warning: too few kept draws to judge whether the chain has converged (at least 4 are "
+       "needed); see diagnostics.tsv\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,11 +131,18 @@ struct InProcess {
 }  // namespace
 
 TEST(PlainRun, LinesAndSummaryFiles) {
+  // The warning a run of kept draws this few always prints: too few to
+  // judge, or too few for a bulk ESS of 100 (at most S log10 S of S draws).
+  const std::string tooFew =
+      "Warning: too few kept draws to judge whether the chain has converged (at least 4 are "
+      "needed); see diagnostics.tsv";
+  const std::string notConverged = "Warning: the chain has not converged: ";
   struct Case {
     const char* name;
     SimulationSettings s;
     std::string extra;
     std::vector<int> progress;
+    std::string warning;  // the start of the line before "done"; empty: may warn or not
   };
   std::vector<Case> cases;
   {
@@ -143,7 +150,7 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     s.mBurnin = 50;
     s.mnSamples = 200;
     cases.push_back({"250 sweeps, PrintIteration 100, no response", s, "PrintIteration = 100\n",
-                     {100, 200}});
+                     {100, 200}, ""});
   }
   {
     SimulationSettings s = SmallJob();
@@ -155,7 +162,7 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     s.mResponseMask = 0.2;
     s.mXMask = 0.1;
     cases.push_back({"responses, masks, PrintIteration 1, PriorPiStandard 0", s,
-                     "PrintIteration = 1\nPriorPiStandard = 0\n", {1, 2, 3, 4, 5}});
+                     "PrintIteration = 1\nPriorPiStandard = 0\n", {1, 2, 3, 4, 5}, tooFew});
   }
   {
     SimulationSettings s = SmallJob();
@@ -165,7 +172,7 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     s.mnSurvival = 1;
     s.mCensor = 0.2;
     cases.push_back({"covariates, censored survival, PrintIteration 0", s, "PrintIteration = 0\n",
-                     {1, 2, 3}});
+                     {1, 2, 3}, tooFew});
   }
   {
     SimulationSettings s = SmallJob();
@@ -174,7 +181,7 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     s.mWeightsZero = 0.2;
     s.mnContinuous = 1;
     cases.push_back({"held-out observations, PrintIteration -1", s, "PrintIteration = -1\n",
-                     {1, 2, 3, 4}});
+                     {1, 2, 3, 4}, notConverged});
   }
 
   for (const Case& c : cases) {
@@ -201,7 +208,17 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     }
     expected.push_back("done");
 
-    const std::vector<std::string> lines = Lines(r.output);
+    // Whether the chain mixed is said on the line before "done", on
+    // standard error.
+    std::vector<std::string> lines = Lines(r.output);
+    ASSERT_GE(lines.size(), 2u) << r.output;
+    const std::string warned = lines[lines.size() - 2];
+    const bool warns = warned.rfind("Warning: ", 0) == 0;
+    EXPECT_TRUE(warns || c.warning.empty()) << r.output;
+    if (warns) {
+      EXPECT_EQ(warned.rfind(c.warning.empty() ? notConverged : c.warning, 0), 0u) << warned;
+      lines.erase(lines.end() - 2);
+    }
     ASSERT_EQ(lines.size(), expected.size()) << r.output;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (expected[i] != "Sparsity") {
@@ -222,6 +239,9 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     if (pib2) files.insert("mPib2.txt");
     if (s.WritesXMask()) files.insert("mX.txt");
     EXPECT_EQ(OutputFiles(), files);
+    // One row a traced scalar: psi of every row, the response rows'
+    // loadings, each column's inclusion probability and alpha.
+    EXPECT_EQ(Lines(ReadFile("diagnostics.tsv")).size(), 1 + m + q * K + K + 1);
 
     ExpectShape("mA.txt", m, K, true);
     ExpectShape("mBz.txt", m, K, true);

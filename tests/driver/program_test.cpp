@@ -38,9 +38,16 @@ std::string NoFile(const std::string& name) {
 // observations, one kept sweep.
 const std::string kTinyJob =
     "DataFile = d.txt\nNObservations = 3\nNVariables = 2\nBurnin = 1\nnMCSamples = 1\n";
-const std::string kTinyRun =
+const std::string kNoLatent =
     "NLatentFactors = 0: the model has no latent factor, only the responses' own factors and the "
-    "design; set NLatentFactors to fit some\nStart loading file d.txt ... done\nDone init\ndone\n";
+    "design; set NLatentFactors to fit some\n";
+const std::string kTinyRun = kNoLatent + "Start loading file d.txt ... done\nDone init\ndone\n";
+// One kept draw is too few to say whether the chain mixed: the real program
+// says so on standard error, which the in-process run does not capture.
+const std::string kTinyRunWarned =
+    kNoLatent +
+    "Start loading file d.txt ... done\nDone init\nWarning: too few kept draws to judge whether "
+    "the chain has converged (at least 4 are needed); see diagnostics.tsv\ndone\n";
 
 // The usage text, as --help prints it.
 std::string Usage() {
@@ -102,7 +109,7 @@ TEST(Program, CommandLineInProcessAndAsTheRealProgram) {
       if (!c.parameters.empty()) WriteFile("parameters.txt", c.parameters);
       const Outcome r = real ? RunBinary({c.args.begin(), c.args.end()}) : RunKova(c.args);
       EXPECT_EQ(r.code, c.code);
-      EXPECT_EQ(r.output, c.output);
+      EXPECT_EQ(r.output, real && c.output == kTinyRun ? kTinyRunWarned : c.output);
       // The defaults are written exactly when their saving is confirmed.
       const bool saved = c.output == kSaved;
       EXPECT_EQ(std::filesystem::exists("default.parameters.txt"), saved);

@@ -261,33 +261,54 @@ TEST(Report, BadInputEndsWithOneLineNamingTheFileAndNoPage) {
   }
 }
 
-// A run of several chains: its diagnostics, the least converged first; a
-// run of one chain says how to get them.
-TEST(Report, ShowsTheConvergenceDiagnosticsOfSeveralChains) {
+// A plain run's diagnostics, of one chain or several, the least converged
+// first, with what its R-hat compares; a run without them says why.
+TEST(Report, ShowsTheConvergenceDiagnosticsOfOneChainOrSeveral) {
   const std::string python = Python();
   if (python.empty()) GTEST_SKIP() << kNoPython;
-  TempDir tmp;
-  CopyFixture("run");
-  ASSERT_EQ(Report(python, "run").code, 0);
-  EXPECT_NE(Section(ReadFile("run/report.html"), "Convergence diagnostics").find("Chains = 4"),
-            std::string::npos);
-  WriteFile("run/diagnostics.tsv",
-            "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n"
-            "alpha\t1.0012\t1.0031\t3650\t3410\tok\n"
-            "psi[y1]\tNA\tNA\tNA\tNA\tconstant\n"
-            "psi[VIM]\t1.2500\t1.0100\t14\t40\tnot converged\n"
-            "pib[latent1]\tinf\tinf\t2\t2\tnot converged\n");
-  const Outcome out = Report(python, "run");
-  ASSERT_EQ(out.code, 0) << out.output;
-  const std::string section = Section(ReadFile("run/report.html"), "Convergence diagnostics");
-  EXPECT_NE(section.find("4 scalars: 1 constant, 2 not converged, 1 ok"), std::string::npos)
-      << section;
-  const std::size_t inf = section.find("pib[latent1]"), vim = section.find("psi[VIM]"),
-                    alpha = section.find("<td>alpha</td>");
-  ASSERT_NE(alpha, std::string::npos);
-  EXPECT_LT(inf, vim);
-  EXPECT_LT(vim, alpha);
-  EXPECT_NE(section.find("<td class=\"num\">1.250</td>"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string settings;  // added to the fixture's settings.txt
+    bool diagnostics;      // whether the run wrote diagnostics.tsv
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"one chain", "", true, "R-hat compares the first half of the chain with the second"},
+      {"four chains", "Chains = 4\n", true,
+       "a bulk ESS of 100 or more per chain mean the chains agree"},
+      {"a search", "Evol = 1\n", false, "The evolutionary search (Evol = 1) keeps no trace"},
+      {"a plain run of an earlier kova", "", false,
+       "Every plain run of this kova writes diagnostics.tsv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    CopyFixture("run");
+    WriteFile("run/settings.txt", ReadFile("run/settings.txt") + c.settings);
+    if (c.diagnostics)
+      WriteFile("run/diagnostics.tsv",
+                "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n"
+                "alpha\t1.0012\t1.0031\t3650\t3410\tok\n"
+                "psi[y1]\tNA\tNA\tNA\tNA\tconstant\n"
+                "psi[VIM]\t1.2500\t1.0100\t14\t40\tnot converged\n"
+                "pib[latent1]\tinf\tinf\t2\t2\tnot converged\n");
+    const Outcome out = Report(python, "run");
+    ASSERT_EQ(out.code, 0) << out.output;
+    const std::string section = Section(ReadFile("run/report.html"), "Convergence diagnostics");
+    EXPECT_NE(section.find(c.says), std::string::npos) << section;
+    if (!c.diagnostics) {
+      EXPECT_EQ(section.find("<table"), std::string::npos) << section;
+      continue;
+    }
+    EXPECT_NE(section.find("4 scalars: 1 constant, 2 not converged, 1 ok"), std::string::npos)
+        << section;
+    const std::size_t inf = section.find("pib[latent1]"), vim = section.find("psi[VIM]"),
+                      alpha = section.find("<td>alpha</td>");
+    ASSERT_NE(alpha, std::string::npos);
+    EXPECT_LT(inf, vim);
+    EXPECT_LT(vim, alpha);
+    EXPECT_NE(section.find("<td class=\"num\">1.250</td>"), std::string::npos);
+  }
 }
 
 TEST(Report, FailureKeepsThePreviousPageWhole) {

@@ -168,8 +168,10 @@ TEST(ResultFiles, ARunReplacesTheWholeSetOfAnEarlierOne) {
   ASSERT_EQ(RunLimited({}).code, 0);
   ASSERT_TRUE(fs::exists("chain3/mA_Hist.txt"));
   ASSERT_TRUE(fs::exists("diagnostics.tsv"));
+  const std::string severalChains = ReadFile("diagnostics.tsv");
 
-  // One chain with its history: no chain directory or diagnostics remain.
+  // One chain with its history: no chain directory remains, and the
+  // diagnostics are the one chain's.
   PrepareJob("History = 4\n");
   fs::create_directory("elsewhere");
   WriteFile("elsewhere/target.txt", "mine\n");
@@ -177,8 +179,9 @@ TEST(ResultFiles, ARunReplacesTheWholeSetOfAnEarlierOne) {
   fs::create_symlink("elsewhere/target.txt", "mA.txt");
   fs::create_symlink("elsewhere/target.txt", "default.parameters.txt");
   ASSERT_EQ(RunLimited({}).code, 0);
-  for (const char* gone : {"chain1", "chain3", "diagnostics.tsv"})
-    EXPECT_FALSE(fs::exists(gone)) << gone;
+  for (const char* gone : {"chain1", "chain3"}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  ASSERT_TRUE(fs::exists("diagnostics.tsv"));
+  EXPECT_NE(ReadFile("diagnostics.tsv"), severalChains);
   EXPECT_TRUE(fs::exists("mA_Hist.txt"));
   EXPECT_FALSE(fs::is_symlink("mA.txt"));
   EXPECT_EQ(ReadFile("elsewhere/target.txt"), "mine\n");
@@ -187,10 +190,12 @@ TEST(ResultFiles, ARunReplacesTheWholeSetOfAnEarlierOne) {
   EXPECT_EQ(ReadFile("elsewhere/target.txt"), "mine\n");
 
   // A search, then a plain run without history: neither the search's lists
-  // nor the history files stay.
+  // nor the history files stay. The search traces nothing, so the plain
+  // run's diagnostics before it go.
   PrepareJob("Evol = 1\nEvolVarIn = 2\nHistory = 4\n");
   ASSERT_EQ(RunLimited({}).code, 0);
   ASSERT_TRUE(fs::exists("mVariablesIn.txt"));
+  EXPECT_FALSE(fs::exists("diagnostics.tsv"));
   PrepareJob("");
   ASSERT_EQ(RunLimited({}).code, 0);
   for (const char* gone : {"mVariablesIn.txt", "variables_in.tsv", "mExternalProb.txt",

@@ -195,10 +195,10 @@ Pooled FoldedNormalHalves(const std::vector<double>& mu, const std::vector<doubl
 // carry noise of variance var/n, which moves B/n through its cross term with
 // the means' spread (normal, 5 standard errors) and through its own square
 // (a chi-square with M - 1 degrees of freedom, bounded by its upper 1e-6
-// quantile, 40.52 for M = 8); W's own noise is of relative size
-// sqrt(2 / (M n)).
+// quantile, 40.52 for M = 8 and 23.93 for the two halves of one chain); W's
+// own noise is of relative size sqrt(2 / (M n)).
 double RhatTolerance(const PopulationRhat& p, int M, double n) {
-  const double q = 40.52;
+  const double q = M == 2 ? 23.93 : 40.52;
   const double cross = std::sqrt(4 * p.spreadByVar / ((M - 1.0) * (M - 1.0) * n)) / p.W;
   const double within = p.V / p.W * std::sqrt(2 / (M * n));
   const double square = q / (M - 1.0) * p.maxVar / p.W / n;
@@ -295,19 +295,22 @@ TEST(Diagnostics, EffectiveSampleSizesOfAr1ChainsMatchTheirKnownValues) {
   }
 }
 
-// Chains that disagree: split R-hat of C = 4 chains of independent normal
-// draws against its population value, for the raw draws (from the halves'
-// means and variances) and rank-normalised (by quadrature for exact normal
-// scores). A shift in location, between chains or between the halves of
-// each chain, moves the bulk R-hat; a wider chain with the same centre
-// leaves the bulk at 1 and moves the tail R-hat, which sees the spread
-// through the folded draws.
+// Chains that disagree: split R-hat of C = 4 chains, or of a single chain,
+// of independent normal draws against its population value, for the raw
+// draws (from the halves' means and variances) and rank-normalised (by
+// quadrature for exact normal scores). A shift in location, between chains or
+// between the halves of each chain, moves the bulk R-hat; a wider chain or
+// half with the same centre leaves the bulk at 1 and moves the tail R-hat,
+// which sees the spread through the folded draws. A single chain has only
+// its two halves to compare: a second half that has drifted away from the
+// first is flagged as several chains that disagree are.
 TEST(Diagnostics, RhatOfDisagreeingChainsMatchesItsPopulationValue) {
   struct Case {
     const char* name;
-    std::vector<double> mean, scale;
+    std::vector<double> mean, scale;  // one entry per chain
     double drift;  // added to the second half of every chain
     bool bulkFlagged, tailFlagged;  // above 1.01
+    double widen = 1;  // the second half of every chain stretched about its centre
   };
   const std::vector<Case> cases = {
       {"agreeing chains", {0, 0, 0, 0}, {1, 1, 1, 1}, 0, false, false},
@@ -316,21 +319,27 @@ TEST(Diagnostics, RhatOfDisagreeingChainsMatchesItsPopulationValue) {
       {"chains 0.2 standard deviations apart", {0, 0.2, 0.4, 0.6}, {1, 1, 1, 1}, 0, true, false},
       {"every chain's second half shifted by 0.4", {0, 0, 0, 0}, {1, 1, 1, 1}, 0.4, true, false},
       {"one chain twice as wide", {0, 0, 0, 0}, {1, 1, 1, 2}, 0, false, true},
+      {"a single chain whose halves agree", {0}, {1}, 0, false, false},
+      {"a single chain whose second half is shifted by 0.4", {0}, {1}, 0.4, true, false},
+      {"a single chain whose second half is twice as wide", {0}, {1}, 0, false, true, 2},
   };
-  const int C = 4, N = 4000, M = 2 * C;
+  const int N = 4000;
   const double n = N / 2;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int C = static_cast<int>(c.mean.size()), M = 2 * C;
     std::vector<double> mu, s, var;
     for (int j = 0; j < C; ++j)
-      for (const double shift : {0.0, c.drift}) {
-        mu.push_back(c.mean[j] + shift);
-        s.push_back(c.scale[j]);
-        var.push_back(c.scale[j] * c.scale[j]);
+      for (const bool second : {false, true}) {
+        const double scale = c.scale[j] * (second ? c.widen : 1);
+        mu.push_back(c.mean[j] + (second ? c.drift : 0));
+        s.push_back(scale);
+        var.push_back(scale * scale);
       }
     ChainDraws chains = Ar1Chains(C, N, 0, c.mean, c.scale);
-    for (auto& chain : chains)
-      for (int i = N / 2; i < N; ++i) chain[i] += c.drift;
+    for (int j = 0; j < C; ++j)
+      for (int i = N / 2; i < N; ++i)
+        chains[j][i] = c.mean[j] + (chains[j][i] - c.mean[j]) * c.widen + c.drift;
 
     const PopulationRhat raw = FromMoments(mu, var);
     const auto rawRhat = util::Rhat(util::SplitChains(chains));
@@ -362,6 +371,38 @@ TEST(Diagnostics, RhatAndEssOfAWorkedExample) {
   ASSERT_TRUE(rhat && ess);
   EXPECT_NEAR(*rhat, std::sqrt(715.0 / 652.0), 1e-14);
   EXPECT_NEAR(*ess, 24 / 1.4, 1e-12);
+}
+
+// Chains of odd length lose their middle draw to the split, yet the median
+// that the tail R-hat folds at and the quantiles of the tail ESS are those of
+// every draw. Three chains of 11 draws: the median of all 33 draws is 62,
+// that of the 30 split draws 65.5, and folded at 65.5 the tail R-hat would be
+// 1.01746 instead of 0.98531. The 40% and 45% quantiles of all draws are
+// 42.6 and 45.8, of the split draws 44.2 and 47.75: each moves a draw (43,
+// 47) to the other side of its indicator, and an ESS of 17.508 and 21.522 to
+// 28.010 and 12.964. Bulk values, from the split draws alone, are unchanged;
+// 44.314 = S log10(S), the ceiling of an ESS of S = 30 draws. Reference values
+// from an independent implementation of the paper's formulas.
+TEST(Diagnostics, OddLengthsTakeTheMedianAndQuantilesOfEveryDraw) {
+  const ChainDraws chains = {{81, 9, 72, 69, 97, 41, 93, 31, 97, 21, 22},
+                             {70, 76, 47, 80, 98, 0, 27, 45, 25, 1, 74},
+                             {8, 97, 62, 85, 71, 92, 20, 41, 23, 82, 43}};
+  const util::ConvergenceDiagnostics d = util::Diagnose(chains);
+  ASSERT_EQ(d.status, DrawsStatus::kUsable);
+  ASSERT_TRUE(d.rhatBulk && d.rhatTail && d.essBulk && d.essTail);
+  EXPECT_NEAR(*d.rhatTail, 0.98531, 1e-4);
+  EXPECT_NEAR(*d.rhatBulk, 1.00408, 1e-4);
+  EXPECT_NEAR(*d.essBulk, 30 * std::log10(30.0), 1e-9);
+  EXPECT_NEAR(*d.essTail, 100.0 / 3, 1e-9);
+  struct Case {
+    double prob, ess;
+  };
+  for (const Case& c : {Case{0.40, 28.01020}, Case{0.45, 12.96417}}) {
+    SCOPED_TRACE(c.prob);
+    const auto ess = util::QuantileEss(chains, c.prob);
+    ASSERT_TRUE(ess);
+    EXPECT_NEAR(*ess, c.ess, 1e-4);
+  }
 }
 
 // Ranks shared by ties and the (r - 3/8)/(S + 1/4) offset: S = 4 draws with

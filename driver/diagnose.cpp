@@ -1,0 +1,109 @@
+#include "driver/diagnose.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iomanip>
+#include <optional>
+#include <sstream>
+
+#include "result/tables.h"
+
+namespace {
+
+std::string Number(const std::optional<double>& v, int decimals) {
+  if (!v) return "NA";
+  if (std::isinf(*v)) return "inf";
+  std::ostringstream s;
+  s << std::fixed << std::setprecision(decimals) << *v;
+  return s.str();
+}
+
+// The warning line for the scalars' diagnostics, or "" when every one that
+// could be judged is converged and mixes well enough.
+std::string WarningLine(const std::vector<std::string>& names,
+                        const std::vector<util::ConvergenceDiagnostics>& diagnostics, int C) {
+  const bool one = C == 1;
+  const bool tooFew = std::any_of(diagnostics.begin(), diagnostics.end(), [](const auto& d) {
+    return d.status == util::DrawsStatus::kTooFewDraws;
+  });
+  if (tooFew) {
+    return one ? "Warning: too few kept draws to judge whether the chain has converged (at "
+                 "least 4 are needed); see diagnostics.tsv"
+               : "Warning: too few kept draws per chain to judge whether the chains have "
+                 "converged (at least 4 are needed); see diagnostics.tsv";
+  }
+  // The worst R-hat and the smallest bulk ESS over the scalars that could be
+  // judged; constant ones (structural zeros, a fixed alpha) have neither.
+  std::ptrdiff_t worstRhat = -1, worstEss = -1;
+  for (std::size_t s = 0; s < names.size(); ++s) {
+    const auto& d = diagnostics[s];
+    if (d.status != util::DrawsStatus::kUsable) continue;
+    const auto i = static_cast<std::ptrdiff_t>(s);
+    if (d.rhat && (worstRhat < 0 || *d.rhat > *diagnostics[worstRhat].rhat)) worstRhat = i;
+    if (d.essBulk && (worstEss < 0 || *d.essBulk < *diagnostics[worstEss].essBulk)) worstEss = i;
+  }
+  const bool highRhat = worstRhat >= 0 && *diagnostics[worstRhat].rhat > kRhatLimit;
+  const bool lowEss = worstEss >= 0 && *diagnostics[worstEss].essBulk < kEssPerChain * C;
+  if (!highRhat && !lowEss) return "";
+  // A usable scalar has both values; each part is still guarded, so that a
+  // scalar without one cannot index nothing.
+  std::ostringstream line;
+  line << (one ? "Warning: the chain has not converged:" : "Warning: the chains have not converged:");
+  if (worstRhat >= 0)
+    line << " largest R-hat " << Number(diagnostics[worstRhat].rhat, 3) << " ("
+         << names[worstRhat] << ")" << (worstEss >= 0 ? "," : ";");
+  if (worstEss >= 0)
+    line << " smallest bulk ESS " << Number(diagnostics[worstEss].essBulk, 0) << " ("
+         << names[worstEss] << ");";
+  line << " wanted R-hat <= " << kRhatLimit << " and bulk ESS >= " << kEssPerChain
+       << (one ? "" : " per chain") << "; see diagnostics.tsv";
+  return line.str();
+}
+
+}  // namespace
+
+std::string DiagnosticStatus(const util::ConvergenceDiagnostics& d, int chains) {
+  switch (d.status) {
+    case util::DrawsStatus::kUsable:
+      if (d.rhat && *d.rhat > kRhatLimit) return "not converged";
+      if (d.essBulk && *d.essBulk < kEssPerChain * chains) return "low ess";
+      return "ok";
+    case util::DrawsStatus::kNoChains:
+      return "no draws";
+    case util::DrawsStatus::kUnequalLengths:
+      return "unequal chain lengths";
+    case util::DrawsStatus::kTooFewDraws:
+      return "too few draws";
+    case util::DrawsStatus::kNotFinite:
+      return "not finite";
+    case util::DrawsStatus::kConstant:
+      return "constant";
+  }
+  return "no draws";
+}
+
+std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
+                           const std::vector<const Eigen::MatrixXd*>& traced) {
+  const int C = static_cast<int>(traced.size());
+  std::vector<util::ConvergenceDiagnostics> diagnostics(names.size());
+  util::ChainDraws draws(static_cast<std::size_t>(C));
+  for (std::size_t s = 0; s < names.size(); ++s) {
+    for (int c = 0; c < C; ++c) {
+      const auto row = traced[c]->row(static_cast<Eigen::Index>(s));
+      draws[c].resize(static_cast<std::size_t>(row.size()));
+      for (Eigen::Index t = 0; t < row.size(); ++t) draws[c][t] = row(t);
+    }
+    diagnostics[s] = util::Diagnose(draws);
+  }
+  set.Write("diagnostics.tsv", [&](std::ostream& out) {
+    out << "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n";
+    for (std::size_t s = 0; s < names.size(); ++s) {
+      const auto& d = diagnostics[s];
+      out << Cell(names[s]) << '\t' << Number(d.rhatBulk, 4) << '\t' << Number(d.rhatTail, 4)
+          << '\t' << Number(d.essBulk, 0) << '\t' << Number(d.essTail, 0) << '\t'
+          << DiagnosticStatus(d, C) << '\n';
+    }
+  });
+  return WarningLine(names, diagnostics, C);
+}

@@ -20,22 +20,10 @@
 
 namespace {
 
-// One binary response and four X variables over six observations.
-const std::string kData =
-    "1 0 1 1 0 1\n"
-    "2.1 1.9 3.2 2.8 2.2 3.0\n"
-    "1.0 0.4 1.6 1.2 0.8 1.4\n"
-    "5.5 4.9 6.1 5.2 5.8 6.0\n"
-    "0.3 0.2 0.9 0.4 0.1 0.7\n";
-const std::string kJob =
-    "DataFile = d.txt\nNObservations = 6\nNVariables = 5\nNBinaryResponses = 1\n"
-    "NLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\nSeed = 1\n";
 // The same job with the response a survival time.
 const std::string kSurvivalJob = kJob + "NBinaryResponses = 0\nNSurvivalResponses = 1\n";
-const std::string kEvol = "Evol = 1\nEvolVarIn = 1\n";
 const std::string kTableJob =
     "DataFile = d.tsv\nNLatentFactors = 1\nBurnin = 1\nnMCSamples = 2\nSeed = 1\n";
-const std::string kEarlier = "left by an earlier run\n";
 
 struct Case {
   const char* name;

@@ -168,8 +168,9 @@ class Kova : public KovaRawData {
 
   // ---- Draws kept for the convergence diagnostics ----
   // Sizes the record of the traced scalars for a run of nKept kept draws,
-  // thinned as util::Thin would thin them: every ThinningStride(nKept)-th
-  // kept draw from the first, so nothing is allocated while the chain runs.
+  // thinned as util::Thin would thin them: every ThinningStride-th kept
+  // draw from the first (at most 1,000 of them, fewer for a fit with very
+  // many rows), so nothing is allocated while the chain runs.
   // Traced: psi of every row, every loading of the response rows, the
   // inclusion probability of every factor column, and alpha.
   void StartTrace(int nKept);

@@ -1,6 +1,6 @@
-// The draws a chain keeps for the convergence diagnostics of a run with
-// several chains: a few scalars per row and factor, thinned as they are
-// kept, into a record sized before the chain starts.
+// The draws a chain keeps for the convergence diagnostics of its run: a few
+// scalars per row and factor, thinned as they are kept, into a record sized
+// before the chain starts.
 #include <algorithm>
 
 #include "result/tables.h"
@@ -17,11 +17,22 @@ Eigen::Index TracedCount(Eigen::Index m, Eigen::Index q, Eigen::Index K) {
 
 }  // namespace
 
+// The record's size limit in numbers: with psi traced for every row, a
+// large fit would otherwise hold a record larger than its data (20,000 rows
+// x 1,000 draws is 160 MB). Large fits keep fewer thinned draws, never
+// fewer than kFewestTraced, which still estimate an ESS of a few hundred.
+constexpr std::ptrdiff_t kTraceBudget = 4'000'000;
+constexpr std::ptrdiff_t kFewestTraced = 200;
+
 void Kova::StartTrace(int nKept) {
-  mTraceStride = util::ThinningStride(std::max(nKept, 1));
+  const Eigen::Index scalars = TracedCount(mCurrent.mA.rows(), mnResponses, mCurrent.mA.cols());
+  const std::ptrdiff_t most =
+      std::clamp<std::ptrdiff_t>(kTraceBudget / std::max<Eigen::Index>(scalars, 1), kFewestTraced,
+                                 util::kDiagnosticDraws);
+  mTraceStride = util::ThinningStride(std::max(nKept, 1), most);
   mTraceSeen = 0;
   const std::ptrdiff_t columns = (nKept + mTraceStride - 1) / mTraceStride;
-  mTraced.setZero(TracedCount(mCurrent.mA.rows(), mnResponses, mCurrent.mA.cols()), columns);
+  mTraced.setZero(scalars, columns);
 }
 
 void Kova::RecordTrace() {

@@ -212,15 +212,29 @@ void Random::ClearFixedSeed() { FixedSeedFlag() = false; }
 
 bool Random::HasFixedSeed() { return FixedSeedFlag(); }
 
+namespace {
+
+// x with the sign given by bit 8 of the engine output, without a branch: the
+// sign is a coin flip no branch predictor can learn, and a mispredicted branch
+// costs about as much as the rest of a draw.
+double WithSign(double x, std::uint64_t bits) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &x, sizeof b);
+  b ^= (bits & 0x100) << 55;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+}  // namespace
+
 double Normal::Next() {
   const Ziggurat& z = NormalZiggurat();
   std::mt19937_64& engine = SharedEngine();
   for (;;) {
     const std::uint64_t bits = engine();
     const int i = static_cast<int>(bits & 0xff);
-    const bool negative = (bits >> 8) & 1;
     double x = Top53(bits) * z.x[i];
-    if (x < z.x[i + 1]) return negative ? -x : x;
+    if (x < z.x[i + 1]) return WithSign(x, bits);
     if (i == 0) {
       // The tail beyond r (Marsaglia 1964): r + a for a ~ Exp(rate r),
       // accepted with probability exp(-a^2 / 2).
@@ -229,11 +243,10 @@ double Normal::Next() {
         a = -std::log(Random::Next()) / z.r;
         b = -std::log(Random::Next());
       } while (b + b < a * a);
-      x = z.r + a;
-      return negative ? -x : x;
+      return WithSign(z.r + a, bits);
     }
     if (z.y[i] + Random::Next() * (z.y[i + 1] - z.y[i]) < std::exp(-0.5 * x * x))
-      return negative ? -x : x;
+      return WithSign(x, bits);
   }
 }
 

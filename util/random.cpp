@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <ctime>
 #include <istream>
 #include <ostream>
@@ -22,12 +24,6 @@ std::mt19937_64& SharedEngine() {
 double& LastSeedValue() {
   static thread_local double seed = 0;
   return seed;
-}
-
-// Normal draws come in pairs; the spare one is part of the stream's state.
-std::normal_distribution<double>& SharedNormal() {
-  static thread_local std::normal_distribution<double> normal;
-  return normal;
 }
 
 bool& FixedSeedFlag() {
@@ -58,6 +54,102 @@ std::uint64_t ClockBits() {
   return h;
 }
 
+// A uniform on [0, 1) from the top 53 bits of an engine output; the ziggurat
+// takes its layer and sign from the low bits of the same output, which these
+// leave out, so the three are independent.
+double Top53(std::uint64_t bits) {
+  return static_cast<double>(static_cast<std::int64_t>(bits >> 11)) * (1.0 / 9007199254740992.0);
+}
+
+// The ziggurat of Marsaglia and Tsang, "The Ziggurat Method for Generating
+// Random Variables", Journal of Statistical Software 5(8), 2000: the area
+// under a decreasing density f on [0, inf) is covered by kLayers layers of
+// equal area v, a base strip (the box [0, r] x [0, f(r)] and the tail beyond
+// r) and boxes [0, x[i]] x [f(x[i]), f(x[i+1])] above it. A layer and a
+// point of its box are drawn; a point left of x[i+1] lies under f at once
+// (about 99% of draws), a point in a wedge is kept when a uniform height is
+// under f, and a point of the base strip beyond r is an exact draw from the
+// tail. f is unnormalised, with f(0) = 1.
+struct Ziggurat {
+  static constexpr int kLayers = 256;
+  // x[0] is the base strip's width as a box of area v (v / f(r)), x[1] = r,
+  // x[kLayers] = 0; y[i] = f(x[i]), y[kLayers] = 1.
+  double x[kLayers + 1];
+  double y[kLayers + 1];
+  double r;
+};
+
+// The layers from r by the recursion f(x[i+1]) = f(x[i]) + v / x[i]; r is
+// found by bisection so that the top layer closes at f = 1, so the table
+// is exact to rounding for this number of layers rather than resting on a
+// published r and v given to a few digits.
+template <class F, class FInv, class Tail>
+Ziggurat BuildZiggurat(F f, FInv finv, Tail tail, double lo, double hi) {
+  constexpr int n = Ziggurat::kLayers;
+  Ziggurat z{};
+  // True when the layers of base r reach f = 1 before the last one, that is
+  // when r is too small.
+  const auto overshoots = [&](double r) {
+    const double v = r * f(r) + tail(r);
+    z.r = r;
+    z.x[0] = v / f(r);
+    z.x[1] = r;
+    for (int i = 1; i < n; ++i) {
+      const double y = f(z.x[i]) + v / z.x[i];
+      if (y >= 1) return true;
+      if (i + 1 < n) z.x[i + 1] = finv(y);
+    }
+    return false;
+  };
+  for (int it = 0; it < 200 && hi - lo > 0; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    if (mid <= lo || mid >= hi) break;
+    (overshoots(mid) ? lo : hi) = mid;
+  }
+  overshoots(hi);
+  z.x[n] = 0;
+  for (int i = 0; i <= n; ++i) z.y[i] = f(z.x[i]);
+  z.y[n] = 1;
+  return z;
+}
+
+const Ziggurat& NormalZiggurat() {
+  static const Ziggurat z = BuildZiggurat(
+      [](double x) { return std::exp(-0.5 * x * x); },
+      [](double y) { return std::sqrt(-2 * std::log(y)); },
+      // The tail's area: integral of exp(-t^2 / 2) over [r, inf).
+      [](double r) { return std::sqrt(std::acos(-1.0) / 2) * std::erfc(r / std::sqrt(2.0)); },
+      3, 4);
+  return z;
+}
+
+const Ziggurat& ExponentialZiggurat() {
+  static const Ziggurat z = BuildZiggurat([](double x) { return std::exp(-x); },
+                                          [](double y) { return -std::log(y); },
+                                          [](double r) { return std::exp(-r); }, 6, 9);
+  return z;
+}
+
+// Gamma(a) for a >= 1 by Marsaglia and Tsang, "A simple method for
+// generating gamma variables", ACM Transactions on Mathematical Software
+// 26(3), 2000: d (1 + c z)^3 for a standard normal z, accepted by a cheap
+// squeeze or else by the exact log test.
+double MarsagliaTsangGamma(double d, double c) {
+  Normal normal;
+  for (;;) {
+    double z = 0, v = 0;
+    do {
+      z = normal.Next();
+      v = 1 + c * z;
+    } while (v <= 0);
+    v = v * v * v;
+    const double u = Random::Next();
+    const double z2 = z * z;
+    if (u < 1 - 0.0331 * z2 * z2) return d * v;
+    if (std::log(u) < 0.5 * z2 + d * (1 - v + std::log(v))) return d * v;
+  }
+}
+
 }  // namespace
 
 std::mt19937_64& Random::Engine() { return SharedEngine(); }
@@ -68,7 +160,6 @@ void Random::Set(double seed) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &seed, sizeof bits);
   SharedEngine().seed(bits);
-  SharedNormal().reset();
   LastSeedValue() = seed;
 }
 
@@ -100,7 +191,6 @@ void Random::SetFixedSeed(long seed) {
 
 void Random::SetFixedStream(std::uint64_t bits) {
   SharedEngine().seed(bits);
-  SharedNormal().reset();
   LastSeedValue() = static_cast<double>(bits);
   FixedSeedFlag() = true;
 }
@@ -122,34 +212,90 @@ void Random::ClearFixedSeed() { FixedSeedFlag() = false; }
 
 bool Random::HasFixedSeed() { return FixedSeedFlag(); }
 
-double Normal::Next() { return SharedNormal()(SharedEngine()); }
+namespace {
 
-void Random::SaveState(std::ostream& out) {
-  out << SharedEngine() << '\n' << SharedNormal() << '\n';
+// x with the sign given by bit 8 of the engine output, without a branch: the
+// sign is a coin flip no branch predictor can learn, and a mispredicted branch
+// costs about as much as the rest of a draw.
+double WithSign(double x, std::uint64_t bits) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &x, sizeof b);
+  b ^= (bits & 0x100) << 55;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
 }
+
+}  // namespace
+
+double Normal::Next() {
+  const Ziggurat& z = NormalZiggurat();
+  std::mt19937_64& engine = SharedEngine();
+  for (;;) {
+    const std::uint64_t bits = engine();
+    const int i = static_cast<int>(bits & 0xff);
+    double x = Top53(bits) * z.x[i];
+    if (x < z.x[i + 1]) return WithSign(x, bits);
+    if (i == 0) {
+      // The tail beyond r (Marsaglia 1964): r + a for a ~ Exp(rate r),
+      // accepted with probability exp(-a^2 / 2).
+      double a = 0, b = 0;
+      do {
+        a = -std::log(Random::Next()) / z.r;
+        b = -std::log(Random::Next());
+      } while (b + b < a * a);
+      return WithSign(z.r + a, bits);
+    }
+    if (z.y[i] + Random::Next() * (z.y[i + 1] - z.y[i]) < std::exp(-0.5 * x * x))
+      return WithSign(x, bits);
+  }
+}
+
+double Exponential::Next() {
+  const Ziggurat& z = ExponentialZiggurat();
+  std::mt19937_64& engine = SharedEngine();
+  for (;;) {
+    const std::uint64_t bits = engine();
+    const int i = static_cast<int>(bits & 0xff);
+    const double x = Top53(bits) * z.x[i];
+    if (x < z.x[i + 1]) return x;
+    // The tail beyond r is r plus a fresh draw: the exponential forgets.
+    if (i == 0) return z.r - std::log(Random::Next());
+    if (z.y[i] + Random::Next() * (z.y[i + 1] - z.y[i]) < std::exp(-x)) return x;
+  }
+}
+
+void Random::SaveState(std::ostream& out) { out << SharedEngine() << '\n'; }
 
 bool Random::LoadState(std::istream& in) {
   std::mt19937_64 engine;
-  std::normal_distribution<double> normal;
-  if (!(in >> engine >> normal)) return false;
+  if (!(in >> engine)) return false;
+  // Nothing may follow the engine: a state with more in it is another
+  // format (an older one kept a normal spare value there).
+  if ((in >> std::ws).peek() != std::char_traits<char>::eof()) return false;
   SharedEngine() = engine;
-  SharedNormal() = normal;
   return true;
 }
 
-Gamma::Gamma(double shape) : mDist(shape, 1.0) {}
+Gamma::Gamma(double shape) : mShape(shape) {
+  // Below shape 1 the draw is Gamma(shape + 1) U^(1 / shape).
+  const double a = shape < 1 ? shape + 1 : shape;
+  mD = a - 1.0 / 3;
+  mC = 1 / std::sqrt(9 * mD);
+}
 
-// The distribution's own normal generator keeps a spare value between draws;
-// it is dropped, so that the stream's whole state stays the engine's and the
-// shared normal's, whatever generators a program keeps.
+double Gamma::LogNext() {
+  if (!(mShape > 0)) return std::numeric_limits<double>::quiet_NaN();
+  const double logG = std::log(MarsagliaTsangGamma(mD, mC));
+  if (mShape >= 1) return logG;
+  // At shape 0.001 log U / shape is about -1000, far below the log of the
+  // least double (-745): summed as logs, U^(1 / shape) never underflows to 0
+  // on the way, and Next() rounds the product once.
+  return logG + std::log(Random::Next()) / mShape;
+}
+
 double Gamma::Next() {
-  mDist.reset();
-  return mDist(SharedEngine());
+  if (mShape >= 1) return MarsagliaTsangGamma(mD, mC);
+  return std::exp(LogNext());
 }
 
-ChiSq::ChiSq(double df) : mDist(df) {}
-
-double ChiSq::Next() {
-  mDist.reset();
-  return mDist(SharedEngine());
-}
+ChiSq::ChiSq(double df) : mGamma(df / 2) {}

@@ -46,8 +46,9 @@ class Random {
   // exposed so that its boundary handling can be tested.
   static double SeedFromBits(std::uint64_t bits);
 
-  // The whole state of the stream (the engine and the normal draws' spare
-  // value), so that a run can be continued exactly where it stopped.
+  // The whole state of the stream, so that a run can be continued exactly
+  // where it stopped. The samplers below keep nothing between draws, so
+  // that state is the engine's alone.
   static void SaveState(std::ostream& out);
   // False when the text is not a state written by SaveState.
   static bool LoadState(std::istream& in);
@@ -58,29 +59,44 @@ class Uniform {
   double Next() { return Random::Next(); }
 };
 
-// Standard normal draw. Every Normal shares one generator state, so the
-// stream's state is the engine's and that one spare value.
+// Standard normal draw, by a ziggurat; it keeps no spare value, so every
+// Normal is a view of the engine alone.
 class Normal {
  public:
   double Next();
 };
 
-// Gamma draw with the given shape and unit scale.
+// Exponential draw with unit rate, by a ziggurat.
+class Exponential {
+ public:
+  double Next();
+};
+
+// Gamma draw with the given shape and unit scale. A shape that is not
+// positive gives NaN rather than a draw.
 class Gamma {
  public:
   explicit Gamma(double shape);
   double Next();
-  double Shape() const { return mDist.alpha(); }
+  // The log of a draw. Below shape 1 a draw is often smaller than the least
+  // double (at shape 0.001 about half are), and Next() then gives 0 or a
+  // subnormal; the log keeps the full law.
+  double LogNext();
+  double Shape() const { return mShape; }
 
  private:
-  std::gamma_distribution<double> mDist;
+  double mShape;
+  // Marsaglia and Tsang's constants d = a - 1/3 and c = 1 / sqrt(9 d) for
+  // a = max(shape, shape + 1 below 1).
+  double mD, mC;
 };
 
+// Chi-square draw with df degrees of freedom, as 2 Gamma(df / 2).
 class ChiSq {
  public:
   explicit ChiSq(double df);
-  double Next();
+  double Next() { return 2 * mGamma.Next(); }
 
  private:
-  std::chi_squared_distribution<double> mDist;
+  Gamma mGamma;
 };

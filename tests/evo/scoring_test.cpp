@@ -155,11 +155,11 @@ TEST(Scoring, ClosedFormSelection) {
   // The data give this order, with the duplicate tied to variable 2 exactly.
   ASSERT_EQ(best[3], best[7]);
   ASSERT_GT(best[2], best[3]);
-  ASSERT_GT(best[3], best[4]);
-  ASSERT_GT(best[4], best[8]);
+  ASSERT_GT(best[3], best[8]);
   ASSERT_GT(best[8], std::log(19.0));
-  ASSERT_GT(std::log(19.0), best[5]);
-  const double mid = (best[4] + best[8]) / 2;
+  ASSERT_GT(std::log(19.0), best[4]);
+  ASSERT_GT(best[4], best[5]);
+  const double mid = (best[3] + best[8]) / 2;
 
   struct Case {
     const char* name;
@@ -168,13 +168,13 @@ TEST(Scoring, ClosedFormSelection) {
     std::vector<int> selected;
   };
   const Case cases[] = {
-      {"default threshold", 0.95, 25, {2, 3, 7, 4, 8}},
+      {"default threshold", 0.95, 25, {2, 3, 7, 8}},
       {"cap 2", 0.95, 2, {2, 3}},
       {"cap 3 takes the tie in index order", 0.95, 3, {2, 3, 7}},
       {"cap 0 stops after the first", 0.95, 0, {2}},
-      {"threshold between two scores", 1 / (1 + std::exp(-mid)), 25, {2, 3, 7, 4}},
+      {"threshold between two scores", 1 / (1 + std::exp(-mid)), 25, {2, 3, 7}},
       // The founders and the variable whose terms are all NaN stay out.
-      {"threshold near 0", 1e-8, 25, {2, 3, 7, 4, 8, 5}},
+      {"threshold near 0", 1e-8, 25, {2, 3, 7, 8, 4, 5}},
       {"threshold 1 selects nothing", 1, 25, {}},
   };
   for (const auto& c : cases) {

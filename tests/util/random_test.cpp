@@ -1,15 +1,22 @@
-// The random layer against the exact moments of each distribution: fixed
-// seed, N draws, sample mean and variance within 5 standard errors.
+// The random layer against the exact law of each distribution: fixed seed,
+// N draws, sample moments within 5 standard errors, and chi-square and
+// Kolmogorov-Smirnov statistics against their p = 1e-6 critical values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "util/random.h"
+#include "util/stat.h"
 
 namespace {
 
@@ -35,6 +42,138 @@ void ExpectMoments(const Moments& m, double mean, double var, double kurt, int N
   EXPECT_NEAR(m.var, var, 5 * var * std::sqrt((kurt - 1) / N));
 }
 
+
+// N = 10^6 draws per law; the sanitized build, five times slower, takes fewer.
+#ifndef __SANITIZE_ADDRESS__
+constexpr int kLawDraws = 1000000;
+#else
+constexpr int kLawDraws = 200000;
+#endif
+
+// The false-alarm probability of each statistical check of a law.
+constexpr double kAlarm = 1e-6;
+
+// P(a, e^t), the regularized lower incomplete gamma function at x = e^t:
+// the distribution function of log G for G ~ Gamma(a). Taking log x lets it
+// follow shapes so small that most of the mass lies below the least double.
+// The power series below x = a + 1, Legendre's continued fraction (by
+// Lentz's method) for the upper part above it.
+double GammaP(double a, double t) {
+  if (t == -std::numeric_limits<double>::infinity()) return 0;
+  const double x = std::exp(t);
+  if (x < a + 1) {
+    double term = 1, sum = 1;
+    for (int n = 1; n < 1000000 && term > 1e-17 * sum; ++n) {
+      term *= x / (a + n);
+      sum += term;
+    }
+    return std::min(1.0, std::exp(a * t - x - std::lgamma(a + 1)) * sum);
+  }
+  const double tiny = 1e-300;
+  double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
+  for (int i = 1; i < 1000000; ++i) {
+    const double an = -i * (i - a);
+    b += 2;
+    d = an * d + b;
+    if (std::fabs(d) < tiny) d = tiny;
+    c = b + an / c;
+    if (std::fabs(c) < tiny) c = tiny;
+    d = 1 / d;
+    h *= d * c;
+    if (std::fabs(d * c - 1) < 1e-16) break;
+  }
+  return 1 - std::exp(a * t - x - std::lgamma(a)) * h;
+}
+
+// The t with P(a, e^t) = p: Newton's method on t, kept inside a bracket
+// that bisection takes over whenever a step leaves it.
+double LogGammaQuantile(double a, double p) {
+  double t = (std::log(p) + std::lgamma(a + 1)) / a;  // P ~ x^a / Gamma(a + 1) for small x
+  if (a >= 1) {
+    // Wilson and Hilferty's cube-root normal approximation.
+    const double w = 1 - 1 / (9 * a) + util::norminv_refined(p) / (3 * std::sqrt(a));
+    if (w > 0) t = std::log(a) + 3 * std::log(w);
+  }
+  double lo = t - 1, hi = t + 1;
+  for (double step = 1; GammaP(a, lo) > p; step *= 2) lo -= step;
+  for (double step = 1; GammaP(a, hi) < p; step *= 2) hi += step;
+  for (int it = 0; it < 200; ++it) {
+    const double F = GammaP(a, t);
+    (F < p ? lo : hi) = t;
+    // dP(a, e^t)/dt = e^(a t - e^t) / Gamma(a)
+    double next = t - (F - p) / std::exp(a * t - std::exp(t) - std::lgamma(a));
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    if (std::fabs(next - t) <= 1e-14 * std::max(1.0, std::fabs(t))) return next;
+    t = next;
+  }
+  return t;
+}
+
+// The chi-square quantile at 1 - kAlarm by Wilson and Hilferty's cube-root
+// approximation, close to a part in a thousand at hundreds of degrees of
+// freedom.
+double ChiSquareCritical(double df) {
+  const double z = util::norminv_refined(1 - kAlarm);
+  const double w = 1 - 2 / (9 * df) + z * std::sqrt(2 / (9 * df));
+  return df * w * w * w;
+}
+
+// A law to test: how to draw from it and its exact quantile function.
+struct Law {
+  std::string name;
+  std::function<double()> draw;
+  std::function<double(double)> quantile;
+};
+
+// Draws N values of a law and compares them with it twice. Chi-square: B
+// (about 2 N^0.4) bins of equal probability, edges at the exact quantiles.
+// Kolmogorov-Smirnov: the empirical distribution function at the quantiles
+// k / M of a finer grid (M = 8 B) against the exact k / M; that is at most
+// the full KS distance, so the DKW bound sqrt(log(2 / p) / (2 N)) keeps its
+// false-alarm probability p, and it misses at most 1 / M of the distance.
+void ExpectLaw(const Law& law, int N) {
+  SCOPED_TRACE(law.name);
+  const int B = static_cast<int>(std::lround(2 * std::pow(N, 0.4)));
+  const int M = 8 * B;
+  std::vector<double> edges(M - 1);
+  for (int k = 1; k < M; ++k) edges[k - 1] = law.quantile(static_cast<double>(k) / M);
+  ASSERT_TRUE(std::is_sorted(edges.begin(), edges.end()));
+
+  std::vector<long> cells(M, 0);
+  long nonFinite = 0;
+  for (int i = 0; i < N; ++i) {
+    const double x = law.draw();
+    if (!std::isfinite(x)) ++nonFinite;
+    ++cells[std::upper_bound(edges.begin(), edges.end(), x) - edges.begin()];
+  }
+  EXPECT_EQ(nonFinite, 0);
+
+  const double expected = static_cast<double>(N) / B;
+  double chi2 = 0;
+  for (int b = 0; b < B; ++b) {
+    long observed = 0;
+    for (int k = 0; k < 8; ++k) observed += cells[8 * b + k];
+    chi2 += (observed - expected) * (observed - expected) / expected;
+  }
+  EXPECT_LT(chi2, ChiSquareCritical(B - 1)) << B << " bins";
+
+  double ks = 0;
+  long below = 0;
+  for (int k = 1; k < M; ++k) {
+    below += cells[k - 1];
+    ks = std::max(ks, std::fabs(static_cast<double>(below) / N - static_cast<double>(k) / M));
+  }
+  EXPECT_LT(ks, std::sqrt(std::log(2 / kAlarm) / (2.0 * N)));
+}
+
+// The two-sided Poisson p-value of `count` events when `mean` are expected:
+// P(X >= count) = P(count, mean) and P(X <= count) = 1 - P(count + 1, mean).
+double PoissonTwoSided(long count, double mean) {
+  const double t = std::log(mean);
+  const double upper = count == 0 ? 1 : GammaP(static_cast<double>(count), t);
+  const double lower = 1 - GammaP(static_cast<double>(count) + 1, t);
+  return std::min(1.0, 2 * std::min(upper, lower));
+}
 }  // namespace
 
 TEST(Random, UniformStaysInsideTheOpenInterval) {
@@ -190,5 +329,166 @@ TEST(Random, ChainStreamsAreDistinct) {
     const long s = Random::ClockSeed();
     EXPECT_GE(s, 1);
     EXPECT_LE(s, 2147483647L);
+  }
+}
+
+// The quantiles that set the bins are right: P(a, e^t) against closed forms
+// (Gamma(1) is the exponential, Gamma(1/2) the half square of a normal,
+// integer shapes a Poisson sum), on both sides of x = a + 1 where it
+// changes method, and the quantile inverts it at every shape tested below.
+TEST(RandomLaws, IncompleteGammaAndItsQuantileAreExact) {
+  const auto poissonSum = [](int a, double x) {
+    double term = std::exp(-x), sum = 0;
+    for (int k = 0; k < a; ++k) {
+      sum += term;
+      term *= x / (k + 1);
+    }
+    return 1 - sum;
+  };
+  struct Case {
+    double a, x, P;
+  };
+  const std::vector<Case> cases = {
+      {1, 1e-3, -std::expm1(-1e-3)},         {1, 0.5, -std::expm1(-0.5)},
+      {1, 30, -std::expm1(-30)},             {0.5, 0.02, std::erf(std::sqrt(0.02))},
+      {0.5, 1.49, std::erf(std::sqrt(1.49))}, {0.5, 1.51, std::erf(std::sqrt(1.51))},
+      {0.5, 9, std::erf(3)},                 {3, 3.9, poissonSum(3, 3.9)},
+      {3, 4.1, poissonSum(3, 4.1)},          {100, 90, poissonSum(100, 90)},
+      {100, 100.9, poissonSum(100, 100.9)},  {100, 101.1, poissonSum(100, 101.1)},
+      {100, 120, poissonSum(100, 120)},
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(GammaP(c.a, std::log(c.x)), c.P, 1e-14 + 1e-11 * c.P) << c.a << " " << c.x;
+
+  for (double a : {1e-3, 0.01, 0.3, 1.0, 2.5, 100.0, 1e4}) {
+    for (double p : {1e-6, 1.0 / 4016, 0.1, 0.5, 0.9, 1 - 1.0 / 4016}) {
+      EXPECT_NEAR(GammaP(a, LogGammaQuantile(a, p)), p, 1e-9 * std::min(p, 1 - p))
+          << a << " " << p;
+    }
+  }
+}
+
+// Every sampler against its exact law: chi-square and KS (see ExpectLaw).
+// Gamma draws are tested as logs, which keeps the tiny shapes' law whole;
+// the chi-square cases test the draws themselves on both sides of shape 1.
+TEST(RandomLaws, DrawsFollowTheirExactLaw) {
+  Normal normal;
+  Exponential exponential;
+  std::vector<Law> laws = {
+      {"normal", [&] { return normal.Next(); }, [](double p) { return util::norminv_refined(p); }},
+      {"exponential", [&] { return exponential.Next(); },
+       [](double p) { return -std::log1p(-p); }},
+  };
+  for (double a : {1e-3, 0.01, 0.3, 1.0, 2.5, 100.0, 1e4}) {
+    auto gamma = std::make_shared<Gamma>(a);
+    laws.push_back({"log Gamma(" + std::to_string(a) + ")", [gamma] { return gamma->LogNext(); },
+                    [a](double p) { return LogGammaQuantile(a, p); }});
+  }
+  for (double df : {1.0, 5.0}) {
+    auto chisq = std::make_shared<ChiSq>(df);
+    laws.push_back({"chi-square(" + std::to_string(df) + ")", [chisq] { return chisq->Next(); },
+                    [df](double p) { return 2 * std::exp(LogGammaQuantile(df / 2, p)); }});
+  }
+  for (const Law& law : laws) ExpectLaw(law, kLawDraws);
+}
+
+// The far tails, which a ziggurat draws by a method of its own beyond its
+// base strip (r = 3.65 for the normal, 7.70 for the exponential), with 100
+// times the draws of the other laws, which are cheap: the law beyond a point
+// a little inside the strip's edge by an exact KS test, and for the normal
+// the counts beyond 4 and 5 against the exact tail probability (Poisson,
+// the binomial's limit at these rates).
+TEST(RandomLaws, TailsHaveTheirExactLaw) {
+  Normal normal;
+  Exponential exponential;
+  struct Case {
+    const char* name;
+    std::function<double()> draw;
+    double from;
+    std::function<double(double)> upper;  // P(X > x)
+    std::vector<double> cuts;
+  };
+  const std::vector<Case> cases = {
+      {"|normal|", [&] { return std::fabs(normal.Next()); }, 3.5,
+       [](double x) { return std::erfc(x / std::sqrt(2.0)); }, {4, 5}},
+      {"exponential", [&] { return exponential.Next(); }, 7,
+       [](double x) { return std::exp(-x); }, {}},
+  };
+  const long N = 100L * kLawDraws;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<long> beyond(c.cuts.size(), 0);
+    std::vector<double> tail;
+    for (long i = 0; i < N; ++i) {
+      const double x = c.draw();
+      if (x > c.from) tail.push_back(x);
+      for (std::size_t k = 0; k < c.cuts.size(); ++k) beyond[k] += x > c.cuts[k];
+    }
+    for (std::size_t k = 0; k < c.cuts.size(); ++k) {
+      const double mean = N * c.upper(c.cuts[k]);
+      EXPECT_GT(PoissonTwoSided(beyond[k], mean), kAlarm)
+          << "beyond " << c.cuts[k] << ": " << beyond[k] << " draws, " << mean << " expected";
+    }
+
+    std::sort(tail.begin(), tail.end());
+    const double n = static_cast<double>(tail.size());
+    ASSERT_GT(n, 0.5 * N * c.upper(c.from));
+    double ks = 0;
+    for (std::size_t k = 0; k < tail.size(); ++k) {
+      const double F = 1 - c.upper(tail[k]) / c.upper(c.from);
+      ks = std::max({ks, (k + 1) / n - F, F - k / n});
+    }
+    EXPECT_LT(ks, std::sqrt(std::log(2 / kAlarm) / (2 * n)))
+        << tail.size() << " draws beyond " << c.from;
+  }
+}
+
+// A shape that is not positive gives NaN at once rather than looping, and a
+// tiny shape's draw is a number: 0 or more, its log finite.
+TEST(RandomLaws, GammaShapesAtTheEdges) {
+  for (double a : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_TRUE(std::isnan(Gamma(a).Next())) << a;
+    EXPECT_TRUE(std::isnan(ChiSq(2 * a).Next())) << a;
+  }
+  Gamma tiny(1e-3);
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_GE(tiny.Next(), 0.0);
+    EXPECT_TRUE(std::isfinite(tiny.LogNext()));
+  }
+}
+
+// A saved state continues the stream exactly, whatever was drawn before it
+// (a ziggurat keeps no spare value between draws); a text that is not a
+// state, or one with more after the engine, is refused and changes nothing.
+TEST(Random, SavedStateContinuesTheStreamExactly) {
+  Normal normal;
+  Gamma gamma(0.7);
+  const auto draws = [&] {
+    std::vector<double> x;
+    for (int i = 0; i < 100; ++i) {
+      x.push_back(normal.Next());
+      x.push_back(gamma.Next());
+    }
+    return x;
+  };
+  normal.Next();
+  std::ostringstream saved;
+  Random::SaveState(saved);
+  const std::vector<double> after = draws();
+  std::istringstream in(saved.str());
+  ASSERT_TRUE(Random::LoadState(in));
+  EXPECT_EQ(draws(), after);
+
+  const std::string state = saved.str();
+  for (const std::string& text :
+       {std::string(), std::string("garbage"), state.substr(0, state.size() / 2),
+        state + "0 0.5\n"}) {
+    std::ostringstream before;
+    Random::SaveState(before);
+    std::istringstream bad(text);
+    EXPECT_FALSE(Random::LoadState(bad)) << text.size();
+    std::ostringstream now;
+    Random::SaveState(now);
+    EXPECT_EQ(now.str(), before.str());
   }
 }

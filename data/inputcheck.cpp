@@ -111,8 +111,9 @@ void CheckDataSettings(const Model& model) {
 void TakeShapeFromTable(Model& model) {
   if (!DataTable::IsTable(model.DataFile)) return;
   const auto shape = DataTable::ReadShape(model.DataFile);
-  const std::string rows = model.Written("NVariables");
-  const std::string cols = model.Written("NObservations");
+  // A count left out or 0 (the default file's value) is the table's.
+  const std::string rows = model.NVariables == 0 ? "" : model.Written("NVariables");
+  const std::string cols = model.NObservations == 0 ? "" : model.Written("NObservations");
   const bool rowsDiffer = !rows.empty() && model.NVariables != shape.first;
   const bool colsDiffer = !cols.empty() && model.NObservations != shape.second;
   if (rowsDiffer || colsDiffer) {
@@ -120,9 +121,9 @@ void TakeShapeFromTable(Model& model) {
     line << "The data table " << Echo(model.DataFile) << " holds " << shape.first << " variables x "
          << shape.second << " observations, but the parameter file sets ";
     if (rows.empty())
-      line << "NObservations = " << Echo(cols) << " (NVariables left out)";
+      line << "NObservations = " << Echo(cols) << " (NVariables left to the table)";
     else if (cols.empty())
-      line << "NVariables = " << Echo(rows) << " (NObservations left out)";
+      line << "NVariables = " << Echo(rows) << " (NObservations left to the table)";
     else
       line << "NVariables = " << Echo(rows) << " and NObservations = " << Echo(cols);
     Fail(line.str());

@@ -35,14 +35,18 @@ TEST(TakeShapeFromTable, SettingsLeftOutOrMatchingOrRefused) {
       {"", ""},
       {"NVariables = 3\nNObservations = 4\n", ""},
       {"nvariables = 3\n", ""},
+      // The default file's 0 means "the table's".
+      {"NVariables = 0\nNObservations = 0\n", ""},
+      {"NVariables = 0\nNObservations = 5\n",
+       table + "but the parameter file sets NObservations = 5 (NVariables left to the table)"},
       {"NVariables = 5\nNObservations = 4\n",
        table + "but the parameter file sets NVariables = 5 and NObservations = 4"},
       {"NObservations = 5\n",
-       table + "but the parameter file sets NObservations = 5 (NVariables left out)"},
+       table + "but the parameter file sets NObservations = 5 (NVariables left to the table)"},
       {"NVARIABLES = 4\n",
-       table + "but the parameter file sets NVariables = 4 (NObservations left out)"},
+       table + "but the parameter file sets NVariables = 4 (NObservations left to the table)"},
       {"NObservations = 05 # five\n",
-       table + "but the parameter file sets NObservations = 05#five (NVariables left out)"},
+       table + "but the parameter file sets NObservations = 05#five (NVariables left to the table)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

@@ -252,6 +252,8 @@ std::vector<Case> Catalogue() {
       // A data table: its layout, names and values, and its shape against the
       // settings.
       {"the base job as a table with missing cells", kTableJob, {{"d.tsv", kTable}}, 0, "done"},
+      {"a table with the default file's counts of 0", kTableJob + "NVariables = 0\nNObservations = 0\n",
+       {{"d.tsv", kTable}}, 0, "done"},
       {"the table in the evolutionary mode", kTableJob + kEvol, {{"d.tsv", kTable}}, 0, "done"},
       {"table value that is not a number", kTableJob, {{"d.tsv", Replaced(kTable, "0.4", "low")}},
        1, "Invalid value 'low' in the data table d.tsv: variable x2, observation s2 (line 4)"},
@@ -268,7 +270,7 @@ std::vector<Case> Catalogue() {
        "(line 2) 7"},
       {"NVariables other than the table's", kTableJob + "NVariables = 4\n", {{"d.tsv", kTable}}, 1,
        "The data table d.tsv holds 5 variables x 6 observations, but the parameter file sets "
-       "NVariables = 4 (NObservations left out)"},
+       "NVariables = 4 (NObservations left to the table)"},
       {"table X variable with no observed value", kTableJob,
        {{"d.tsv", kTable + "x5\tNA\tNA\t\t\tNA\tNA\n"}}, 1,
        "X variable 5 (row 6 of the data file, x5) has no observed value among the included "

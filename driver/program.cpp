@@ -12,6 +12,7 @@
 
 #include "driver/chains.h"
 #include "driver/diagnose.h"
+#include "data/datatable.h"
 #include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
@@ -191,6 +192,24 @@ void CheckResultDirectory(const Model& model, const std::string& parameterFile) 
   }
 }
 
+// A response row forgotten in the counts becomes an X variable, and the
+// first ones anchor the latent factors; a row of a table with empty or NA
+// cells there is most likely such a response.
+void WarnOfResponseLikeAnchors(const KovaEvo& data, const Model& model) {
+  if (!DataTable::IsTable(model.DataFile) || !data.mbXMask || model.ShapeOfB != 2) return;
+  const int responses = model.NBinaryResponses + model.NCategoricalResponses +
+                        model.NSurvivalResponses + model.NContinuousResponses;
+  const int anchors = std::min<int>(model.NLatentFactors, static_cast<int>(data.mXMask.rows()));
+  for (int t = 0; t < anchors; ++t) {
+    if ((data.mXMask.row(t).array() == 0).all()) continue;
+    std::cout << "Warning: X variable " << Echo(data.FileRowName(responses + t))
+              << ", the anchor of latent factor " << t + 1
+              << ", has empty or NA cells; if it is a response, count it in the response "
+                 "counts (NBinaryResponses, ...): the responses are the table's first rows"
+              << std::endl;
+  }
+}
+
 // The line of a run asked to stop, and its exit code.
 int Interrupted(const Interruption& i, const std::string& parameterFile) {
   std::cout << (i.sweep < 0 ? std::string("Interrupted while writing the results")
@@ -259,6 +278,7 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
                  "factors and the design; set NLatentFactors to fit some"
               << std::endl;
   sampler.LoadData(model);
+  if (ranks.Rank() == 0 && model.Evol == 0) WarnOfResponseLikeAnchors(sampler, model);
   if (!TakePart(sampler, model, ranks)) return;
   if (model.Evol != 0)
     RunSearch(sampler, model, drawn);

@@ -1,5 +1,7 @@
 #include "driver/program.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,17 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "data/datatable.h"
 #include "driver/chains.h"
 #include "driver/diagnose.h"
-#include "data/datatable.h"
 #include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "result/tables.h"
 #include "settings/model.h"
 #include "settings/runcheck.h"
-#include <sys/stat.h>
-
 #include "util/atomicfile.h"
 #include "util/error.h"
 #include "util/interrupt.h"
@@ -288,15 +288,6 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
     RunPlain(sampler, model, resume, drawn);
 }
 
-}  // namespace
-
-int RunProgram(int argc, const char* const* argv) {
-  Ranks one;
-  return RunProgram(argc, argv, one);
-}
-
-namespace {
-
 // --out DIR, taken out of the arguments wherever it stands; empty without.
 std::string TakeOutDirectory(std::vector<const char*>& args) {
   std::string dir;
@@ -323,7 +314,8 @@ class ResultDirectory {
     mPrevious = std::filesystem::current_path(ec);
     std::filesystem::create_directories(dir, ec);
     std::filesystem::current_path(dir, ec);
-    if (ec) Fail("Cannot make or enter the result directory " + Echo(dir) + " (" + ec.message() + ")");
+    if (ec)
+      Fail("Cannot make or enter the result directory " + Echo(dir) + " (" + ec.message() + ")");
   }
   ~ResultDirectory() {
     std::error_code ec;
@@ -357,6 +349,11 @@ void ResolveInputs(Model& model, const std::filesystem::path& parameterFile,
 }
 
 }  // namespace
+
+int RunProgram(int argc, const char* const* argv) {
+  Ranks one;
+  return RunProgram(argc, argv, one);
+}
 
 int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
   std::string name = "parameters.txt";

@@ -32,6 +32,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mMix.mLogWeight.clear();
     mMaskedX.clear();
     mMaskedX.shrink_to_fit();
+    mBlock = ResponseBlockScratch();
     return;
   }
   // Allocated buffers of the right size are kept (a sweep calls this too);
@@ -41,6 +42,20 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   if (mLoad.mBjOld.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
       mLoad.mG.rows() == K)
     return;
+  mBlock.mGroup.assign(n, -1);
+  mBlock.mRows.clear();
+  mBlock.mRows.reserve(m);
+  mBlock.mFK.resize(K, n);
+  for (Array1D<double>* v : {&mBlock.mBeta, &mBlock.mResidual, &mBlock.mDelta}) v->resize(n);
+  for (Eigen::VectorXd* v : {&mBlock.mCount, &mBlock.mMean, &mBlock.mWeight, &mBlock.mKappa,
+                             &mBlock.mGroupResidual, &mBlock.mDraw})
+    v->resize(n);
+  mBlock.mCoef.resize(K);
+  mBlock.mCross.resize(K);
+  mBlock.mSums.resize(K, n);
+  mBlock.mScaled.resize(K, n);
+  mBlock.mGamma.resize(K, K);
+  mBlock.mOmega.resize(Kp, Kp);
   for (Array1D<double>* v : {&mLoad.mBjOld, &mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mSlabOdds,
                              &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
     v->resize(m);

@@ -121,6 +121,12 @@ class Kova : public KovaRawData {
   // whose tau is drawn from its loadings.
   void SampleColumnScales(int nLatent, int nH, int inverseWishart);
 
+  // ---- Response rows drawn with their own factor integrated out ----
+  // For each response row r: its loadings but the one on its own factor
+  // f_y from their conditional with f_y integrated out, then f_y given the
+  // new row; groups of the mixture share one f_y. Not for the g-prior.
+  void SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture, bool wishart);
+
   // ---- Variances, latent responses, missing X ----
   void SamplePsi();
   void SampleX(int nLatent, int nH);
@@ -341,6 +347,25 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mFChol;
   };
   FactorScratch mFact;
+
+  // ---- Response blocks: scratch ----
+  struct ResponseBlockScratch {
+    std::vector<int> mGroup;     // each observation's group, -1 for a held-out one
+    std::vector<int> mRows;      // the other rows that load on f_y
+    Array2D<double> mFK;         // the factors with held-out columns zeroed, K x n
+    Array1D<double> mBeta;       // per observation, sum of a_iy e_ij / psi_i
+    Array1D<double> mResidual;   // row r's residual, marginal or without f_y
+    Array1D<double> mDelta;      // the change of f_y
+    Eigen::VectorXd mCoef, mCross;
+    // Per group: members, mean and variance of f_y without row r, kappa,
+    // the sum of the row's residual over the members, and the new f_y.
+    Eigen::VectorXd mCount, mMean, mWeight, mKappa, mGroupResidual, mDraw;
+    Matrix mSums, mScaled;       // per group, the members' factor sums (and times kappa)
+    Matrix mGamma;               // the marginal's Gram matrix of the row's factors
+    Matrix mOmega;               // inverse of the factor covariance
+    Eigen::LLT<Matrix> mSigma;
+  };
+  ResponseBlockScratch mBlock;
   // W = A' Psi^-1 (mFW) and Q = A' Psi^-1 A on the K' non-design factor columns.
   void FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q);
   // W, Q and every observation's b_j = W y_j (mFB).

@@ -53,6 +53,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
     CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "column scale",
                iteration);
   }
+  // A response row and its own factor trade along a ridge that their
+  // separate updates cross slowly: draw them as one block.
+  if (!gPrior && !screening) {
+    SetFailSweep(iteration, "the response block update");
+    SampleResponseBlocks(nLatent, nH, withPib2, nonGaussian != 0, inverseWishart != 0);
+    CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response block", iteration);
+  }
   SetFailSweep(iteration, "the variance update");
   SamplePsi();
   CheckDrawn(c.mPsi.allFinite(), "variance", iteration);

@@ -421,3 +421,176 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
       ExpectAtPrior(draws[d], marginals[d].exact, marginals[d].what);
   }
 }
+
+// The response row drawn with its own factor integrated out, in each base
+// the factors can have, for each kind of response row: the loadings of the
+// row, its own factor and the loadings of the X rows on that factor keep
+// their prior marginals. A wrong variance of the integrated factor moves the
+// first of them.
+TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
+  enum class Kind { Binary, Survival, Continuous };
+  struct Case {
+    const char* name;
+    Mode mode;
+    Kind kind;
+    int nH;
+    int heldOut;
+    int withPib2;
+  };
+  const Case cases[] = {
+      {"Gaussian factors, binary response with an intercept", Mode::Gaussian, Kind::Binary, 1, 0, 1},
+      {"Gaussian factors, continuous response, held-out observations", Mode::Gaussian,
+       Kind::Continuous, 0, 2, 0},
+      {"Gaussian factors, censored survival response", Mode::Gaussian, Kind::Survival, 0, 0, 1},
+      {"mixture, binary response", Mode::Mixture, Kind::Binary, 0, 0, 0},
+      {"mixture, continuous response with an intercept, held-out observations", Mode::Mixture,
+       Kind::Continuous, 1, 2, 1},
+      {"inverse-Wishart covariance, censored survival response", Mode::InverseWishart,
+       Kind::Survival, 0, 0, 0},
+      {"mixture with inverse-Wishart, continuous response", Mode::MixtureInverseWishart,
+       Kind::Continuous, 0, 0, 0},
+  };
+  const int p = 6, n = 10, k = 2, q = 1, m = q + p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool iw = c.mode == Mode::InverseWishart || c.mode == Mode::MixtureInverseWishart;
+    const bool mixture = c.mode == Mode::Mixture || c.mode == Mode::MixtureInverseWishart;
+    const int nH = c.nH;
+    Model model;
+    model.NObservations = n;
+    model.NVariables = m;
+    model.NBinaryResponses = c.kind == Kind::Binary;
+    model.NSurvivalResponses = c.kind == Kind::Survival;
+    model.NContinuousResponses = c.kind == Kind::Continuous;
+    model.NDesignVariables = nH;
+    model.NLatentFactors = k;
+    model.ShapeOfB = 2;
+    model.PriorPiStandard = c.withPib2;
+    model.InverseWishart = iw;
+    model.InverseWishartt0 = 5;
+    model.PriorRhoN = 4;
+    model.PriorRhoMean = 0.5;
+    model.PriorInterceptMean = 0;
+    model.PriorInterceptVar = 0.25;
+    model.PriorContinuousMean = 0;
+    model.PriorContinuousVar = 0.25;
+    model.PriorSurvivalMean = 0;
+    model.PriorSurvivalVar = 0.25;
+    Kova K;
+    K.mnRows = m;
+    K.mnObservations = n;
+    K.mWeights = Array1D<double>::Ones(n);
+    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
+    K.mnExcluded = c.heldOut;
+    K.mData = Array2D<double>::Ones(m, n);
+    ASSERT_TRUE(K.ReformatData(model.NBinaryResponses, 0, model.NSurvivalResponses,
+                               model.NContinuousResponses));
+    K.mYMask.setZero(q, n);
+    K.mbXMask = false;
+    K.mnControl = 0;
+    Normal normal;
+    K.mH = Array2D<double>::Ones(n, nH);
+    K.Initialise(model, 0);
+    K.ManageHelperVariables(true, k);
+    KovaResult& cur = K.mCurrent;
+    for (int l = 0; l < nH + q + k; ++l)
+      for (int j = 0; j < n; ++j) cur.mF(l, j) = l < nH ? 1.0 : normal.Next();
+
+    // Prior marginals, as in the test above: rho of a column with a diagonal
+    // loading is Beta(a + 1, b); a slab loading is a scaled Student t, but
+    // under the inverse-Wishart prior the columns' tau stay at their start
+    // and the covariance carries the scale, so a slab loading is N(0, tau)
+    // and a factor a scaled Student t.
+    const int y = nH, latent = nH + q;
+    const double piMean = c.withPib2 ? model.PriorPiMean : 1.0;
+    const double rhoA = 4 * 0.5, rhoB = 4 * 0.5;
+    const double rhoDiagonal = (rhoA + 1) / (rhoA + rhoB + 1);
+    const double tauA = model.PriorTauLatenta, tauB = model.PriorTauLatentb;
+    const double slabWithin =
+        iw ? 2 * util::normcdf(0.3 / std::sqrt(cur.mTau(latent))) - 1
+           : StudentWithin(0.3 / std::sqrt(tauB / tauA), 2 * tauA);
+    const double Kp = q + k, nu = model.InverseWishartt0 + Kp;
+    const double s = nu * tauB / tauA, df = nu - Kp + 1;
+    const double fWithin =
+        iw ? StudentWithin(1 / std::sqrt(s / df), df) : 2 * util::normcdf(1) - 1;
+    std::vector<Marginal> marginals = {
+        {"P(a == 0) of the response on a latent factor", 1 - rhoDiagonal * piMean,
+         [=](const KovaResult& d) { return d.mA(0, latent) == 0; }},
+        {"P(0 < |a| <= 0.3) of the response on a latent factor",
+         rhoDiagonal * piMean * slabWithin,
+         [=](const KovaResult& d) {
+           return d.mA(0, latent) != 0 && std::abs(d.mA(0, latent)) <= 0.3;
+         }},
+        {"P(a == 0) of the response on the other latent factor", 1 - rhoDiagonal * piMean,
+         [=](const KovaResult& d) { return d.mA(0, latent + 1) == 0; }},
+        {"P(|f_y| <= 1) of a kept observation", fWithin,
+         [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
+        {"P(a == 0) of an X row on the response's factor", 1 - rhoDiagonal * piMean,
+         [=](const KovaResult& d) { return d.mA(q + 3, y) == 0; }},
+    };
+    if (!iw) {
+      const double a = c.kind == Kind::Binary     ? model.PriorTauResponseBinarya
+                       : c.kind == Kind::Survival ? model.PriorTauResponseSurvivala
+                                                  : model.PriorTauResponseContinuousa;
+      const double b = c.kind == Kind::Binary     ? model.PriorTauResponseBinaryb
+                       : c.kind == Kind::Survival ? model.PriorTauResponseSurvivalb
+                                                  : model.PriorTauResponseContinuousb;
+      marginals.push_back({"P(response diagonal <= 0.3)",
+                           StudentWithin(0.3 / std::sqrt(b / a), 2 * a),
+                           [=](const KovaResult& d) { return d.mA(0, y) <= 0.3; }});
+    }
+    if (c.kind != Kind::Binary) {
+      const double a = c.kind == Kind::Survival ? model.PriorSurvivalPsia : model.PriorPsia;
+      const double b = c.kind == Kind::Survival ? model.PriorSurvivalPsib : model.PriorPsib;
+      marginals.push_back({"E[1/psi] of the response", a / b,
+                           [=](const KovaResult& d) { return 1 / d.mPsi(0); }});
+    }
+    if (nH > 0) {
+      // A binary row's intercept has the standard normal prior.
+      const double sd = c.kind == Kind::Binary ? 1.0 : 0.5;
+      marginals.push_back({"P(|intercept| <= its prior sd) of the response",
+                           2 * util::normcdf(1) - 1,
+                           [=](const KovaResult& d) { return std::abs(d.mA(0, 0)) <= sd; }});
+    }
+
+    const int burn = 1000, N = 40000;
+    std::vector<std::vector<double>> draws(marginals.size());
+    for (int it = 0; it < burn + N; ++it) {
+      // Data given the parameters; a survival time is censored as in the
+      // test above, a binary label is the sign of its latent value.
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < m; ++i) {
+          const double mu = cur.mA.row(i).dot(cur.mF.col(j));
+          const double z = mu + std::sqrt(cur.mPsi(i)) * normal.Next();
+          K.mData(i, j) = z;
+          if (i >= q) continue;
+          cur.mZ(i, j) = z;
+          K.mYMask(i, j) = 0;
+          if (c.kind == Kind::Binary) {
+            K.mData(i, j) = z > 0 ? 1 : 0;
+          } else if (c.kind == Kind::Survival) {
+            const double bound = -0.5 + 0.7 * normal.Next();
+            if (z > bound) {
+              K.mYMask(i, j) = 2;
+              K.mData(i, j) = bound;
+            }
+          }
+        }
+      }
+      K.RefreshRowNorms();
+      K.SampleZ(k, nH);
+      if (c.mode == Mode::Gaussian)
+        K.SampleF(k, nH);
+      else
+        K.SampleF(k, nH, &K.mDP, iw, it, mixture);
+      K.SampleB(k, nH, c.withPib2, 0, iw, 0);
+      K.SampleResponseBlocks(k, nH, c.withPib2, mixture, iw);
+      K.SamplePsi();
+      if (it < burn) continue;
+      for (std::size_t d = 0; d < marginals.size(); ++d) draws[d].push_back(marginals[d].read(cur));
+    }
+    EXPECT_LT(ResidualError(K, false), 1e-9);
+    for (std::size_t d = 0; d < marginals.size(); ++d)
+      ExpectAtPrior(draws[d], marginals[d].exact, marginals[d].what);
+  }
+}

@@ -55,6 +55,9 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 0);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "loadings, sweep " << sweep;
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "loadings, sweep " << sweep;
+      K.SampleResponseBlocks(k, nH, model.PriorPiStandard, false, false);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "response blocks, sweep " << sweep;
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "response blocks, sweep " << sweep;
       K.SamplePsi();
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
       K.SampleZ(k, nH);
@@ -104,6 +107,7 @@ TEST(SamplerInvariant, HeldOutColumnsTakePartInNoModelUpdate) {
       // read their columns; nothing else may.
       r.kova->SampleF(k, nH);
       r.kova->SampleB(k, nH, r.model.PriorPiStandard, 0, 0, 0);
+      r.kova->SampleResponseBlocks(k, nH, r.model.PriorPiStandard, false, false);
       r.kova->SamplePsi();
     }
     return r;

@@ -56,6 +56,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mScaled.resize(K, n);
   mBlock.mGamma.resize(K, K);
   mBlock.mOmega.resize(Kp, Kp);
+  mBlock.mIn.clear();
+  mBlock.mIn.reserve(K);
+  mBlock.mJoint.resize(K, K);
+  mBlock.mJointMean.resize(K);
   for (Array1D<double>* v : {&mLoad.mBjOld, &mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mSlabOdds,
                              &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
     v->resize(m);

@@ -126,6 +126,11 @@ class Kova : public KovaRawData {
   // f_y from their conditional with f_y integrated out, then f_y given the
   // new row; groups of the mixture share one f_y. Not for the g-prior.
   void SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture, bool wishart);
+  // Moves each factor row by a constant on the kept observations, and every
+  // row's intercept against it, by the exact conditional of that shift (the
+  // likelihood does not change along it). Needs an intercept; not for the
+  // g-prior.
+  void SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart);
 
   // ---- Variances, latent responses, missing X ----
   void SamplePsi();
@@ -363,6 +368,9 @@ class Kova : public KovaRawData {
     Matrix mSums, mScaled;       // per group, the members' factor sums (and times kappa)
     Matrix mGamma;               // the marginal's Gram matrix of the row's factors
     Matrix mOmega;               // inverse of the factor covariance
+    std::vector<int> mIn;        // the row's included loadings, drawn jointly
+    Matrix mJoint;               // their posterior precision, factorised in place
+    Eigen::VectorXd mJointMean;
     Eigen::LLT<Matrix> mSigma;
   };
   ResponseBlockScratch mBlock;

@@ -167,6 +167,10 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
       // A factor row that is zero on every kept observation says nothing.
       if (!(gkk > 1e-12 * s.mFK.row(k).squaredNorm()) || !(gkk > 0)) continue;
       const double old = c.mA(r, k);
+      // The loadings update keeps at least one loading in every column; a
+      // column's only one stays in (its value is redrawn below).
+      int& in = mLoad.mColumns[k].nIncl;
+      if (old != 0 && in <= 1) continue;
       SetRowConditional(r, old + s.mCross(k) / gkk, psiR / gkk);
       const double rho = c.mPib(k);
       double odds = 0, prob = 0;
@@ -174,6 +178,52 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
                 mPrior.GetPriorMean(r), prob, 0, withPib2, k == K - 1, 0, wishart, 0);
       const double d = c.mA(r, k) - old;
       if (d != 0) s.mCross.noalias() -= d * s.mGamma.col(k);
+      in += (c.mA(r, k) != 0) - (old != 0);
+    }
+
+    // Step 3b: the row's included loadings again, now jointly given which
+    // are in. The single-site draws cross the correlation between loadings
+    // of correlated factor rows slowly (the intercept against a factor whose
+    // atoms have a mean away from 0, above all); given the support, the
+    // loadings that are in are normal: precision Gamma_SS / psi_r + D^-1,
+    // D their slab (or intercept) prior variances, and the likelihood's
+    // gradient at the current values C_S / psi_r.
+    s.mIn.clear();
+    for (Eigen::Index k = 0; k < K; ++k) {
+      if (k == y || c.mA(r, k) == 0) continue;
+      if (!(k == 0 && nH > 0) && GetBMask(r, static_cast<int>(k), nH, 0) != 2) continue;
+      s.mIn.push_back(static_cast<int>(k));
+    }
+    const Eigen::Index nIn = static_cast<Eigen::Index>(s.mIn.size());
+    if (nIn > 0) {
+      auto P = s.mJoint.topLeftCorner(nIn, nIn);
+      auto b = s.mJointMean.head(nIn);
+      for (Eigen::Index e = 0; e < nIn; ++e) {
+        const int k = s.mIn[e];
+        const bool intercept = k == 0 && nH > 0;
+        const double v = intercept ? mPrior.GetPriorVar(r) : c.mTau(k);
+        const double mean = intercept ? mPrior.GetPriorMean(r) : 0.0;
+        for (Eigen::Index f = 0; f < nIn; ++f) P(e, f) = s.mGamma(k, s.mIn[f]) / psiR;
+        P(e, e) += 1 / v;
+        b(e) = mean / v + s.mCross(k) / psiR;
+        for (Eigen::Index f = 0; f < nIn; ++f) b(e) += s.mGamma(k, s.mIn[f]) * c.mA(r, s.mIn[f]) / psiR;
+      }
+      Eigen::Ref<Matrix> ref(P);
+      Eigen::LLT<Eigen::Ref<Matrix>> llt(ref);
+      if (Factorised(llt)) {
+        // a = L'^-1 (L^-1 b + e), e standard normal: mean P^-1 b, covariance P^-1.
+        llt.matrixL().solveInPlace(b);
+        for (Eigen::Index e = 0; e < nIn; ++e) b(e) += mNormal.Next();
+        llt.matrixU().solveInPlace(b);
+        for (Eigen::Index e = 0; e < nIn; ++e) {
+          const int k = s.mIn[e];
+          const double d = b(e) - c.mA(r, k);
+          // A slab draw of exactly 0 has probability 0; keep the support.
+          if (b(e) == 0) continue;
+          c.mA(r, k) = b(e);
+          s.mCross.noalias() -= d * s.mGamma.col(k);
+        }
+      }
     }
 
     // Step 4: f_y given the new row, one value per group.

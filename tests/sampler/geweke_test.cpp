@@ -445,8 +445,8 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       {"mixture, binary response", Mode::Mixture, Kind::Binary, 0, 0, 0},
       {"mixture, continuous response with an intercept, held-out observations", Mode::Mixture,
        Kind::Continuous, 1, 2, 1},
-      {"inverse-Wishart covariance, censored survival response", Mode::InverseWishart,
-       Kind::Survival, 0, 0, 0},
+      {"inverse-Wishart covariance, censored survival response with an intercept",
+       Mode::InverseWishart, Kind::Survival, 1, 0, 0},
       {"mixture with inverse-Wishart, continuous response", Mode::MixtureInverseWishart,
        Kind::Continuous, 0, 0, 0},
   };
@@ -551,6 +551,8 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       marginals.push_back({"P(|intercept| <= its prior sd) of the response",
                            2 * util::normcdf(1) - 1,
                            [=](const KovaResult& d) { return std::abs(d.mA(0, 0)) <= sd; }});
+      marginals.push_back({"P(|intercept| <= its prior sd) of an X row", 2 * util::normcdf(1) - 1,
+                           [=](const KovaResult& d) { return std::abs(d.mA(q + 2, 0)) <= 0.5; }});
     }
 
     const int burn = 1000, N = 40000;
@@ -585,6 +587,7 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
         K.SampleF(k, nH, &K.mDP, iw, it, mixture);
       K.SampleB(k, nH, c.withPib2, 0, iw, 0);
       K.SampleResponseBlocks(k, nH, c.withPib2, mixture, iw);
+      K.SampleFactorShifts(k, nH, mixture, iw);
       K.SamplePsi();
       if (it < burn) continue;
       for (std::size_t d = 0; d < marginals.size(); ++d) draws[d].push_back(marginals[d].read(cur));

@@ -1,0 +1,92 @@
+// The shift move: a factor row and every row's intercept moved together.
+//
+// Why. With an intercept column, adding d to factor t on every kept
+// observation and taking a_it d from every row's intercept leaves every
+// product A F, and so the likelihood, exactly as it was. Along that line
+// only the priors change: the factors' and the intercepts'. The factor
+// update sees the intercepts fixed and the loadings update the factors
+// fixed, so each moves the factor's mean by about its small conditional
+// spread, while the line is as long as the prior of that mean (1 / sqrt(n)
+// for n observations). The intercepts of rows with large loadings, the
+// responses' above all, then mix slowly.
+//
+// The move draws d from its exact conditional (a translation has Jacobian
+// 1, so the conditional is the target along the line). With the atoms h of
+// the factor distribution (every kept observation its own without the
+// mixture; held-out observations are predicted, not fitted, and stay), N of
+// them, their prior N(0, Omega^-1) (Omega = I for the standard base,
+// Sigma^-1 under the inverse-Wishart prior), and intercept priors
+// N(mu_i, v_i) (and the intercept's design row 1; another constant h
+// divides the intercepts' change, a_it d / h):
+//   log p(d) = -1/2 sum_h (lambda_h + d e_t)' Omega (lambda_h + d e_t)
+//              - 1/2 sum_i (a_i0 - a_it d - mu_i)^2 / v_i + const,
+// normal with precision N Omega_tt + sum_i a_it^2 / v_i and mean
+// (-(Omega sum_h lambda_h)_t + sum_i a_it (a_i0 - mu_i) / v_i) over it.
+// Each factor row in turn, so the later ones see the earlier shifts.
+//
+// Under the g-prior the factors' prior precision depends on the loadings;
+// this move is not made there. Cost O((m + n) K) per sweep.
+#include <cmath>
+
+#include "sampler/kova.h"
+#include "util/error.h"
+
+void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
+  if (nH < 1 || mnObservations == 0) return;
+  KovaResult& c = mCurrent;
+  ResponseBlockScratch& s = mBlock;
+  const Eigen::Index n = mnObservations, m = mnRows;
+  const Eigen::Index Kp = mnResponses + nLatent;
+  if (Kp < 1) return;
+  if (wishart) {
+    s.mSigma.compute(c.mT);
+    if (!Factorised(s.mSigma))
+      Fail("Factor shift update failed: the factor covariance is not positive definite");
+    s.mOmega.setIdentity(Kp, Kp);
+    s.mSigma.solveInPlace(s.mOmega);
+  }
+
+  // The intercept's design row must be one constant on the kept
+  // observations for the shift to leave the fit as it is.
+  double one = 0;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (mKeep(j) == 0) continue;
+    if (one == 0) one = c.mF(0, j);
+    if (c.mF(0, j) != one) return;
+  }
+  if (one == 0) return;
+
+  // The sum of the atoms: each kept observation's factors weighed by one
+  // over the size of its group.
+  s.mCount.setZero();
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (mKeep(j) != 0) s.mCount(mixture ? mDP.mGroupOf[j] : j) += 1;
+  const double atoms = static_cast<double>((s.mCount.array() > 0).count());
+  if (atoms == 0) return;
+  auto sum = s.mCross.head(Kp);
+  sum.setZero();
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (mKeep(j) == 0) continue;
+    const double weight = 1 / s.mCount(mixture ? mDP.mGroupOf[j] : j);
+    sum.noalias() += weight * c.mF.col(j).segment(nH, Kp);
+  }
+
+  for (Eigen::Index t = 0; t < Kp; ++t) {
+    const Eigen::Index k = nH + t;
+    const double omega = wishart ? s.mOmega(t, t) : 1.0;
+    double precision = atoms * omega;
+    double linear = wishart ? -s.mOmega.row(t).dot(sum.transpose()) : -sum(t);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      const double a = c.mA(i, k);
+      if (a == 0) continue;
+      const double v = mPrior.GetPriorVar(static_cast<int>(i));
+      precision += a * a / (v * one * one);
+      linear += a * (c.mA(i, 0) - mPrior.GetPriorMean(static_cast<int>(i))) / (v * one);
+    }
+    const double d = linear / precision + mNormal.Next() / std::sqrt(precision);
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (mKeep(j) != 0) c.mF(k, j) += d;
+    for (Eigen::Index i = 0; i < m; ++i) c.mA(i, 0) -= c.mA(i, k) * d / one;
+    sum(t) += atoms * d;
+  }
+}

@@ -208,6 +208,11 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
     FileSet all;
     const std::vector<std::string> history =
         model.History > 0 ? first->HistoryFiles(model.PriorPiStandard) : std::vector<std::string>();
+    // Every chain's own summary, for the pooled tables' columns that say
+    // whether the chains agree; without the members no table compares
+    // (imputed X, latent responses, factor covariance), which can be as
+    // large as the data.
+    std::vector<KovaResult> own(static_cast<std::size_t>(C));
     for (int c = 0; c < C; ++c) {
       const std::string dir = ChainDirectoryName(c);
       FileSet set;
@@ -216,6 +221,9 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
       first->Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
                        model.PriorPiStandard, 0);
       first->AddResults(set, written);
+      own[c] = first->mPosterior;
+      for (Array2D<double>* big : {&own[c].mX, &own[c].mZ, &own[c].mT, &own[c].mPib2})
+        big->resize(0, 0);
       set.Claim(dir);
       for (const std::string& name : history) set.Keep(dir + "/" + name);
       all.Adopt(std::move(set));
@@ -229,6 +237,13 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
                      model.PriorPiStandard, 0);
     FileSet top;
     first->AddResults(top, written);
+    // The tables again, now with the chains beside the pool: each replaces
+    // its plain version in the set.
+    ChainSummaries summaries;
+    summaries.draws = model.nMCSamples;
+    for (const KovaResult& r : own) summaries.chains.push_back(&r);
+    const TableNames fit = NameTheFit(*first, model.NDesignVariables, first->FittedXNames());
+    AddTables(top, *first, first->mPosterior, fit, written, summaries);
     std::vector<const Eigen::MatrixXd*> traced;
     for (const ChainOutcome& c : chains) traced.push_back(&c.traced);
     warning = AddDiagnostics(

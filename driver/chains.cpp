@@ -28,6 +28,10 @@ namespace {
 struct ChainOutcome {
   KovaResult sums;
   Eigen::MatrixXd traced;
+  // The loading of each inclusion indicator row at the end of `traced`,
+  // and the thinned draw from which the chain had no row left (-1: never).
+  std::vector<Eigen::Index> indicators;
+  std::ptrdiff_t fullAt = -1;
   std::exception_ptr failure;
 };
 
@@ -54,11 +58,13 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
   sampler->mChain = {ChainDirectoryName(c), "Chain " + std::to_string(c + 1), &stop};
   sampler->Initialise(model, 0);
   std::cout << sampler->mChain.name + ": Done init\n" << std::flush;
-  sampler->StartTrace(model.nMCSamples);
+  sampler->StartTrace(model.nMCSamples, true);
   sampler->Run(0, model);
   if (stop.load()) return;
   out.sums = std::move(sampler->mSums);
   out.traced = std::move(sampler->mTraced);
+  out.indicators = std::move(sampler->mTracedLoadings);
+  out.fullAt = sampler->mTraceFullAt;
   std::cout << sampler->mChain.name + ": done\n" << std::flush;
   if (c == 0) first = std::move(sampler);
 }
@@ -68,11 +74,31 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
 void PackChain(const ChainOutcome& c, std::vector<double>& out) {
   c.sums.Pack(out);
   PackArray(c.traced, out);
+  // Every chain has as many indicator rows, so every record one size.
+  out.push_back(static_cast<double>(c.fullAt));
+  out.push_back(static_cast<double>(c.indicators.size()));
+  for (const Eigen::Index j : c.indicators) out.push_back(static_cast<double>(j));
 }
 
 // Reads back what PackChain wrote, from in[at]; false when it is not that.
 bool UnpackChain(const std::vector<double>& in, std::size_t& at, ChainOutcome& c) {
-  return c.sums.Unpack(in, at) && UnpackArray(in, at, c.traced);
+  if (!c.sums.Unpack(in, at) || !UnpackArray(in, at, c.traced) || at >= in.size()) return false;
+  // -1 (no draw) or a thinned draw: a whole number below the record's columns.
+  const double full = in[at++];
+  if (!(full >= -1 && full < static_cast<double>(c.traced.cols())) || full != std::floor(full))
+    return false;
+  c.fullAt = static_cast<std::ptrdiff_t>(full);
+  Eigen::Index n = 0;
+  if (!TakeCount(in, at, n) || n > c.traced.rows() || static_cast<Eigen::Index>(in.size() - at) < n)
+    return false;
+  c.indicators.resize(static_cast<std::size_t>(n));
+  const double loadings = static_cast<double>(c.sums.mBz.size());
+  for (Eigen::Index& j : c.indicators) {
+    const double x = in[at++];
+    if (!(x >= -1 && x < loadings) || x != std::floor(x)) return false;
+    j = static_cast<Eigen::Index>(x);
+  }
+  return true;
 }
 
 // Brings every rank's chains to rank 0, into `chains` there; every rank
@@ -89,6 +115,7 @@ void GatherChains(Ranks& ranks, int C, std::vector<ChainOutcome>& chains) {
     // Rank 0 writes the chain's results.
     chains[c].sums = KovaResult();
     chains[c].traced.resize(0, 0);
+    chains[c].indicators.clear();
   }
   const Ranks::Agreement sizes = ranks.Agree(true, packed.size());
   if (!sizes.Ok()) throw ProgramExit{1};
@@ -208,6 +235,11 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
     FileSet all;
     const std::vector<std::string> history =
         model.History > 0 ? first->HistoryFiles(model.PriorPiStandard) : std::vector<std::string>();
+    // Every chain's own summary, for the pooled tables' columns that say
+    // whether the chains agree; without the members no table compares
+    // (imputed X, latent responses, factor covariance), which can be as
+    // large as the data.
+    std::vector<KovaResult> own(static_cast<std::size_t>(C));
     for (int c = 0; c < C; ++c) {
       const std::string dir = ChainDirectoryName(c);
       FileSet set;
@@ -216,10 +248,19 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
       first->Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
                        model.PriorPiStandard, 0);
       first->AddResults(set, written);
+      own[c] = first->mPosterior;
+      for (Array2D<double>* big : {&own[c].mX, &own[c].mZ, &own[c].mT, &own[c].mPib2})
+        big->resize(0, 0);
       set.Claim(dir);
       for (const std::string& name : history) set.Keep(dir + "/" + name);
       all.Adopt(std::move(set));
     }
+    // The inclusion indicators to diagnose, chosen over every chain's
+    // record while each chain's own counts are still at hand.
+    std::vector<ChainIndicators> records;
+    for (ChainOutcome& c : chains)
+      records.push_back({&c.traced, &c.indicators, c.fullAt, &c.sums.mBz});
+    first->mTracedLoadings = PoolIndicators(records);
     // Pooled in chain order, so that the sums, rounding included, do not
     // depend on which chain finished first, nor on which rank ran it.
     KovaResult pooled = std::move(chains[0].sums);
@@ -229,11 +270,16 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
                      model.PriorPiStandard, 0);
     FileSet top;
     first->AddResults(top, written);
+    // The tables again, now with the chains beside the pool: each replaces
+    // its plain version in the set.
+    ChainSummaries summaries;
+    summaries.draws = model.nMCSamples;
+    for (const KovaResult& r : own) summaries.chains.push_back(&r);
+    const TableNames fit = NameTheFit(*first, model.NDesignVariables, first->FittedXNames());
+    AddTables(top, *first, first->mPosterior, fit, written, summaries);
     std::vector<const Eigen::MatrixXd*> traced;
     for (const ChainOutcome& c : chains) traced.push_back(&c.traced);
-    warning = AddDiagnostics(
-        top, first->TracedNames(NameTheFit(*first, model.NDesignVariables, first->FittedXNames())),
-        traced);
+    warning = AddDiagnostics(top, first->TracedNames(fit), traced);
     top.Claim(".");
     for (const std::string& dir : ChainDirectoriesHere()) {
       const std::string number = dir.substr(5);

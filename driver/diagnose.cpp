@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <iomanip>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -106,4 +107,59 @@ std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
     }
   });
   return WarningLine(names, diagnostics, C);
+}
+
+std::vector<Eigen::Index> PoolIndicators(const std::vector<ChainIndicators>& chains) {
+  if (chains.empty()) return {};
+  // Each chain's row of every loading it gave one.
+  std::map<Eigen::Index, std::vector<Eigen::Index>> rows;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    const auto& loadings = *chains[c].loadings;
+    const Eigen::Index first =
+        chains[c].traced->rows() - static_cast<Eigen::Index>(loadings.size());
+    for (std::size_t r = 0; r < loadings.size(); ++r) {
+      if (loadings[r] < 0) continue;
+      auto& at = rows[loadings[r]];
+      at.resize(chains.size(), -1);
+      at[c] = first + static_cast<Eigen::Index>(r);
+    }
+  }
+  std::vector<Eigen::Index> candidates;
+  std::vector<double> inclusion;
+  const double draws = static_cast<double>(chains.size() * chains[0].traced->cols());
+  for (const auto& [j, at] : rows) {
+    double ones = 0;
+    bool known = true;
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+      if (at[c] >= 0) {
+        ones += chains[c].traced->row(at[c]).sum();
+        continue;
+      }
+      const Array2D<double>& counts = *chains[c].counts;
+      const Eigen::Index K = counts.cols();
+      known = known && (chains[c].fullAt < 0 || counts(j / K, j % K) == 0);
+    }
+    if (!known) continue;
+    candidates.push_back(j);
+    inclusion.push_back(draws > 0 ? ones / draws : 0.0);
+  }
+  std::vector<Eigen::Index> chosen;
+  for (const std::size_t k : util::ChooseIndicators(inclusion)) chosen.push_back(candidates[k]);
+
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    Eigen::MatrixXd& traced = *chains[c].traced;
+    const Eigen::Index fixed =
+        traced.rows() - static_cast<Eigen::Index>(chains[c].loadings->size());
+    Eigen::MatrixXd laid(fixed + static_cast<Eigen::Index>(chosen.size()), traced.cols());
+    laid.topRows(fixed) = traced.topRows(fixed);
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      const Eigen::Index at = rows[chosen[k]][c], to = fixed + static_cast<Eigen::Index>(k);
+      if (at >= 0)
+        laid.row(to) = traced.row(at);
+      else
+        laid.row(to).setZero();
+    }
+    traced = std::move(laid);
+  }
+  return chosen;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "util/arrays.h"
 #include "util/atomicfile.h"
 #include "util/diagnostics.h"
 
@@ -27,3 +28,24 @@ std::string DiagnosticStatus(const util::ConvergenceDiagnostics& d, int chains);
 // to trust its summary, or has too few draws to judge; else "".
 std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
                            const std::vector<const Eigen::MatrixXd*>& traced);
+
+// One chain's record for PoolIndicators: its traced draws with their
+// inclusion indicator rows last (Kova::mTraced, mTracedLoadings,
+// mTraceFullAt, the sampler having been started with a pooled trace), and
+// the running count of its kept draws that include each loading (the mBz
+// of its sums).
+struct ChainIndicators {
+  Eigen::MatrixXd* traced;
+  const std::vector<Eigen::Index>* loadings;
+  std::ptrdiff_t fullAt;
+  const Array2D<double>* counts;
+};
+
+// Chooses the loadings whose inclusion indicators the diagnostics judge,
+// by util::ChooseIndicators on their share of all chains' thinned draws,
+// and lays every chain's record out alike: its other traced scalars, then
+// one row per chosen loading (all 0 in a chain that never gave the loading
+// a row). A loading a chain turned away for want of rows, and included
+// after, has no exact record there and is not chosen. Returns the chosen
+// loadings, as i * K + l.
+std::vector<Eigen::Index> PoolIndicators(const std::vector<ChainIndicators>& chains);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 
 #include "util/error.h"
 
@@ -68,6 +70,45 @@ Array1D<double> KeptVariance(const Array2D<double>& F, const Array1D<double>& we
   return v;
 }
 
+// The chains' values of one quantity, comma-separated in chain order.
+template <class Value>
+std::string PerChain(const ChainSummaries& chains, Value value) {
+  std::ostringstream s;
+  for (std::size_t c = 0; c < chains.chains.size(); ++c)
+    s << (c > 0 ? "," : "") << value(*chains.chains[c]);
+  return s.str();
+}
+
+const char* YesNo(bool agree) { return agree ? "yes" : "no"; }
+
+// Whether the chains agree on loading (i, l): on whether it is in the model
+// (the R-hat of its 0/1 inclusion draws, from each chain's frequency), and,
+// among the chains that include it with probability 0.5 or more, on its
+// sign: chains whose factors came out mirrored would pool to a loading near
+// 0 that none of them drew.
+struct LoadingAgreement {
+  double rhat = 1;
+  bool signsDiffer = false;
+  bool someChainIncludes = false;
+  bool Agree() const { return rhat <= kAgreementRhat && !signsDiffer; }
+};
+
+LoadingAgreement CompareLoading(const ChainSummaries& chains, Eigen::Index i, Eigen::Index l) {
+  LoadingAgreement a;
+  std::vector<double> frequency;
+  bool positive = false, negative = false;
+  for (const KovaResult* c : chains.chains) {
+    frequency.push_back(c->mBz(i, l));
+    if (c->mPostPib(i, l) < 0.5) continue;
+    a.someChainIncludes = true;
+    positive = positive || c->mA(i, l) > 0;
+    negative = negative || c->mA(i, l) < 0;
+  }
+  a.rhat = RhatOfFrequencies(frequency, chains.draws);
+  a.signsDiffer = positive && negative;
+  return a;
+}
+
 void WriteSettings(FileSet& set, const Model& model) {
   set.Write("settings.txt", [&](std::ostream& out) {
     model.Write(out);
@@ -92,22 +133,43 @@ void WriteLayout(FileSet& set, const TableNames& names, const KovaRawData& d) {
   });
 }
 
-void WriteLoadings(FileSet& set, const TableNames& names, const KovaResult& post, int nH) {
+void WriteLoadings(FileSet& set, const TableNames& names, const KovaResult& post, int nH,
+                   const ChainSummaries& chains) {
+  const bool compare = chains.chains.size() >= 2;
   set.Write("loadings.tsv", [&](std::ostream& out) {
-    out << "variable\tfactor\tinclusion_probability\tloading\n";
+    out << "variable\tfactor\tinclusion_probability\tloading";
+    if (compare) out << "\tchains_agree\trhat\tchain_probabilities\tchain_loadings";
+    out << '\n';
     std::vector<int> rows;
     for (Eigen::Index l = nH; l < post.mA.cols(); ++l) {
       rows.clear();
-      for (Eigen::Index i = 0; i < post.mA.rows(); ++i)
-        if (post.mPostPib(i, l) >= 0.5) rows.push_back(static_cast<int>(i));
+      for (Eigen::Index i = 0; i < post.mA.rows(); ++i) {
+        // A loading that some chains include and others leave out can pool
+        // below 0.5: it is listed all the same, so that the disagreement
+        // shows.
+        bool listed = post.mPostPib(i, l) >= 0.5;
+        if (!listed && compare) {
+          const LoadingAgreement a = CompareLoading(chains, i, l);
+          listed = a.someChainIncludes && !a.Agree();
+        }
+        if (listed) rows.push_back(static_cast<int>(i));
+      }
       std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
         if (post.mPostPib(a, l) != post.mPostPib(b, l))
           return post.mPostPib(a, l) > post.mPostPib(b, l);
         return std::abs(post.mA(a, l)) > std::abs(post.mA(b, l));
       });
-      for (int i : rows)
+      for (int i : rows) {
         out << Cell(names.rows[i]) << '\t' << Cell(names.factors[l]) << '\t'
-            << post.mPostPib(i, l) << '\t' << post.mA(i, l) << '\n';
+            << post.mPostPib(i, l) << '\t' << post.mA(i, l);
+        if (compare) {
+          const LoadingAgreement a = CompareLoading(chains, i, l);
+          out << '\t' << YesNo(a.Agree()) << '\t' << a.rhat << '\t'
+              << PerChain(chains, [&](const KovaResult& c) { return c.mPostPib(i, l); }) << '\t'
+              << PerChain(chains, [&](const KovaResult& c) { return c.mA(i, l); });
+        }
+        out << '\n';
+      }
     }
   });
 }
@@ -125,14 +187,77 @@ void WriteFactors(FileSet& set, const TableNames& names, const KovaResult& post,
   });
 }
 
+// The most probable level of a categorical response r at observation j.
+Eigen::Index BestLevel(const KovaResult& post, const Response& r, Eigen::Index j) {
+  Eigen::Index best = 0;
+  post.mLevel.col(j).segment(r.levelStart, r.levels).maxCoeff(&best);
+  return best;
+}
+
+// The R-hat of the chains' predictions of response r at observation j, as
+// that of the predicted value's draws: a 0/1 label or level drawn with each
+// chain's probability has within-chain variance p (1 - p) exactly (for a
+// categorical response the largest R-hat over its levels); a value drawn
+// around the linear predictor has at least the row's psi, which stands in
+// for it, so that the R-hat errs on the side of flagging.
+double PredictionRhat(const ChainSummaries& chains, const Response& r, const KovaRawData& d,
+                      Eigen::Index j) {
+  std::vector<double> values;
+  auto each = [&](auto value) {
+    values.clear();
+    for (const KovaResult* c : chains.chains) values.push_back(value(*c));
+  };
+  switch (r.kind) {
+    case Kind::Binary:
+      each([&](const KovaResult& c) { return c.mAbove(r.first, j); });
+      return RhatOfFrequencies(values, chains.draws);
+    case Kind::Categorical: {
+      double worst = 0;
+      for (int l = 0; l < r.levels; ++l) {
+        each([&](const KovaResult& c) { return c.mLevel(r.levelStart + l, j); });
+        worst = std::max(worst, RhatOfFrequencies(values, chains.draws));
+      }
+      return worst;
+    }
+    case Kind::Survival:
+    case Kind::Continuous: {
+      double W = 0;
+      for (const KovaResult* c : chains.chains) W += c->mPsi(r.first);
+      W /= static_cast<double>(chains.chains.size());
+      each([&](const KovaResult& c) { return c.mLinear(r.first, j) + RowMean(d, r.first); });
+      return RhatOfMeans(values, W, chains.draws);
+    }
+  }
+  return 1;
+}
+
+// Each chain's prediction, as the prediction column gives it.
+std::string ChainPredictions(const ChainSummaries& chains, const Response& r,
+                             const KovaRawData& d, Eigen::Index j) {
+  return PerChain(chains, [&](const KovaResult& c) {
+    switch (r.kind) {
+      case Kind::Binary:
+        return c.mAbove(r.first, j);
+      case Kind::Categorical:
+        return static_cast<double>(BestLevel(c, r, j));
+      case Kind::Survival:
+      case Kind::Continuous:
+        return c.mLinear(r.first, j) + RowMean(d, r.first);
+    }
+    return 0.0;
+  });
+}
+
 void WriteResponses(FileSet& set, const std::vector<Response>& responses, const TableNames& names,
-                    const KovaRawData& d, const KovaResult& post) {
+                    const KovaRawData& d, const KovaResult& post, const ChainSummaries& chains) {
+  const bool compare = chains.chains.size() >= 2;
   int topLevel = -1;
   for (const Response& r : responses)
     if (r.kind == Kind::Categorical) topLevel = std::max(topLevel, r.levels - 1);
   set.Write("responses.tsv", [&](std::ostream& out) {
     out << "response\tobservation\tstatus\tobserved\tlatent\tprediction";
     for (int l = 0; l <= topLevel; ++l) out << "\tp" << l;
+    if (compare) out << "\tchains_agree\trhat\tchain_predictions";
     out << '\n';
     for (std::size_t f = 0; f < responses.size(); ++f) {
       const Response& r = responses[f];
@@ -154,9 +279,7 @@ void WriteResponses(FileSet& set, const std::vector<Response>& responses, const 
           case Kind::Categorical: {
             for (int t = r.first; t < r.end; ++t) out << (t > r.first ? "," : "") << post.mZ(t, j);
             auto p = post.mLevel.col(j).segment(r.levelStart, r.levels);
-            Eigen::Index best = 0;
-            p.maxCoeff(&best);
-            out << '\t' << best;
+            out << '\t' << BestLevel(post, r, j);
             for (int l = 0; l <= topLevel; ++l) {
               out << '\t';
               if (l < r.levels) out << p(l);
@@ -170,19 +293,34 @@ void WriteResponses(FileSet& set, const std::vector<Response>& responses, const 
         }
         if (r.kind != Kind::Categorical)
           for (int l = 0; l <= topLevel; ++l) out << '\t';
+        if (compare) {
+          const double rhat = PredictionRhat(chains, r, d, j);
+          out << '\t' << YesNo(rhat <= kAgreementRhat) << '\t' << rhat << '\t'
+              << ChainPredictions(chains, r, d, j);
+        }
         out << '\n';
       }
     }
   });
 }
 
-// Per non-design factor, the share of each response's and of all X
-// variables' variance that it explains, from the posterior means: loading
-// (times its inclusion probability) squared times the factor's variance over
-// the kept observations, against the sum of these over the factors plus the
-// idiosyncratic variance. Correlation between factors is left out.
-void WriteVariance(FileSet& set, const std::vector<Response>& responses, const KovaRawData& d,
-                   const KovaResult& post, const TableNames& names, int nH) {
+// The groups of rows a share sums over: each response's rows, then X.
+std::vector<std::pair<int, int>> ShareGroups(const std::vector<Response>& responses,
+                                             const KovaRawData& d, Eigen::Index m) {
+  std::vector<std::pair<int, int>> groups;
+  for (const Response& r : responses) groups.emplace_back(r.first, r.end);
+  groups.emplace_back(d.mnResponses, static_cast<int>(m));
+  return groups;
+}
+
+// Per non-design factor, the share of each group's variance that it
+// explains, from the posterior means: loading (times its inclusion
+// probability) squared times the factor's variance over the kept
+// observations, against the sum of these over the factors plus the
+// idiosyncratic variance. Correlation between factors is left out. One row
+// per non-design factor, then the noise; one column per group.
+Array2D<double> Shares(const std::vector<std::pair<int, int>>& groups, const KovaRawData& d,
+                       const KovaResult& post, int nH) {
   const Eigen::Index K = post.mA.cols(), m = post.mA.rows();
   const Array1D<double> var = KeptVariance(post.mF, d.mWeights);
   // Explained variance of row i by factor l, and each row's total.
@@ -191,11 +329,6 @@ void WriteVariance(FileSet& set, const std::vector<Response>& responses, const K
   for (Eigen::Index l = nH; l < K; ++l)
     part.col(l) = (post.mA.col(l).array() * post.mBz.col(l).array()).square() * var(l);
   const Array1D<double> total = part.rowwise().sum() + post.mPsi;
-
-  // The groups of rows a column sums over: each response's rows, then X.
-  std::vector<std::pair<int, int>> groups;
-  for (const Response& r : responses) groups.emplace_back(r.first, r.end);
-  groups.emplace_back(d.mnResponses, static_cast<int>(m));
   auto share = [&](const std::pair<int, int>& g, auto value) {
     double num = 0, den = 0;
     for (int i = g.first; i < g.second; ++i) {
@@ -204,19 +337,54 @@ void WriteVariance(FileSet& set, const std::vector<Response>& responses, const K
     }
     return den > 0 ? num / den : 0.0;
   };
+  Array2D<double> shares(K - nH + 1, static_cast<Eigen::Index>(groups.size()));
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto c = static_cast<Eigen::Index>(g);
+    for (Eigen::Index l = nH; l < K; ++l)
+      shares(l - nH, c) = share(groups[g], [&](int i) { return part(i, l); });
+    shares(K - nH, c) = share(groups[g], [&](int i) { return post.mPsi(i); });
+  }
+  return shares;
+}
 
+// With several chains each row ends in whether the chains agree and the
+// largest spread, over the row's columns, of the chains' own shares (each
+// from that chain's summary, as its variance.tsv gives them). A share is a
+// function of posterior means, not a mean of draws, so it has no R-hat of
+// its own: the chains disagree on it when two of them differ by more than
+// kAgreementShareSpread.
+void WriteVariance(FileSet& set, const std::vector<Response>& responses, const KovaRawData& d,
+                   const KovaResult& post, const TableNames& names, int nH,
+                   const ChainSummaries& chains) {
+  const Eigen::Index K = post.mA.cols();
+  const auto groups = ShareGroups(responses, d, post.mA.rows());
+  const Array2D<double> pooled = Shares(groups, d, post, nH);
+  const bool compare = chains.chains.size() >= 2;
+  Array2D<double> low = pooled, high = pooled;
+  if (compare) {
+    low.setConstant(std::numeric_limits<double>::infinity());
+    high.setConstant(-std::numeric_limits<double>::infinity());
+    for (const KovaResult* c : chains.chains) {
+      const Array2D<double> own = Shares(groups, d, *c, nH);
+      low = low.cwiseMin(own);
+      high = high.cwiseMax(own);
+    }
+  }
   set.Write("variance.tsv", [&](std::ostream& out) {
     out << "factor";
     for (const Response& r : responses) out << '\t' << Cell(r.name);
-    out << "\tX variables\n";
-    for (Eigen::Index l = nH; l < K; ++l) {
-      out << Cell(names.factors[l]);
-      for (const auto& g : groups) out << '\t' << share(g, [&](int i) { return part(i, l); });
+    out << "\tX variables";
+    if (compare) out << "\tchains_agree\tchain_spread";
+    out << '\n';
+    for (Eigen::Index row = 0; row < pooled.rows(); ++row) {
+      out << (row + nH < K ? Cell(names.factors[row + nH]) : "noise");
+      for (Eigen::Index g = 0; g < pooled.cols(); ++g) out << '\t' << pooled(row, g);
+      if (compare) {
+        const double spread = (high.row(row) - low.row(row)).maxCoeff();
+        out << '\t' << YesNo(spread <= kAgreementShareSpread) << '\t' << spread;
+      }
       out << '\n';
     }
-    out << "noise";
-    for (const auto& g : groups) out << '\t' << share(g, [&](int i) { return post.mPsi(i); });
-    out << '\n';
   });
 }
 
@@ -259,8 +427,32 @@ void NameLatentFactors(TableNames& names, Eigen::Index K) {
   }
 }
 
+double RhatOfMeans(const std::vector<double>& means, double W, int n) {
+  const std::size_t C = means.size();
+  if (C < 2) return 1;
+  // Offsets from the first mean: equal means then give exactly no spread,
+  // which must not read as a disagreement when W is 0.
+  double offset = 0;
+  for (const double x : means) offset += x - means.front();
+  const double grand = means.front() + offset / static_cast<double>(C);
+  double between = 0;  // B / n
+  for (const double x : means) between += (x - grand) * (x - grand);
+  between /= static_cast<double>(C - 1);
+  if (!(W > 0)) return between > 0 ? std::numeric_limits<double>::infinity() : 1.0;
+  const double N = std::max(n, 1);
+  return std::sqrt(((N - 1) / N * W + between) / W);
+}
+
+double RhatOfFrequencies(const std::vector<double>& p, int n) {
+  double W = 0;
+  for (const double x : p) W += std::max(0.0, x * (1 - x));
+  W /= static_cast<double>(std::max<std::size_t>(p.size(), 1));
+  if (n > 1) W *= static_cast<double>(n) / (n - 1);
+  return RhatOfMeans(p, W, n);
+}
+
 void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& post,
-               const TableNames& given, const Model& model) {
+               const TableNames& given, const Model& model, const ChainSummaries& chains) {
   TableNames names = given;
   NameLatentFactors(names, post.mA.cols());
   if (static_cast<Eigen::Index>(names.rows.size()) != post.mA.rows() ||
@@ -270,8 +462,8 @@ void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& post,
   const std::vector<Response> responses = FileResponses(data);
   WriteSettings(set, model);
   WriteLayout(set, names, data);
-  WriteLoadings(set, names, post, nH);
+  WriteLoadings(set, names, post, nH, chains);
   WriteFactors(set, names, post, nH);
-  if (!responses.empty()) WriteResponses(set, responses, names, data, post);
-  WriteVariance(set, responses, data, post, names, nH);
+  if (!responses.empty()) WriteResponses(set, responses, names, data, post, chains);
+  WriteVariance(set, responses, data, post, names, nH, chains);
 }

@@ -183,13 +183,24 @@ class Kova : public KovaRawData {
   // draw from the first (at most 1,000 of them, fewer for a fit with very
   // many rows), so nothing is allocated while the chain runs.
   // Traced: psi of every row, every loading of the response rows, the
-  // inclusion probability of every factor column, and alpha.
-  void StartTrace(int nKept);
+  // inclusion probability of every factor column, and alpha; then the 0/1
+  // inclusion draws of the loadings on non-design columns that matter most
+  // (sampler/trace.cpp says which). A chain whose record is `pooled` with
+  // other chains' keeps every indicator row it filled, for the pooling to
+  // choose from; else the record keeps only the chosen ones.
+  void StartTrace(int nKept, bool pooled = false);
   // Names of the traced scalars, in the order of the record's rows.
   std::vector<std::string> TracedNames(const TableNames& names) const;
   // One row per traced scalar, one column per thinned draw; empty without
   // StartTrace.
   Eigen::MatrixXd mTraced;
+  // The last rows of mTraced are inclusion indicators: the loading each
+  // one traces, as i * K + l, or -1 for a row no loading has taken.
+  std::vector<Eigen::Index> mTracedLoadings;
+  // The first thinned draw at which a loading found every indicator row
+  // taken (-1: none did); from then on a loading without a row may have
+  // been included.
+  std::ptrdiff_t mTraceFullAt = -1;
 
   // ---- Checkpoint ----
   // The file a plain run with `Checkpoint` > 0 keeps its state in.
@@ -271,6 +282,11 @@ class Kova : public KovaRawData {
   // Kept draws seen by RecordTrace, and its thinning stride (0: no trace).
   std::ptrdiff_t mTraceSeen = 0;
   std::ptrdiff_t mTraceStride = 0;
+  // Each loading's indicator row (-1: none), the rows taken, and whether
+  // the record keeps every one of them.
+  std::vector<int> mIndicatorRow;
+  std::ptrdiff_t mIndicatorsTaken = 0;
+  bool mTracePooled = false;
   // Copies the current draw's traced scalars when this kept draw is one
   // that thinning keeps.
   void RecordTrace();

@@ -1,6 +1,21 @@
 // The draws a chain keeps for the convergence diagnostics of its run: a few
 // scalars per row and factor, thinned as they are kept, into a record sized
 // before the chain starts.
+//
+// Beside them, the 0/1 inclusion draws of the loadings that matter most: on
+// a response's factor column or a latent factor column, included in more
+// than a fifth of the draws (util::ChooseIndicators). Which those are is
+// known only at the end, and every chain must trace the same ones, but the
+// chains share nothing while they run. So each chain gives an indicator row
+// to a loading the first time a thinned draw includes it: before that its
+// draws were all 0, which the zeroed row already holds, so the row is its
+// whole exact record, and a loading a chain never gave a row was 0 in every
+// thinned draw of that chain. At the end the loadings to diagnose are chosen
+// from these records (by the chain itself when it runs alone, by the pooling
+// otherwise, driver/chains.cpp), and each chain's rows are laid out alike.
+// The rows are bounded (kIndicatorRows): a chain that runs out notes the
+// draw (mTraceFullAt), and a loading it then turned away is known only when
+// its running count shows it was never included at all.
 #include <algorithm>
 
 #include "result/tables.h"
@@ -23,9 +38,18 @@ Eigen::Index TracedCount(Eigen::Index m, Eigen::Index q, Eigen::Index K) {
 // fewer than kFewestTraced, which still estimate an ESS of a few hundred.
 constexpr std::ptrdiff_t kTraceBudget = 4'000'000;
 constexpr std::ptrdiff_t kFewestTraced = 200;
+// Indicator rows a chain can fill: five times the indicators diagnosed, room
+// for the loadings a chain includes now and then besides those that matter,
+// at 8 MB for 1,000 thinned draws, within the budget above.
+constexpr std::ptrdiff_t kIndicatorRows =
+    5 * static_cast<std::ptrdiff_t>(util::kIndicatorsDiagnosed);
 
-void Kova::StartTrace(int nKept) {
-  const Eigen::Index scalars = TracedCount(mCurrent.mA.rows(), mnResponses, mCurrent.mA.cols());
+void Kova::StartTrace(int nKept, bool pooled) {
+  const Eigen::Index m = mCurrent.mA.rows(), K = mCurrent.mA.cols();
+  const Eigen::Index nH = mCurrent.mnDesign;
+  const Eigen::Index candidates = m * std::max<Eigen::Index>(K - nH, 0);
+  const Eigen::Index indicators = std::min<Eigen::Index>(candidates, kIndicatorRows);
+  const Eigen::Index scalars = TracedCount(m, mnResponses, K) + indicators;
   const std::ptrdiff_t most =
       std::clamp<std::ptrdiff_t>(kTraceBudget / std::max<Eigen::Index>(scalars, 1), kFewestTraced,
                                  util::kDiagnosticDraws);
@@ -33,14 +57,20 @@ void Kova::StartTrace(int nKept) {
   mTraceSeen = 0;
   const std::ptrdiff_t columns = (nKept + mTraceStride - 1) / mTraceStride;
   mTraced.setZero(scalars, columns);
+  mTracedLoadings.assign(static_cast<std::size_t>(indicators), -1);
+  mIndicatorRow.assign(static_cast<std::size_t>(m * K), -1);
+  mIndicatorsTaken = 0;
+  mTraceFullAt = -1;
+  mTracePooled = pooled;
 }
 
 void Kova::RecordTrace() {
   const std::ptrdiff_t seen = mTraceSeen++;
   if (seen % mTraceStride != 0 || seen / mTraceStride >= mTraced.cols()) return;
+  const std::ptrdiff_t t = seen / mTraceStride;
   const KovaResult& c = mCurrent;
   const Eigen::Index m = c.mA.rows(), K = c.mA.cols();
-  auto column = mTraced.col(seen / mTraceStride);
+  auto column = mTraced.col(t);
   Eigen::Index r = 0;
   column.segment(r, m) = c.mPsi;
   r += m;
@@ -49,6 +79,41 @@ void Kova::RecordTrace() {
   column.segment(r, K) = c.mPib;
   r += K;
   column(r) = c.mAlpha(0);
+  ++r;
+
+  const auto rows = static_cast<std::ptrdiff_t>(mTracedLoadings.size());
+  for (Eigen::Index i = 0; i < m; ++i) {
+    for (Eigen::Index l = c.mnDesign; l < K; ++l) {
+      // As the running counts count them: a NaN is not 0.
+      if (c.mA(i, l) == 0) continue;
+      int& row = mIndicatorRow[static_cast<std::size_t>(i * K + l)];
+      if (row < 0) {
+        if (mIndicatorsTaken == rows) {
+          if (mTraceFullAt < 0) mTraceFullAt = t;
+          continue;
+        }
+        row = static_cast<int>(mIndicatorsTaken++);
+        mTracedLoadings[static_cast<std::size_t>(row)] = i * K + l;
+      }
+      column(r + row) = 1;
+    }
+  }
+
+  // Alone, the chain chooses its indicators once its last thinned draw is
+  // in, and keeps only theirs: once per run, so the copy costs nothing.
+  if (mTracePooled || t + 1 != mTraced.cols()) return;
+  std::vector<double> inclusion(static_cast<std::size_t>(mIndicatorsTaken));
+  for (std::ptrdiff_t k = 0; k < mIndicatorsTaken; ++k)
+    inclusion[static_cast<std::size_t>(k)] = mTraced.row(r + k).mean();
+  const std::vector<std::size_t> chosen = util::ChooseIndicators(inclusion);
+  const Eigen::MatrixXd taken = mTraced.bottomRows(rows);
+  const std::vector<Eigen::Index> loadings = mTracedLoadings;
+  mTraced.conservativeResize(r + static_cast<Eigen::Index>(chosen.size()), Eigen::NoChange);
+  mTracedLoadings.clear();
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    mTraced.row(r + static_cast<Eigen::Index>(k)) = taken.row(static_cast<Eigen::Index>(chosen[k]));
+    mTracedLoadings.push_back(loadings[chosen[k]]);
+  }
 }
 
 std::vector<std::string> Kova::TracedNames(const TableNames& given) const {
@@ -58,12 +123,17 @@ std::vector<std::string> Kova::TracedNames(const TableNames& given) const {
   TableNames names = given;
   NameLatentFactors(names, K);
   std::vector<std::string> traced;
-  traced.reserve(static_cast<std::size_t>(TracedCount(m, mnResponses, K)));
+  traced.reserve(static_cast<std::size_t>(TracedCount(m, mnResponses, K)) +
+                 mTracedLoadings.size());
   for (Eigen::Index i = 0; i < m; ++i) traced.push_back("psi[" + names.rows[i] + "]");
   for (Eigen::Index i = 0; i < mnResponses; ++i)
     for (Eigen::Index l = 0; l < K; ++l)
       traced.push_back("loading[" + names.rows[i] + "," + names.factors[l] + "]");
   for (Eigen::Index l = 0; l < K; ++l) traced.push_back("pib[" + names.factors[l] + "]");
   traced.push_back("alpha");
+  // Rows not taken are all at the end, and unnamed: no diagnostic reads them.
+  for (const Eigen::Index j : mTracedLoadings)
+    if (j >= 0)
+      traced.push_back("included[" + names.rows[j / K] + "," + names.factors[j % K] + "]");
   return traced;
 }

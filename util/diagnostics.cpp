@@ -261,6 +261,16 @@ std::optional<double> QuantileEss(const ChainDraws& chains, double prob) {
   return SplitQuantileEss(SplitChains(chains), Pooled(chains), prob);
 }
 
+std::vector<std::size_t> ChooseIndicators(const std::vector<double>& inclusion) {
+  std::vector<std::size_t> chosen;
+  for (std::size_t k = 0; k < inclusion.size(); ++k)
+    if (inclusion[k] > kIndicatorFloor) chosen.push_back(k);
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [&](std::size_t a, std::size_t b) { return inclusion[a] > inclusion[b]; });
+  if (chosen.size() > kIndicatorsDiagnosed) chosen.resize(kIndicatorsDiagnosed);
+  return chosen;
+}
+
 std::ptrdiff_t ThinningStride(std::ptrdiff_t n, std::ptrdiff_t maxKeep) {
   maxKeep = std::max<std::ptrdiff_t>(maxKeep, 1);
   if (n <= maxKeep) return 1;

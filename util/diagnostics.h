@@ -105,6 +105,20 @@ std::optional<double> EffectiveSampleSize(const ChainDraws& chains);
 // indicator that is constant.
 std::optional<double> QuantileEss(const ChainDraws& chains, double prob);
 
+// --- Inclusion indicators ---------------------------------------------------
+
+// The loadings whose 0/1 inclusion draws are diagnosed beside the other
+// traced scalars: those included in more than kIndicatorFloor of the draws,
+// at most kIndicatorsDiagnosed of them.
+constexpr double kIndicatorFloor = 0.2;
+constexpr std::size_t kIndicatorsDiagnosed = 200;
+
+// The positions in `inclusion` (each candidate's share of draws that
+// include it) of the candidates to diagnose: above kIndicatorFloor, largest
+// first, the earlier position first among equals, at most
+// kIndicatorsDiagnosed.
+std::vector<std::size_t> ChooseIndicators(const std::vector<double>& inclusion);
+
 // --- Thinning -----------------------------------------------------------------
 
 // The number of draws a chain keeps for the diagnostics.

@@ -199,10 +199,24 @@ TEST(Chains, DiagnosticsHaveARowPerTrackedScalarAndShortChainsAreFlagged) {
         EXPECT_TRUE(*end == '\0' && std::isfinite(x) && x > 0) << line;
       }
     }
-    ASSERT_EQ(names.size(), static_cast<std::size_t>(m + q * K + K + 1));
+    // The fixed scalars, then the inclusion of the loadings included in more
+    // than a fifth of the draws: here at least each response row's on its
+    // own factor, which every draw includes.
+    const std::size_t fixed = m + q * K + K + 1;
+    ASSERT_GE(names.size(), fixed + q);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
     EXPECT_EQ(names[m].rfind("loading[", 0), 0u);
-    EXPECT_EQ(names.back(), "alpha");
+    EXPECT_EQ(names[fixed - 1], "alpha");
+    for (std::size_t k = fixed; k < names.size(); ++k)
+      EXPECT_EQ(names[k].rfind("included[", 0), 0u) << names[k];
+    EXPECT_NE(std::find(names.begin(), names.end(), "included[y1,factor_y1]"), names.end());
+    // Pooled tables say whether the chains agree on each row; one chain's
+    // tables have no chains to compare.
+    const std::string loadings = ReadFile("loadings.tsv");
+    const bool chains = c.extra.find("Chains = 2") != std::string::npos;
+    EXPECT_EQ(loadings.substr(0, loadings.find('\n')),
+              std::string("variable\tfactor\tinclusion_probability\tloading") +
+                  (chains ? "\tchains_agree\trhat\tchain_probabilities\tchain_loadings" : ""));
     for (const std::string& status : statuses)
       EXPECT_TRUE(status == "ok" || status == "not converged" || status == "low ess" ||
                   status == "constant" || status == "too few draws")

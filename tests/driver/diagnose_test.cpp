@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,4 +126,75 @@ TEST(Diagnose, StatusScalesTheEssWantedByTheChains) {
     d.essBulk = d.essTail = c.ess;
     EXPECT_EQ(DiagnosticStatus(d, c.chains), c.status) << c.rhat << " " << c.ess << " " << c.chains;
   }
+}
+
+// The inclusion indicators of several chains: chosen on their share of all
+// chains' draws, a chain that never gave a loading a row counts as never
+// including it, unless it ran out of rows and its running count says it
+// did include it; every chain's record is laid out alike.
+TEST(Diagnose, PooledIndicatorsAreChosenFromWhatEveryChainKnows) {
+  const Eigen::Index T = 10, K = 4;
+  const auto ones = [&](Eigen::Index count) {
+    Eigen::RowVectorXd row = Eigen::RowVectorXd::Zero(T);
+    for (Eigen::Index t = 0; t < count; ++t) row(T - 1 - 2 * t % T) = 1;
+    return row;
+  };
+  // One traced scalar, then three indicator rows.
+  Eigen::MatrixXd a(4, T), b(4, T);
+  a.row(0).setConstant(1.5);
+  b.row(0).setConstant(2.5);
+  // Loading 5: in every draw of both. 7: 3 of A's draws only (0.15 of all).
+  // 13: once in A. 11: 8 of B's; A ran out of rows but never included it.
+  // 9: 6 of B's, but A ran out of rows and its count shows it included 9
+  // after: no exact record there.
+  a.row(1) = ones(T);
+  a.row(2) = ones(3);
+  a.row(3) = ones(1);
+  b.row(1) = ones(6);
+  b.row(2) = ones(T);
+  b.row(3) = ones(8);
+  const std::vector<Eigen::Index> inA = {5, 7, 13}, inB = {9, 5, 11};
+  Array2D<double> countsA = Array2D<double>::Zero(4, K), countsB = countsA;
+  countsA(9 / K, 9 % K) = 2;
+  const std::vector<Eigen::MatrixXd> before = {a, b};
+  const std::vector<Eigen::Index> chosen =
+      PoolIndicators({{&a, &inA, 2, &countsA}, {&b, &inB, -1, &countsB}});
+  EXPECT_EQ(chosen, (std::vector<Eigen::Index>{5, 11}));
+  ASSERT_EQ(a.rows(), 3);
+  ASSERT_EQ(b.rows(), 3);
+  EXPECT_EQ(a.row(0), before[0].row(0));
+  EXPECT_EQ(b.row(0), before[1].row(0));
+  EXPECT_EQ(a.row(1), ones(T));
+  EXPECT_EQ(b.row(1), ones(T));
+  EXPECT_EQ(a.row(2), ones(0));
+  EXPECT_EQ(b.row(2), ones(8));
+}
+
+// Inclusion draws are 0/1: ties in the rank normalisation. A chain stuck
+// out of the model beside one that moves is far from converged, chains that
+// include a loading half the time in the same way agree, and an indicator
+// no chain ever changes is constant rather than a number.
+TEST(Diagnose, IndicatorDrawsGetSensibleDiagnostics) {
+  Random::Set(0.375);
+  Uniform uniform;
+  const std::size_t n = 400;
+  auto bernoulli = [&](double p) {
+    std::vector<double> x(n);
+    for (double& v : x) v = uniform.Next() < p ? 1 : 0;
+    return x;
+  };
+  const std::vector<double> never(n, 0.0), always(n, 1.0);
+  const auto mixed = util::Diagnose({bernoulli(0.5), bernoulli(0.5), bernoulli(0.5)});
+  ASSERT_EQ(mixed.status, util::DrawsStatus::kUsable);
+  EXPECT_LT(*mixed.rhat, 1.05);
+  // Independent draws: the bulk ESS is near the 1,200 draws, well within 30%.
+  EXPECT_GT(*mixed.essBulk, 0.7 * 3 * n);
+  const auto stuck = util::Diagnose({bernoulli(0.5), never});
+  ASSERT_EQ(stuck.status, util::DrawsStatus::kUsable);
+  EXPECT_GT(*stuck.rhat, 1.2);
+  const auto split = util::Diagnose({always, never});
+  ASSERT_EQ(split.status, util::DrawsStatus::kUsable);
+  EXPECT_EQ(*split.rhat, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(util::Diagnose({never, never}).status, util::DrawsStatus::kConstant);
+  EXPECT_EQ(util::Diagnose({always, always}).status, util::DrawsStatus::kConstant);
 }

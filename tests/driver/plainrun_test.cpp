@@ -240,8 +240,15 @@ TEST(PlainRun, LinesAndSummaryFiles) {
     if (s.WritesXMask()) files.insert("mX.txt");
     EXPECT_EQ(OutputFiles(), files);
     // One row a traced scalar: psi of every row, the response rows'
-    // loadings, each column's inclusion probability and alpha.
-    EXPECT_EQ(Lines(ReadFile("diagnostics.tsv")).size(), 1 + m + q * K + K + 1);
+    // loadings, each column's inclusion probability and alpha, then the
+    // inclusion of at most 200 loadings.
+    const auto diagnosed = Lines(ReadFile("diagnostics.tsv"));
+    const std::size_t fixed = 1 + m + q * K + K + 1;
+    ASSERT_GE(diagnosed.size(), fixed);
+    EXPECT_LE(diagnosed.size(), fixed + 200);
+    EXPECT_EQ(diagnosed[fixed - 1].rfind("alpha\t", 0), 0u);
+    for (std::size_t k = fixed; k < diagnosed.size(); ++k)
+      EXPECT_EQ(diagnosed[k].rfind("included[", 0), 0u) << diagnosed[k];
 
     ExpectShape("mA.txt", m, K, true);
     ExpectShape("mBz.txt", m, K, true);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,6 +309,113 @@ TEST(Report, ShowsTheConvergenceDiagnosticsOfOneChainOrSeveral) {
     EXPECT_LT(inf, vim);
     EXPECT_LT(vim, alpha);
     EXPECT_NE(section.find("<td class=\"num\">1.250</td>"), std::string::npos);
+  }
+}
+
+namespace {
+
+// Appends `cells(line)` to every row of table `name` and `header` to its header.
+void AddColumns(const std::string& name, const std::string& header,
+                const std::function<std::string(const std::string&)>& cells) {
+  std::istringstream in(ReadFile(name));
+  std::string line, out;
+  std::getline(in, line);
+  out = line + header + "\n";
+  while (std::getline(in, line))
+    if (!line.empty()) out += line + cells(line) + "\n";
+  WriteFile(name, out);
+}
+
+// The fixture as a run of two chains whose pooled tables compare them; with
+// `disagree`, the chains disagree on relapse's loading on TP53, on GATA3's
+// on latent3 (which pools below 0.5), on relapse at S04, and on how much of
+// relapse latent1 explains.
+void TwoChains(bool disagree) {
+  WriteFile("run/settings.txt", ReadFile("run/settings.txt") + "Chains = 2\n");
+  AddColumns("run/loadings.tsv", "\tchains_agree\trhat\tchain_probabilities\tchain_loadings",
+             [&](const std::string& line) -> std::string {
+               if (disagree && line.rfind("TP53\t", 0) == 0)
+                 return "\tno\t1.8\t0.95,0.15\t-0.3,-0.25";
+               return "\tyes\t1.002\t0.5,0.5\t1,1";
+             });
+  if (disagree)
+    WriteFile("run/loadings.tsv",
+              ReadFile("run/loadings.tsv") + "GATA3\tlatent3\t0.45\t0.6\tno\tinf\t0.9,0\t0.6,0\n");
+  AddColumns("run/responses.tsv", "\tchains_agree\trhat\tchain_predictions",
+             [&](const std::string& line) -> std::string {
+               if (disagree && line.rfind("relapse\tS04\t", 0) == 0)
+                 return "\tno\t1.4\t0.0123,0.567";
+               return "\tyes\t1\t0,0";
+             });
+  const std::string plain = ReadFile("run/variance.tsv");
+  AddColumns("run/variance.tsv", "\tchains_agree\tchain_spread",
+             [&](const std::string& line) -> std::string {
+               if (disagree && line.rfind("latent1\t", 0) == 0) return "\tno\t0.52";
+               return "\tyes\t0.01";
+             });
+  // Each chain's own shares: latent1 explains 58% of relapse in one, 6% in the other.
+  for (const std::string share : {"0.58", "0.06"}) {
+    const std::string dir = share == "0.58" ? "run/chain1" : "run/chain2";
+    fs::create_directory(dir);
+    WriteFile(dir + "/variance.tsv", plain);
+    if (disagree) Replace(dir + "/variance.tsv", "latent1\t0.32\t", "latent1\t" + share + "\t");
+  }
+}
+
+}  // namespace
+
+// A run of several chains: each pooled value the chains disagree on is
+// shown with every chain's value beside it and a caveat in plain words, the
+// sections that show pooled values warn of it, and chains that agree say so.
+TEST(Report, ShowsEachChainBesideThePooledValuesTheChainsDisagreeOn) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  struct Case {
+    const char* name;
+    bool disagree;
+    std::vector<std::string> agreement, variance;  // in those sections
+    std::vector<std::pair<std::string, std::string>> absent;  // section, text
+  };
+  const std::vector<Case> cases = {
+      {"two chains that disagree",
+       true,
+       {"The chains disagree on the values below", "Do not read these pooled values",
+        // TP53's pooled probability and loading, then each chain's.
+        "<td>TP53</td><td>factor_relapse</td><td class=\"num\">0.55</td>"
+        "<td class=\"num\">-0.29</td><td class=\"num\">1.8</td>"
+        "<td class=\"num\">0.95 / -0.3</td><td class=\"num\">0.15 / -0.25</td>",
+        "<td>GATA3</td><td>latent3</td>",
+        "<td>relapse</td><td>S04</td><td>hidden</td><td class=\"num\">0.289918</td>"
+        "<td class=\"num\">1.4</td><td class=\"num\">0.0123</td><td class=\"num\">0.567</td>",
+        "<td>latent1</td><td>relapse</td><td class=\"num\">32.0%</td><td class=\"num\">58.0%</td>"
+        "<td class=\"num\">6.0%</td>"},
+       {"<b>Caution:</b> the chains disagree on the shares of latent1"},
+       {{"Chain agreement", "ERBB2"}, {"Chain agreement", "<td>latent1</td><td>tumour_size</td>"}}},
+      {"two chains that agree",
+       false,
+       {"The 2 chains agree on every pooled value"},
+       {},
+       {{"Chain agreement", "<table"}, {"Variance explained", "Caution"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    CopyFixture("run");
+    TwoChains(c.disagree);
+    const Outcome out = Report(python, "run");
+    ASSERT_EQ(out.code, 0) << out.output;
+    const std::string page = ReadFile("run/report.html");
+    const std::string agreement = Section(page, "Chain agreement");
+    for (const std::string& text : c.agreement)
+      EXPECT_NE(agreement.find(text), std::string::npos) << text << "\n" << agreement;
+    const std::string variance = Section(page, "Variance explained");
+    for (const std::string& text : c.variance)
+      EXPECT_NE(variance.find(text), std::string::npos) << text;
+    for (const auto& [title, text] : c.absent)
+      EXPECT_EQ(Section(page, title).find(text), std::string::npos) << title << ": " << text;
+    // GATA3 pools below 0.5 on latent3: not among latent3's variables.
+    const std::string factors = Section(page, "Top variables per factor");
+    EXPECT_EQ(factors.find("GATA3", factors.find("latent3 <span")), std::string::npos);
   }
 }
 

@@ -3,12 +3,17 @@
 // file's scale), and the variance shares, on a small hand-made fit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "result/tables.h"
 #include "tests/tempdir.h"
+#include "util/diagnostics.h"
 
 namespace {
 
@@ -135,4 +140,146 @@ TEST(Tables, ResponsesLoadingsAndVariance) {
                              "factor_y3", "factor_y4", "latent1"}));
   EXPECT_EQ(factors[4][0], "s4");
   EXPECT_EQ(factors[4][6], "100");
+}
+
+// The R-hat of a 0/1 draw from each chain's frequency alone is the R-hat of
+// the draws themselves, whatever their order; equal means with no variance
+// agree, different ones are infinitely far apart.
+TEST(Tables, RhatFromChainFrequenciesIsThatOfTheDraws) {
+  struct Case {
+    std::vector<int> ones;  // per chain, of n = 40 draws
+  };
+  const int n = 40;
+  const std::vector<Case> cases = {{{20, 20}}, {{36, 4}}, {{1, 0, 0}}, {{39, 40, 38, 12}}};
+  for (const Case& c : cases) {
+    util::ChainDraws draws;
+    std::vector<double> p;
+    for (int k : c.ones) {
+      std::vector<double> chain(n, 0.0);
+      for (int t = 0; t < k; ++t) chain[(7 * t) % n] = 1;  // scattered, not sorted
+      draws.push_back(chain);
+      p.push_back(static_cast<double>(k) / n);
+    }
+    const auto exact = util::Rhat(draws);
+    ASSERT_TRUE(exact);
+    EXPECT_NEAR(RhatOfFrequencies(p, n), *exact, 1e-12) << ::testing::PrintToString(c.ones);
+  }
+  EXPECT_EQ(RhatOfFrequencies({0, 0, 0}, n), 1);
+  EXPECT_EQ(RhatOfFrequencies({1, 1}, n), 1);
+  EXPECT_EQ(RhatOfFrequencies({1, 0}, n), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(RhatOfMeans({0.1, 0.1, 0.1}, 0, n), 1);
+}
+
+// Two chains beside the pool: each table that pools a quantity the chains
+// disagree on says so on that row, and only there.
+TEST(Tables, PooledTablesFlagWhatTheChainsDisagreeOn) {
+  using Row = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::function<void(KovaResult&, KovaResult&)> make;  // chains 1 and 2 from the pool
+    std::string table;
+    std::vector<Row> flagged;  // the first cells of the rows that must say "no"
+  };
+  auto inclusion = [](KovaResult& r, Eigen::Index i, double p) {
+    r.mBz(i, 6) = r.mPostPib(i, 6) = p;
+  };
+  // Pooled (SmallFit): y4 on latent1 at probability 0.4, x1 at 0.9 with
+  // loading -3; psi 1 everywhere.
+  const std::vector<Case> cases = {
+      {"same chains", [](KovaResult&, KovaResult&) {}, "loadings.tsv", {}},
+      {"x1 at 0.9 and 0.88",
+       [&](KovaResult& a, KovaResult& b) {
+         inclusion(a, 5, 0.9);
+         inclusion(b, 5, 0.88);
+       },
+       "loadings.tsv", {}},
+      {"x1 in one chain only",
+       [&](KovaResult& a, KovaResult& b) {
+         inclusion(a, 5, 1);
+         inclusion(b, 5, 0);
+       },
+       "loadings.tsv", {{"x1", "latent1"}}},
+      {"x1 mirrored", [](KovaResult&, KovaResult& b) { b.mA(5, 6) = 3; }, "loadings.tsv",
+       {{"x1", "latent1"}}},
+      // Under the table's 0.5 in the pool, but one chain includes it.
+      {"y4 in one chain only",
+       [&](KovaResult& a, KovaResult& b) {
+         inclusion(a, 4, 0.8);
+         inclusion(b, 4, 0);
+       },
+       "loadings.tsv", {{"y4", "latent1"}}},
+      {"binary predictions apart",
+       [](KovaResult& a, KovaResult& b) {
+         a.mAbove(0, 0) = 0.95;
+         b.mAbove(0, 0) = 0.05;
+       },
+       "responses.tsv", {{"re sponse", "s1"}}},
+      {"binary predictions close",
+       [](KovaResult& a, KovaResult& b) {
+         a.mAbove(0, 0) = 0.5;
+         b.mAbove(0, 0) = 0.52;
+       },
+       "responses.tsv", {}},
+      // Against psi = 1, 0.1 apart is noise and 3 apart is not.
+      {"continuous close", [](KovaResult&, KovaResult& b) { b.mLinear(4, 2) += 0.1; },
+       "responses.tsv", {}},
+      {"continuous apart", [](KovaResult&, KovaResult& b) { b.mLinear(4, 2) += 3; },
+       "responses.tsv", {{"y4", "s3"}}},
+      {"categorical levels apart",
+       [](KovaResult&, KovaResult& b) { b.mLevel.col(2) << 0.9, 0.05, 0.05; }, "responses.tsv",
+       {{"y2", "s3"}}},
+      // x1's variance is explained by latent1 in one chain and is noise in
+      // the other.
+      {"x1 gone in one chain", [](KovaResult&, KovaResult& b) { b.mA(5, 6) = 0; },
+       "variance.tsv", {{"latent1"}, {"noise"}}},
+      {"x1 a little weaker in one chain", [](KovaResult&, KovaResult& b) { b.mA(5, 6) = -2.95; },
+       "variance.tsv", {}},
+  };
+  const std::map<std::string, Row> plain = {
+      {"loadings.tsv", {"variable", "factor", "inclusion_probability", "loading"}},
+      {"variance.tsv", {"factor", "re sponse", "y2", "y3", "y4", "X variables"}},
+      {"responses.tsv",
+       {"response", "observation", "status", "observed", "latent", "prediction", "p0", "p1",
+        "p2"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SmallFit fit;
+    KovaResult one = fit.post, two = fit.post;
+    c.make(one, two);
+    ChainSummaries chains;
+    chains.chains = {&one, &two};
+    chains.draws = 100;
+    FileSet set;
+    AddTables(set, fit.data, fit.post, fit.names, fit.model, chains);
+    set.Commit();
+    const auto table = ReadTable(c.table);
+    const Row& header = table[0];
+    // The comparing columns come after every column the table always has.
+    const auto agree =
+        static_cast<std::size_t>(std::find(header.begin(), header.end(), "chains_agree") -
+                                 header.begin());
+    ASSERT_LT(agree, header.size());
+    EXPECT_EQ(Row(header.begin(), header.begin() + agree), plain.at(c.table));
+    std::size_t found = 0;
+    for (std::size_t r = 1; r < table.size(); ++r) {
+      const Row& row = table[r];
+      ASSERT_EQ(row.size(), header.size());
+      const bool flagged = std::any_of(c.flagged.begin(), c.flagged.end(), [&](const Row& key) {
+        return std::equal(key.begin(), key.end(), row.begin());
+      });
+      found += flagged;
+      EXPECT_EQ(row[agree], flagged ? "no" : "yes") << row[0] << " " << row[1];
+    }
+    EXPECT_EQ(found, c.flagged.size());
+  }
+  // Without a second chain the tables have their plain columns only.
+  TempDir dir;
+  SmallFit fit;
+  ChainSummaries alone;
+  alone.chains = {&fit.post};
+  FileSet set;
+  AddTables(set, fit.data, fit.post, fit.names, fit.model, alone);
+  set.Commit();
+  for (const auto& [name, header] : plain) EXPECT_EQ(ReadTable(name)[0], header) << name;
 }

@@ -3,6 +3,7 @@
 // history files, which hold every kept draw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -56,7 +57,11 @@ TEST(Trace, KeepsTheThinnedDrawsOfEveryTracedScalar) {
   const Eigen::Index m = k.mCurrent.mA.rows(), K = k.mCurrent.mA.cols(), q = k.mnResponses;
   const std::ptrdiff_t stride = util::ThinningStride(2500);
   ASSERT_EQ(stride, 3);
-  ASSERT_EQ(k.mTraced.rows(), m + q * K + K + 1);
+  const Eigen::Index fixed = m + q * K + K + 1;
+  const auto indicators = static_cast<Eigen::Index>(k.mTracedLoadings.size());
+  ASSERT_EQ(k.mTraced.rows(), fixed + indicators);
+  // This fit has loadings included in more than a fifth of the draws.
+  ASSERT_GT(indicators, 0);
   ASSERT_EQ(k.mTraced.cols(), 834);
 
   const auto psi = NumberRows("mPsi_Hist.txt"), pib = NumberRows("mPib_Hist.txt"),
@@ -73,8 +78,28 @@ TEST(Trace, KeepsTheThinnedDrawsOfEveryTracedScalar) {
         ExpectPrinted(loadings[draw * m + i][l], k.mTraced(r++, t), at);
     for (Eigen::Index l = 0; l < K; ++l) ExpectPrinted(pib[draw][l], k.mTraced(r++, t), at);
     ExpectPrinted(alpha[draw][0], k.mTraced(r++, t), at);
+    for (const Eigen::Index j : k.mTracedLoadings)
+      EXPECT_EQ(k.mTraced(r++, t), loadings[draw * m + j / K][j % K] != 0 ? 1 : 0) << at;
     if (HasFailure()) break;
   }
+  // The indicators chosen: on non-design columns, included in more than a
+  // fifth of the thinned draws, the most often included first; none left
+  // out that the history shows was included more often than the last.
+  const int nH = model.NDesignVariables;
+  std::vector<double> share(static_cast<std::size_t>(m * K), 0.0);
+  for (Eigen::Index t = 0; t < k.mTraced.cols(); ++t)
+    for (Eigen::Index i = 0; i < m; ++i)
+      for (Eigen::Index l = nH; l < K; ++l)
+        share[i * K + l] += (loadings[t * stride * m + i][l] != 0) / double(k.mTraced.cols());
+  double last = 1;
+  for (const Eigen::Index j : k.mTracedLoadings) {
+    EXPECT_GE(j % K, nH);
+    EXPECT_GT(share[j], 0.2);
+    EXPECT_LE(share[j], last + 1e-12);
+    last = share[j];
+  }
+  const auto traced = std::count_if(share.begin(), share.end(), [](double x) { return x > 0.2; });
+  EXPECT_EQ(indicators, std::min<std::ptrdiff_t>(traced, 200));
 
   // One readable name per traced scalar, in the same order.
   const TableNames fit = NameTheFit(k, model.NDesignVariables, k.FittedXNames());
@@ -84,5 +109,9 @@ TEST(Trace, KeepsTheThinnedDrawsOfEveryTracedScalar) {
   EXPECT_EQ(names[m - 1], "psi[" + fit.rows[m - 1] + "]");
   EXPECT_EQ(names[m + K + 1], "loading[" + fit.rows[1] + "," + fit.factors[1] + "]");
   EXPECT_EQ(names[m + q * K + K - 1], "pib[latent2]");
-  EXPECT_EQ(names.back(), "alpha");
+  EXPECT_EQ(names[fixed - 1], "alpha");
+  TableNames all = fit;
+  NameLatentFactors(all, K);
+  const Eigen::Index j = k.mTracedLoadings[0];
+  EXPECT_EQ(names[fixed], "included[" + all.rows[j / K] + "," + all.factors[j % K] + "]");
 }

@@ -131,6 +131,10 @@ class Kova : public KovaRawData {
   // likelihood does not change along it). Needs an intercept; not for the
   // g-prior.
   void SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart);
+  // Scales each factor row on the kept observations by c, its loadings by
+  // 1/c and its slab variance by 1/c^2, by the exact conditional of c. For
+  // the standard normal base only.
+  void SampleFactorScales(int nLatent, int nH, bool mixture);
 
   // ---- Variances, latent responses, missing X ----
   void SamplePsi();

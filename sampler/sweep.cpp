@@ -63,6 +63,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
     SetFailSweep(iteration, "the factor shift update");
     SampleFactorShifts(nLatent, nH, nonGaussian != 0, inverseWishart != 0);
     CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "factor shift", iteration);
+    // And each factor's scale against its loadings, where nothing fixes it.
+    if (!inverseWishart) {
+      SetFailSweep(iteration, "the factor scale update");
+      SampleFactorScales(nLatent, nH, nonGaussian != 0);
+      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "factor scale",
+                 iteration);
+    }
   }
   SetFailSweep(iteration, "the variance update");
   SamplePsi();

@@ -539,6 +539,12 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
                            StudentWithin(0.3 / std::sqrt(b / a), 2 * a),
                            [=](const KovaResult& d) { return d.mA(0, y) <= 0.3; }});
     }
+    if (!iw) {
+      // tau ~ inverse-gamma(a, b), a whole number.
+      marginals.push_back({"P(tau of a latent column <= its prior mean)",
+                           InverseGammaBelow(tauB / (tauA - 1), static_cast<int>(tauA), tauB),
+                           [=](const KovaResult& d) { return d.mTau(latent) <= tauB / (tauA - 1); }});
+    }
     if (c.kind != Kind::Binary) {
       const double a = c.kind == Kind::Survival ? model.PriorSurvivalPsia : model.PriorPsia;
       const double b = c.kind == Kind::Survival ? model.PriorSurvivalPsib : model.PriorPsib;
@@ -588,6 +594,7 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       K.SampleB(k, nH, c.withPib2, 0, iw, 0);
       K.SampleResponseBlocks(k, nH, c.withPib2, mixture, iw);
       K.SampleFactorShifts(k, nH, mixture, iw);
+      if (!iw) K.SampleFactorScales(k, nH, mixture);
       K.SamplePsi();
       if (it < burn) continue;
       for (std::size_t d = 0; d < marginals.size(); ++d) draws[d].push_back(marginals[d].read(cur));

@@ -60,6 +60,8 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "response blocks, sweep " << sweep;
       K.SampleFactorShifts(k, nH, false, false);
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shifts, sweep " << sweep;
+      K.SampleFactorScales(k, nH, false);
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor scales, sweep " << sweep;
       K.SamplePsi();
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
       K.SampleZ(k, nH);

@@ -1,3 +1,6 @@
+// Two moves along lines where the likelihood does not change, which the
+// factor and loadings updates, each given the other, cross slowly.
+//
 // The shift move: a factor row and every row's intercept moved together.
 //
 // Why. With an intercept column, adding d to factor t on every kept
@@ -88,5 +91,50 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
       if (mKeep(j) != 0) c.mF(k, j) += d;
     for (Eigen::Index i = 0; i < m; ++i) c.mA(i, 0) -= c.mA(i, k) * d / one;
     sum(t) += atoms * d;
+  }
+}
+
+// The scale move: factor row t times c on the kept observations (each atom
+// of the mixture once), its column of loadings over c and the column's slab
+// variance tau over c^2. Every product A F stays. With N atoms, S the sum
+// of their squared values of factor t, n_t loadings in the column (the
+// diagonal one among them: its positive half-normal prior scales as the
+// others), and tau's inverse-gamma prior with shape alpha and scale beta,
+// the target times the Jacobian c^(N - n_t - 2) against the group's Haar
+// measure dc / c is
+//   exp(-c^2 S / 2) c^(n_t) c^(2 alpha + 2) exp(-beta c^2 / tau) c^(N - n_t - 3),
+// so u = c^2 ~ Gamma((N + 2 alpha) / 2, rate S / 2 + beta / tau): an exact
+// draw. Only for the standard normal base: the inverse-Wishart prior holds
+// the diagonal loadings at 1, which fixes the scale, and the g-prior has its
+// own scale move.
+void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
+  if (mnObservations == 0) return;
+  KovaResult& c = mCurrent;
+  ResponseBlockScratch& s = mBlock;
+  const Eigen::Index n = mnObservations;
+  const Eigen::Index Kp = mnResponses + nLatent;
+  s.mCount.setZero();
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (mKeep(j) != 0) s.mCount(mixture ? mDP.mGroupOf[j] : j) += 1;
+  const double atoms = static_cast<double>((s.mCount.array() > 0).count());
+  if (atoms == 0) return;
+  for (Eigen::Index t = 0; t < Kp; ++t) {
+    const Eigen::Index k = nH + t;
+    const double tau = c.mTau(k);
+    if (!(tau > 0)) continue;  // an emptied column
+    double S = 0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (mKeep(j) == 0) continue;
+      S += c.mF(k, j) * c.mF(k, j) / s.mCount(mixture ? mDP.mGroupOf[j] : j);
+    }
+    const double shape = 0.5 * atoms + mPrior.mTauA(k);
+    const double rate = 0.5 * S + mPrior.mTauB(k) / tau;
+    Gamma gamma(shape);
+    const double scale = std::sqrt(gamma.Next() / rate);
+    if (!(scale > 0) || !std::isfinite(scale)) continue;
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (mKeep(j) != 0) c.mF(k, j) *= scale;
+    c.mA.col(k) /= scale;
+    c.mTau(k) = tau / (scale * scale);
   }
 }

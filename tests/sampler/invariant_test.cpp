@@ -177,3 +177,23 @@ TEST(SamplerInvariant, ResidualSquaresOfANearlyExactFitKeepTheirDigits) {
   ASSERT_LT(exact, 1e-9 * K.RowNorms()(i));  // the case the difference cannot hold
   EXPECT_NEAR(K.ResidualSquares()(i), exact, 1e-6 * exact);
 }
+
+// Under the g-prior the column scale move runs between the loadings update
+// and the variance update, and changes the residual of each anchored row:
+// the variance update must read that row's new residual sum of squares.
+TEST(SamplerInvariant, ColumnScaleMoveLeavesTheVarianceUpdateCurrentSums) {
+  Model model;
+  model.GPrior = 1;
+  auto kova = MakeSampler(model, StateSetup());
+  Kova& K = *kova;
+  K.Initialise(model, 0);
+  const int k = model.NLatentFactors, nH = model.NDesignVariables;
+  for (int sweep = 0; sweep < 10; ++sweep) {
+    K.ManageHelperVariables(true, k);
+    K.SampleFG(k, nH, &K.mDP, 0);
+    K.SampleB(k, nH, model.PriorPiStandard, 0, 0, 1);
+    K.SampleColumnScales(k, nH, 0);
+    ASSERT_LT(ResidualSquaresError(K), 1e-9) << "sweep " << sweep;
+    K.SamplePsi();
+  }
+}

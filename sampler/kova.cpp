@@ -43,8 +43,6 @@ void Kova::ManageHelperVariables(bool allocate, int) {
       mLoad.mG.rows() == K)
     return;
   mBlock.mGroup.assign(n, -1);
-  mBlock.mRows.clear();
-  mBlock.mRows.reserve(m);
   mBlock.mFK.resize(K, n);
   for (Array1D<double>* v : {&mBlock.mBeta, &mBlock.mResidual, &mBlock.mDelta}) v->resize(n);
   for (Eigen::VectorXd* v : {&mBlock.mCount, &mBlock.mMean, &mBlock.mWeight, &mBlock.mKappa,

@@ -131,6 +131,10 @@ class Kova : public KovaRawData {
   // likelihood does not change along it). Needs an intercept; not for the
   // g-prior.
   void SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart);
+  // Births and deaths of X rows' loadings on each response's own factor,
+  // with that factor integrated out; then the factor given every row. For
+  // the standard normal base only.
+  void SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixture);
   // Scales each factor row on the kept observations by c, its loadings by
   // 1/c and its slab variance by 1/c^2, by the exact conditional of c. For
   // the standard normal base only.
@@ -376,7 +380,6 @@ class Kova : public KovaRawData {
   // ---- Response blocks: scratch ----
   struct ResponseBlockScratch {
     std::vector<int> mGroup;     // each observation's group, -1 for a held-out one
-    std::vector<int> mRows;      // the other rows that load on f_y
     Array2D<double> mFK;         // the factors with held-out columns zeroed, K x n
     Array1D<double> mBeta;       // per observation, sum of a_iy e_ij / psi_i
     Array1D<double> mResidual;   // row r's residual, marginal or without f_y
@@ -394,6 +397,13 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mSigma;
   };
   ResponseBlockScratch mBlock;
+  // The log marginal likelihood of the rows on a factor with the factor
+  // integrated out, up to what a change of one row's loading leaves alone,
+  // after that row's loading changes by d (mBlock holds the group sums).
+  double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi) const;
+  // The residual sums of squares of the rows on factor row y after that
+  // row changed by mBlock.mDelta (mBlock.mFK holds the factors before).
+  void UpdateSquaresForFactorChange(Eigen::Index y, Eigen::Index K);
   // W = A' Psi^-1 (mFW) and Q = A' Psi^-1 A on the K' non-design factor columns.
   void FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q);
   // W, Q and every observation's b_j = W y_j (mFB).

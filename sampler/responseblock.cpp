@@ -97,14 +97,12 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
     s.mFK.array().rowwise() *= mKeep.transpose().array();
 
     // Step 2: the other rows on f_y.
-    s.mRows.clear();
     double lambda = 0;
     s.mBeta.setZero();
     s.mCoef.setZero(K);
     for (Eigen::Index i = 0; i < m; ++i) {
       const double a = c.mA(i, y);
       if (i == r || a == 0) continue;
-      s.mRows.push_back(static_cast<int>(i));
       const double t = a / c.mPsi(i);
       lambda += a * t;
       s.mBeta.noalias() += t * ModelledRow(i).transpose();
@@ -248,20 +246,10 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
       s.mDelta(j) = s.mDraw(h) - old;
     }
 
-    // The residual sums of squares the variance update reads: row r's
-    // from its row, each other row on f_y from the change of f_y alone.
+    // The residual sums of squares the variance update reads: each row on
+    // f_y from the change of f_y alone, then row r's from its row.
+    UpdateSquaresForFactorChange(y, K);
     if (mPsiQCurrent) {
-      // ||e - a f'||^2 = ||e - a f||^2 - 2 a (e - a f).delta + a^2 ||delta||^2,
-      // with e - a f row i's residual before the draw.
-      s.mCoef.noalias() = s.mFK * s.mDelta;  // over kept: f_k . delta, f_y the old one
-      const double shift = s.mDelta.squaredNorm();
-      for (int i : s.mRows) {
-        const double a = c.mA(i, y);
-        const double cross =
-            ModelledRow(i).dot(s.mDelta.transpose()) - c.mA.row(i).head(K).dot(s.mCoef.transpose());
-        const double rss = mPsiQ(i) - 2 * a * cross + a * a * shift;
-        mPsiQ(i) = rss > 1e-6 * mRowNorm(i) ? rss : ResidualRowSquares(i);
-      }
       mPsiQ(r) = ResidualRowSquares(r);
     }
   }

@@ -59,6 +59,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
     SetFailSweep(iteration, "the response block update");
     SampleResponseBlocks(nLatent, nH, withPib2, nonGaussian != 0, inverseWishart != 0);
     CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response block", iteration);
+    if (!inverseWishart) {
+      // X rows that take a response's own factor as theirs.
+      SetFailSweep(iteration, "the response factor membership update");
+      SampleFactorMembership(nLatent, nH, withPib2, nonGaussian != 0);
+      CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response factor membership",
+                 iteration);
+    }
     // Each factor's mean trades with every row's intercept.
     SetFailSweep(iteration, "the factor shift update");
     SampleFactorShifts(nLatent, nH, nonGaussian != 0, inverseWishart != 0);

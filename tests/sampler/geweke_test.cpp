@@ -593,6 +593,7 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
         K.SampleF(k, nH, &K.mDP, iw, it, mixture);
       K.SampleB(k, nH, c.withPib2, 0, iw, 0);
       K.SampleResponseBlocks(k, nH, c.withPib2, mixture, iw);
+      if (!iw) K.SampleFactorMembership(k, nH, c.withPib2, mixture);
       K.SampleFactorShifts(k, nH, mixture, iw);
       if (!iw) K.SampleFactorScales(k, nH, mixture);
       K.SamplePsi();

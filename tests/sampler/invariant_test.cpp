@@ -58,6 +58,9 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.SampleResponseBlocks(k, nH, model.PriorPiStandard, false, false);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "response blocks, sweep " << sweep;
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "response blocks, sweep " << sweep;
+      K.SampleFactorMembership(k, nH, model.PriorPiStandard, false);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor membership, sweep " << sweep;
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor membership, sweep " << sweep;
       K.SampleFactorShifts(k, nH, false, false);
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shifts, sweep " << sweep;
       K.SampleFactorScales(k, nH, false);

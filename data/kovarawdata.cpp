@@ -521,6 +521,15 @@ int KovaRawData::GetBMask(int row, int col, int first, int flag) const {
   const int d = col - first;
   if (flag != 0 && row < q) return -1;
   if (mBShape == 0) return 2;
+  if (row >= q && d >= q) {
+    // An X row on a latent column: only an anchor has structure there.
+    const int x = row - q;
+    int t = x;
+    if (!mAnchoring.empty()) t = x < static_cast<int>(mAnchoring.size()) ? mAnchoring[x] : -1;
+    if (t < 0) return 2;
+    const int column = d - q;
+    return column == t ? 1 : column < t ? 2 : 0;
+  }
   if (d == row) return 1;
   if (d < row) {
     const bool controlColumn = first - mnControl <= col && col < first;
@@ -529,6 +538,8 @@ int KovaRawData::GetBMask(int row, int col, int first, int flag) const {
   return (mBShape == 2 && row < q && d >= q) ? 2 : 0;
 }
 
+// A latent column t is zero on the anchors of the factors before it, t rows
+// whichever rows they are, so the count does not depend on the anchor map.
 int KovaRawData::GetBMaskAddjust(int col, int first) const {
   const int q = mnResponses;
   const int d = col - first;
@@ -536,4 +547,23 @@ int KovaRawData::GetBMaskAddjust(int col, int first) const {
   if (mBShape == 2 && count >= q) count -= q;
   if (mBShape == 2 && mnControl > 0 && first - mnControl <= col && col < first) return q;
   return count;
+}
+
+void KovaRawData::SetAnchors(const std::vector<int>& anchors) {
+  mAnchors = anchors;
+  mAnchoring.clear();
+  if (anchors.empty()) return;
+  const int p = mnRows - mnResponses;
+  mAnchoring.assign(static_cast<std::size_t>(std::max(p, 0)), -1);
+  for (std::size_t t = 0; t < anchors.size(); ++t) {
+    const int x = anchors[t];
+    if (x < 0 || x >= p || mAnchoring[static_cast<std::size_t>(x)] >= 0)
+      Fail("Anchor map: X variable " + std::to_string(x + 1) + " cannot anchor latent factor " +
+           std::to_string(t + 1));
+    mAnchoring[static_cast<std::size_t>(x)] = static_cast<int>(t);
+  }
+}
+
+int KovaRawData::AnchorOf(int t) const {
+  return mAnchors.empty() ? t : mAnchors[static_cast<std::size_t>(t)];
 }

@@ -59,10 +59,21 @@ class KovaRawData : public KovaData {
 
   void SetBMasks(int shape, int newFactor);
   // Structure code of a loading: 2 free, 1 diagonal, 0 structural zero,
-  // -1 frozen (flag set, response rows).
+  // -1 frozen (flag set, response rows). On the latent columns the X rows
+  // follow the anchor map: the anchor of latent factor t has its diagonal
+  // on column t, is free on the latent columns before it and zero on those
+  // after it; every other X row is free on every latent column.
   int GetBMask(int row, int col, int first, int flag) const;
   // Number of structurally zero rows in a column.
   int GetBMaskAddjust(int col, int first) const;
+
+  // The anchor map: anchors[t] is the X variable (0-based among the X rows)
+  // that anchors latent factor t. Empty, the default, X variable t anchors
+  // latent factor t. The rows stay in file order either way, so the output
+  // files keep the input's row order.
+  void SetAnchors(const std::vector<int>& anchors);
+  // The X variable that anchors latent factor t.
+  int AnchorOf(int t) const;
 
   Array2D<double> mData;
   Array2D<double> mCategories;
@@ -104,8 +115,12 @@ class KovaRawData : public KovaData {
   std::string mDataFile;
   int mBShape = 0;
   int mbNewFactor = 0;
+  // Latent factor -> anchoring X variable; empty for the first X variables.
+  std::vector<int> mAnchors;
 
  private:
+  // X variable -> the latent factor it anchors, or -1; empty with mAnchors.
+  std::vector<int> mAnchoring;
   // Observations whose value of modelled row i enters its mean: the
   // included ones, less those whose response is hidden (missing; a censored
   // survival time is a recorded value and counts) or whose X value is masked.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "data/anchors.h"
 #include "data/datatable.h"
 #include "driver/chains.h"
 #include "driver/diagnose.h"
@@ -201,13 +202,36 @@ void WarnOfResponseLikeAnchors(const KovaEvo& data, const Model& model) {
                         model.NSurvivalResponses + model.NContinuousResponses;
   const int anchors = std::min<int>(model.NLatentFactors, static_cast<int>(data.mXMask.rows()));
   for (int t = 0; t < anchors; ++t) {
-    if ((data.mXMask.row(t).array() == 0).all()) continue;
-    std::cout << "Warning: X variable " << Echo(data.FileRowName(responses + t))
+    const int x = data.AnchorOf(t);
+    if ((data.mXMask.row(x).array() == 0).all()) continue;
+    std::cout << "Warning: X variable " << Echo(data.FileRowName(responses + x))
               << ", the anchor of latent factor " << t + 1
               << ", has empty or NA cells; if it is a response, count it in the response "
                  "counts (NBinaryResponses, ...): the responses are the table's first rows"
               << std::endl;
   }
+}
+
+// Sets the plain run's anchor map from the Anchors setting and names the
+// anchors: a chosen set is printed, and written to settings.txt by name
+// (as the setting), so that the file repeats the run. Anchors that look
+// like a poor choice are warned of, the default first rows included.
+void ChooseAnchors(KovaEvo& data, Model& model, bool speak) {
+  const std::vector<int> anchors = ResolveAnchors(model, data);
+  data.SetAnchors(anchors);
+  if (!anchors.empty()) {
+    std::string names, shown;
+    for (const int x : anchors) {
+      const std::string name = XVariableName(data, x);
+      names += (names.empty() ? "" : ",") + name;
+      shown += (shown.empty() ? "" : ", ") + Echo(name);
+    }
+    model.Anchors = names;
+    if (speak) std::cout << "Anchors: " << shown << std::endl;
+  }
+  if (!speak || model.ShapeOfB == 0) return;
+  for (const std::string& line : AnchorWarnings(data, model.NLatentFactors))
+    std::cerr << line << std::endl;
 }
 
 // The line of a run asked to stop, and its exit code.
@@ -262,6 +286,7 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
   // file is read or written.
   CheckPriorSettings(model);
   CheckRunSettings(model);
+  CheckAnchorSettings(model);
   if (model.Checkpoint < 0)
     Fail("Checkpoint = " + std::to_string(model.Checkpoint) +
          " is negative: it is the number of sweeps between checkpoints (0: none)");
@@ -278,6 +303,7 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
                  "factors and the design; set NLatentFactors to fit some"
               << std::endl;
   sampler.LoadData(model);
+  if (model.Evol == 0) ChooseAnchors(sampler, model, ranks.Rank() == 0);
   if (ranks.Rank() == 0 && model.Evol == 0) WarnOfResponseLikeAnchors(sampler, model);
   if (!TakePart(sampler, model, ranks)) return;
   if (model.Evol != 0)

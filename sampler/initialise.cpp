@@ -58,12 +58,15 @@ void Kova::Initialise(Model& model, int newFactor) {
   mSparsity = (static_cast<double>(structuralZeros) - m) / (static_cast<double>(m) * K);
 
   // Factors: design rows from H, response factors at 0, latent factor t from
-  // the centred t-th X variable; held-out observations alike, since their
-  // factors are predicted from their X.
+  // its centred anchor; held-out observations alike, since their factors are
+  // predicted from their X.
   c.mF.setZero(K, n);
   for (int j = 0; j < n; ++j) {
     for (int r = 0; r < nH; ++r) c.mF(r, j) = mH(j, r);
-    for (int t = 0; t < k; ++t) c.mF(nH + q + t, j) = mData(q + t, j) - rowMean(q + t, 0);
+    for (int t = 0; t < k; ++t) {
+      const int a = q + AnchorOf(t);
+      c.mF(nH + q + t, j) = mData(a, j) - rowMean(a, 0);
+    }
   }
 
   // Response rows of held-out observations are set by the first draw of

@@ -211,7 +211,8 @@ std::string NearestKey(const std::string& key, const Keys& keys) {
   // those of a written file, and the few it leaves out.
   std::ostringstream written;
   Model().Write(written);
-  std::vector<std::string> spelled = {"WeightFile", "Seed", "Chains", "Threads", "Checkpoint"};
+  std::vector<std::string> spelled = {"WeightFile", "Seed",       "Chains",
+                                      "Threads",    "Checkpoint", "Anchors"};
   std::istringstream lines(written.str());
   for (std::string line; std::getline(lines, line);) {
     const std::size_t eq = line.find(" = ");
@@ -289,6 +290,7 @@ bool Model::Load(const std::string& name) {
       {"nmcsamples_select", integer(nMCSamples_Select)},
       {"printiteration", integer(PrintIteration)},
       {"shapeofb", integer(ShapeOfB)},
+      {"anchors", str(Anchors)},
       {"evol", integer(Evol)},
       {"evolminiumvariablesinfactor", integer(EvolMiniumVariablesInFactor)},
       {"evolincludefactorthreshold", atLeast(EvolIncludeFactorThreshold)},
@@ -449,8 +451,9 @@ void Model::Write(std::ostream& out) const {
   out << "\n"
       << "#prior section\n"
       << "#model specification\n"
-      << "ShapeOfB = " << ShapeOfB << '\n'
-      << "\n"
+      << "ShapeOfB = " << ShapeOfB << '\n';
+  if (!Anchors.empty()) out << "Anchors = " << Anchors << '\n';
+  out << "\n"
       << "NonGaussianFactors = " << NonGaussianFactors << '\n'
       << "PriorPiStandard = " << PriorPiStandard << '\n'
       << "InverseWishart = " << InverseWishart << '\n'

@@ -49,6 +49,11 @@ class Model {
   int nMCSamples_Select = 2000;
   int PrintIteration = 100;
   int ShapeOfB = 2;
+  // The X variables that anchor the latent factors, by name and comma
+  // separated, or "auto" (chosen from the data); empty: the first X
+  // variables. Written by Save only when set, so the default file keeps its
+  // layout; a run writes the names it used.
+  std::string Anchors;
   int Evol = 0;
   int EvolMiniumVariablesInFactor = 5;
   double EvolIncludeFactorThreshold = 0.7;

@@ -60,3 +60,34 @@ TEST(Initialise, StartingState) {
     EXPECT_EQ(K.mDP.mnGroups, setup.n);
   }
 }
+
+// With an anchor map, latent factor t starts from its anchor's centred
+// values (standardised) and the anchor's loading from the diagonal; the
+// first X variables, no anchors now, start at 0 on the latent columns.
+TEST(Initialise, LatentFactorsStartFromTheirAnchors) {
+  Model model;
+  StateSetup setup;
+  setup.k = 2;
+  auto kova = MakeSampler(model, setup);
+  Kova& K = *kova;
+  const std::vector<int> anchors = {5, 2};
+  K.SetAnchors(anchors);
+  K.Initialise(model, 0);
+  const int q = K.mnResponses, nH = setup.nH;
+  const Eigen::Index n = K.mCurrent.mF.cols();
+  for (int t = 0; t < setup.k; ++t) {
+    SCOPED_TRACE("latent factor " + std::to_string(t + 1));
+    const int l = nH + q + t;
+    const auto f = K.mCurrent.mF.row(l).array();
+    const auto x = K.mData.row(q + anchors[t]).array();
+    // Correlation 1 over every observation, held-out ones included.
+    const double fx = ((f - f.mean()) * (x - x.mean())).sum();
+    const double ff = (f - f.mean()).square().sum(), xx = (x - x.mean()).square().sum();
+    EXPECT_NEAR(fx / std::sqrt(ff * xx), 1, 1e-12);
+    EXPECT_EQ(K.GetBMask(q + anchors[t], l, nH, 0), 1);
+    EXPECT_GT(K.mCurrent.mA(q + anchors[t], l), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(K.mCurrent.mA(q + i, l), 0) << "X variable " << i + 1;
+  }
+  EXPECT_EQ(n, setup.n);
+  EXPECT_LT(ResidualError(K, false), 1e-9);
+}

@@ -155,6 +155,8 @@ void ValidateSimulation(const SimulationSettings& s) {
     Require(c.count >= 0, std::string("--") + c.option + " must not be negative (got " +
                               std::to_string(c.count) + ")");
   Require(s.mnLevels >= 2, "--levels must be at least 2 (got " + std::to_string(s.mnLevels) + ")");
+  Require(!s.mbSeparateStages || s.mnCategorical > 0,
+          "--categorical-stages separate needs at least one --categorical response");
   RequireFraction(s.mCensor, "censor");
   Require(s.mCensor == 0 || s.mnSurvival > 0, "--censor needs at least one --survival response");
   for (std::size_t a = 0; a < s.mResponseFactors.size(); ++a) {
@@ -241,6 +243,30 @@ SimulatedData Simulate(const SimulationSettings& s) {
       d.mResponseLoadings(r, t) = SignedMagnitude(s.mResponseMagnitudeLow, s.mResponseMagnitudeHigh);
   d.mEta = d.mResponseLoadings * d.mFactors;
 
+  // Stage loadings of the categorical responses. Stage 0 is the response's
+  // own row; separate later stages draw theirs after every other draw of the
+  // shared form, so a seed gives the shared form the data it always did.
+  const int L = s.mnLevels, stages = s.mnCategorical * (L - 1);
+  d.mStageLoadings.setZero(stages, k);
+  for (int c = 0; c < s.mnCategorical; ++c)
+    for (int t = 0; t < L - 1; ++t)
+      d.mStageLoadings.row(c * (L - 1) + t) = d.mResponseLoadings.row(s.mnBinary + c);
+  if (s.mbSeparateStages)
+    for (int c = 0; c < s.mnCategorical; ++c)
+      for (int t = 1; t < L - 1; ++t)
+        for (int f : chosen)
+          d.mStageLoadings(c * (L - 1) + t, f) =
+              SignedMagnitude(s.mResponseMagnitudeLow, s.mResponseMagnitudeHigh);
+  // A shared stage takes its response's predictor as it is, so the shared
+  // form's labels do not move by a rounding difference between two products.
+  d.mStageEta.resize(stages, n);
+  for (int a = 0; a < stages; ++a) {
+    const int t = a % (L - 1);
+    if (s.mbSeparateStages && t > 0) d.mStageEta.row(a) = d.mStageLoadings.row(a) * d.mFactors;
+    else d.mStageEta.row(a) = d.mEta.row(s.mnBinary + a / (L - 1));
+    d.mStageEta.row(a).array() += StageIntercept(t, L);
+  }
+
   d.mResponses.resize(nR, n);
   for (int r = 0; r < nR; ++r) {
     const ResponseKind kind = KindOf(s, r);
@@ -256,9 +282,10 @@ SimulatedData Simulate(const SimulationSettings& s) {
         case ResponseKind::Categorical: {
           // Sequential probit: the code is the first stage whose latent value
           // falls below 0; a response that passes every stage gets the top code.
-          int code = s.mnLevels - 1;
-          for (int t = 0; t < s.mnLevels - 1; ++t) {
-            if (eta + StageIntercept(t, s.mnLevels) + normal.Next() < 0) {
+          const int first = (r - s.mnBinary) * (L - 1);
+          int code = L - 1;
+          for (int t = 0; t < L - 1; ++t) {
+            if (d.mStageEta(first + t, j) + normal.Next() < 0) {
               code = t;
               break;
             }
@@ -360,6 +387,8 @@ void WriteSimulation(const SimulatedData& d, const SimulationSettings& s,
   KovaData::SaveData(at("true_factors.txt"), d.mFactors);
   KovaData::SaveData(at("true_responses.txt"), d.mResponses);
   KovaData::SaveData(at("true_response_loadings.txt"), d.mResponseLoadings);
+  if (s.mbSeparateStages && s.mnCategorical > 0)
+    KovaData::SaveData(at("true_stage_loadings.txt"), d.mStageLoadings);
   if (s.mnClusters > 0)
     KovaData::SaveData(at("true_clusters.txt"), Array1D<double>(d.mClusters.cast<double>()));
 

@@ -32,6 +32,10 @@ struct SimulationSettings {
   int mnBinary = 0;
   int mnCategorical = 0;
   int mnLevels = 3;  // codes 0 .. mnLevels - 1
+  // false: every stage of a categorical response shares the response's one
+  // linear predictor; true: each stage has its own loadings, the form the
+  // sampler fits (one indicator row per stage).
+  bool mbSeparateStages = false;
   int mnSurvival = 0;
   double mCensor = 0.0;  // fraction of the observed survival times censored
   int mnContinuous = 0;
@@ -72,6 +76,12 @@ struct SimulatedData {
   Array2D<double> mResponses;        // responses before masking and censoring
   Array2D<double> mEta;              // linear predictor of each response (intercept included)
   Array2D<double> mResponseLoadings; // responses x k
+  // Categorical stages, (levels - 1) rows per categorical response in order:
+  // each stage's loadings (k columns) and its latent value's mean (stage
+  // intercept included). With shared stages every stage of a response
+  // repeats its response loadings; stage 0 is always that response's row.
+  Array2D<double> mStageLoadings;
+  Array2D<double> mStageEta;
   Array2D<double> mAtoms;            // k x clusters (empty without clusters)
   Array1D<int> mClusters;            // atom of each observation (empty without clusters)
 };

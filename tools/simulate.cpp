@@ -92,6 +92,15 @@ std::vector<Option> Options(SimulationSettings& s, std::string& out) {
        integer(s.mnCategorical)},
       {"levels", "L", "codes 0 .. L-1 of each categorical response (default 3)",
        integer(s.mnLevels)},
+      {"categorical-stages", "MODE",
+       "shared: the stages of a categorical response share one linear predictor;\n"
+       "                                separate: each stage has its own loadings, the form kova "
+       "fits;\n                                writes true_stage_loadings.txt (default shared)",
+       [&s](const std::string& name, const std::string& text) {
+         if (text != "shared" && text != "separate")
+           Fail("Invalid value '" + text + "' for --" + name + ": expected shared or separate");
+         s.mbSeparateStages = text == "separate";
+       }},
       {"survival", "S", "survival responses, log time = 4 + eta + noise (default 0)",
        integer(s.mnSurvival)},
       {"censor", "F", "fraction of observed survival times right-censored (mask 2) (default 0)",
@@ -171,8 +180,10 @@ void PrintSummary(const SimulatedData& d, const SimulationSettings& s, const std
   if (s.WritesWeights())
     o << "; weights.txt holds out " << (d.mWeights.array() == 0).count() << " observation(s)";
   o << ". The truth is in true_loadings.txt, true_design_loadings.txt, true_factors.txt, "
-       "true_responses.txt and true_response_loadings.txt. "
-    << out << "/parameters.txt is ready: run kova from inside " << out << ".";
+       "true_responses.txt";
+  if (s.mbSeparateStages) o << ", true_response_loadings.txt and true_stage_loadings.txt. ";
+  else o << " and true_response_loadings.txt. ";
+  o << out << "/parameters.txt is ready: run kova from inside " << out << ".";
   std::cout << o.str() << std::endl;
 }
 

@@ -17,6 +17,7 @@
 
 #include "data/kovadata.h"
 #include "sim/simulate.h"
+#include "util/stat.h"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +74,7 @@ SimulationSettings EverythingOn() {
   s.mnBinary = 1;
   s.mnCategorical = 1;
   s.mnLevels = 4;
+  s.mbSeparateStages = true;
   s.mnSurvival = 1;
   s.mCensor = 0.3;
   s.mnContinuous = 2;
@@ -125,6 +127,7 @@ TEST(Simulate, WritesEveryFileWithItsShapeAndARunnableParameterFile) {
       {"true_loadings.txt", p, k},      {"true_design_loadings.txt", p, 3},
       {"true_factors.txt", k, n},       {"true_responses.txt", nR, n},
       {"true_response_loadings.txt", nR, k}, {"true_clusters.txt", 1, n},
+      {"true_stage_loadings.txt", 3, k},
   };
   for (const Case& c : cases) ExpectShape(dir.Path("out/") + c.file, c.rows, c.cols);
 
@@ -145,7 +148,7 @@ TEST(Simulate, WritesEveryFileWithItsShapeAndARunnableParameterFile) {
   plain.mnBinary = 1;
   WriteSimulation(Simulate(plain), plain, dir.Path("plain"));
   for (const char* file : {"h.txt", "weights.txt", "ymask.txt", "xmask.txt", "true_x.txt",
-                           "true_clusters.txt"})
+                           "true_clusters.txt", "true_stage_loadings.txt"})
     EXPECT_FALSE(fs::exists(dir.Path("plain/") + file)) << file;
   const std::string plainParameters = ReadFile(dir.Path("plain/parameters.txt"));
   for (const char* line : {"#HFile = \n", "#ResponseMaskFile = \n", "#XMaskFile = \n",
@@ -241,6 +244,74 @@ TEST(Simulate, DiscreteResponsesFollowTheirProbitModels) {
     count[static_cast<int>(d.mResponses(1, j))] += 1;
   }
   for (int t = 0; t < L; ++t) ExpectCount(count[t], expected[t], variance[t], "code " + std::to_string(t));
+}
+
+// Separate stages: each stage t of a categorical response has its own
+// loadings, and P(code t) = prod_{u<t} Phi(eta_u) * Phi(-eta_t) from the
+// stages' own predictors (intercepts included). Observations are grouped by
+// their most probable code, so labels drawn from the wrong stage's predictor
+// show up even where the codes' overall frequencies would still match.
+TEST(Simulate, SeparateStagesFollowTheirOwnPredictors) {
+  SimulationSettings s;
+  s.mnObservations = 20000;
+  s.mnX = 3;
+  s.mnFactors = 3;
+  s.mnBinary = 1;
+  s.mnCategorical = 2;
+  s.mnLevels = 4;
+  s.mbSeparateStages = true;
+  s.mResponseMagnitudeLow = 0.4;
+  s.mResponseMagnitudeHigh = 1.0;
+  s.mResponseFactors = {0, 2};
+  const SimulatedData d = Simulate(s);
+  const int L = s.mnLevels, stages = L - 1;
+  ASSERT_EQ(d.mStageLoadings.rows(), s.mnCategorical * stages);
+  ASSERT_EQ(d.mStageEta.rows(), s.mnCategorical * stages);
+
+  for (int c = 0; c < s.mnCategorical; ++c) {
+    SCOPED_TRACE("categorical " + std::to_string(c));
+    const int r = s.mnBinary + c, first = c * stages;
+    // Stage 0 is the response's own row; the others are fresh draws on the
+    // chosen factors only.
+    EXPECT_EQ(d.mStageLoadings.row(first), d.mResponseLoadings.row(r));
+    for (int t = 1; t < stages; ++t) {
+      EXPECT_NE(d.mStageLoadings.row(first + t), d.mStageLoadings.row(first)) << "stage " << t;
+      for (int f = 0; f < s.mnFactors; ++f) {
+        const double b = std::fabs(d.mStageLoadings(first + t, f));
+        if (f == 1) {
+          EXPECT_EQ(b, 0.0);
+        } else {
+          EXPECT_GE(b, s.mResponseMagnitudeLow);
+          EXPECT_LE(b, s.mResponseMagnitudeHigh);
+        }
+      }
+    }
+
+    // Pearson's statistic over (most probable code) x (drawn code) against a
+    // chi-square with L (L - 1) degrees of freedom at p = 1e-6 (Wilson and
+    // Hilferty's cube root); cells with varying probabilities only make it
+    // smaller than a multinomial's.
+    std::vector<double> observed(L * L, 0), expected(L * L, 0);
+    for (Eigen::Index j = 0; j < s.mnObservations; ++j) {
+      std::vector<double> prob(L);
+      double reach = 1;
+      for (int t = 0; t < L; ++t) {
+        const double stop = t < stages ? Phi(-d.mStageEta(first + t, j)) : 1.0;
+        prob[t] = reach * stop;
+        reach *= 1 - stop;
+      }
+      const int group = static_cast<int>(std::max_element(prob.begin(), prob.end()) - prob.begin());
+      for (int t = 0; t < L; ++t) expected[group * L + t] += prob[t];
+      observed[group * L + static_cast<int>(d.mResponses(r, j))] += 1;
+    }
+    double chi2 = 0;
+    for (int a = 0; a < L * L; ++a)
+      chi2 += (observed[a] - expected[a]) * (observed[a] - expected[a]) / expected[a];
+    const double df = L * (L - 1);
+    const double z = util::norminv_refined(1 - 1e-6);
+    const double w = 1 - 2 / (9 * df) + z * std::sqrt(2 / (9 * df));
+    EXPECT_LT(chi2, df * w * w * w);
+  }
 }
 
 TEST(Simulate, NoiseMasksCensoringAndHeldOutObservations) {
@@ -346,6 +417,10 @@ TEST(Simulate, CommandLineRejectsBadOptionsWithOneLine) {
       {"--k 4 --p 3" + out, "--k must lie between 1 and --p = 3"},
       {"--k 3 --response-factors 1,4" + out, "--response-factors: factor 4 is outside 1..3"},
       {"--binary 1", "Missing the required option --out"},
+      {"--categorical 1 --categorical-stages both" + out,
+       "Invalid value 'both' for --categorical-stages: expected shared or separate"},
+      {"--binary 1 --categorical-stages separate" + out,
+       "--categorical-stages separate needs at least one --categorical response"},
   };
   for (const Case& c : cases) {
     const RunResult r = RunSimulator(c.args);

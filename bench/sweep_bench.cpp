@@ -165,6 +165,33 @@ void BM_MixtureSweepRatio(benchmark::State& st) {
 }
 
 // The sizes at which the sweep is held to a few products.
+// The moves that draw a response row with its own factor integrated out,
+// the births and deaths of X rows on that factor, and the factor shifts and
+// scales, as a share of the sweep that runs them (alternated in one run).
+void BM_ResponseMovesShare(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st));
+  Kova& K = *s.kova;
+  const int k = s.k(), nH = s.nH(), pib = s.model.PriorPiStandard;
+  std::vector<double> moves, sweep;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    K.SampleResponseBlocks(k, nH, pib, false, false);
+    K.SampleFactorMembership(k, nH, pib, false);
+    K.SampleFactorShifts(k, nH, false, false);
+    K.SampleFactorScales(k, nH, false);
+    auto t1 = Clock::now();
+    s.Sweep();
+    auto t2 = Clock::now();
+    moves.push_back(std::chrono::duration<double>(t1 - t0).count());
+    sweep.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  st.counters["moves_s"] = Median(moves);
+  st.counters["sweep_s"] = Median(sweep);
+  st.counters["share"] = Median(moves) / Median(sweep);
+  Label(st, s);
+}
+
 void RatioSizes(benchmark::internal::Benchmark* b) {
   b->Args({2000, 200, 10});
   b->Args({10000, 500, 30});
@@ -189,6 +216,10 @@ BENCHMARK(BM_SampleB)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark
 BENCHMARK(BM_SamplePsi)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleZ)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleX)->Apply(Largest)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResponseMovesShare)
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SweepRatio)->Apply(RatioSizes)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DrawsRatio)->Apply(RatioSizes)->ArgNames({"m", "n", "k"})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainDrawsRatio)

@@ -9,6 +9,7 @@
 #include "data/kovarawdata.h"
 #include "settings/model.h"
 #include "util/error.h"
+#include "util/util.h"
 #include "util/varimax.h"
 
 namespace {
@@ -36,25 +37,6 @@ std::vector<std::string> Split(const std::string& value) {
 
 bool IsAuto(const std::string& value) { return Model::ToLower(value) == "auto"; }
 
-// Edit distance of two names, letters compared without case, so that a name
-// typed in the wrong case is suggested too.
-std::size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  std::iota(row.begin(), row.end(), std::size_t{0});
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The X variable's name nearest to an unknown one, when it is near enough
 // to be a likely typo (the bound of the parameter file's key suggestions).
 std::string NearestX(const KovaRawData& d, const std::string& name) {
@@ -62,7 +44,7 @@ std::string NearestX(const KovaRawData& d, const std::string& name) {
   std::size_t bestDistance = std::max<std::size_t>(2, name.size() / 4) + 1;
   for (int x = 0; x < XCount(d); ++x) {
     const std::string candidate = XVariableName(d, x);
-    const std::size_t distance = Distance(name, Model::trim(candidate));
+    const std::size_t distance = util::EditDistance(name, Model::trim(candidate));
     if (distance >= bestDistance) continue;
     bestDistance = distance;
     best = candidate;

@@ -401,6 +401,11 @@ class Kova : public KovaRawData {
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d (mBlock holds the group sums).
   double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi) const;
+  // Over the rows on factor column y but row `skip`: returns lambda (the
+  // sum of a_iy^2 / psi_i) and leaves beta_j (the sum of a_iy e_ij / psi_i,
+  // e_i the row's residual without f_y) and, per group of mBlock.mGroup, the
+  // kept members' count and sum of beta.
+  double GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index skip, Eigen::Index G);
   // The residual sums of squares of the rows on factor row y after that
   // row changed by mBlock.mDelta (mBlock.mFK holds the factors before).
   void UpdateSquaresForFactorChange(Eigen::Index y, Eigen::Index K);

@@ -89,27 +89,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     s.mFK.array().rowwise() *= mKeep.transpose().array();
 
     // lambda, beta and the group sums B_h (in mMean) of the rows on f_y.
-    double lambda = 0;
-    s.mBeta.setZero();
-    s.mCoef.setZero(K);
-    for (Eigen::Index i = 0; i < m; ++i) {
-      const double a = c.mA(i, y);
-      if (a == 0) continue;
-      const double t = a / c.mPsi(i);
-      lambda += a * t;
-      s.mBeta.noalias() += t * ModelledRow(i).transpose();
-      s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
-    }
-    s.mCoef(y) = 0;
-    s.mBeta.noalias() -= F.transpose() * s.mCoef;
-    s.mCount.head(G).setZero();
-    s.mMean.head(G).setZero();
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const int h = s.mGroup[j];
-      if (h < 0) continue;
-      s.mCount(h) += 1;
-      s.mMean(h) += s.mBeta(j) * mKeep(j);
-    }
+    double lambda = GatherRowsOnFactor(y, K, -1, G);
 
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
       // The free X rows on f_y, in and out.
@@ -192,6 +172,34 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     }
     UpdateSquaresForFactorChange(y, K);
   }
+}
+
+double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index skip,
+                                Eigen::Index G) {
+  ResponseBlockScratch& s = mBlock;
+  const KovaResult& c = mCurrent;
+  double lambda = 0;
+  s.mBeta.setZero();
+  s.mCoef.setZero(K);
+  for (Eigen::Index i = 0; i < mnRows; ++i) {
+    const double a = c.mA(i, y);
+    if (i == skip || a == 0) continue;
+    const double t = a / c.mPsi(i);
+    lambda += a * t;
+    s.mBeta.noalias() += t * ModelledRow(i).transpose();
+    s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+  }
+  s.mCoef(y) = 0;
+  s.mBeta.noalias() -= c.mF.topRows(K).transpose() * s.mCoef;
+  s.mCount.head(G).setZero();
+  s.mMean.head(G).setZero();
+  for (Eigen::Index j = 0; j < mnObservations; ++j) {
+    const int h = s.mGroup[j];
+    if (h < 0) continue;
+    s.mCount(h) += 1;
+    s.mMean(h) += s.mBeta(j);
+  }
+  return lambda;
 }
 
 void Kova::UpdateSquaresForFactorChange(Eigen::Index y, Eigen::Index K) {

@@ -64,7 +64,7 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
   if (q == 0 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ResponseBlockScratch& s = mBlock;
-  const Eigen::Index n = mnObservations, m = mnRows;
+  const Eigen::Index n = mnObservations;
   const Eigen::Index K = nH + q + nLatent, Kp = q + nLatent;
   auto F = c.mF.topRows(K);
 
@@ -96,32 +96,12 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
     s.mFK = F;
     s.mFK.array().rowwise() *= mKeep.transpose().array();
 
-    // Step 2: the other rows on f_y.
-    double lambda = 0;
-    s.mBeta.setZero();
-    s.mCoef.setZero(K);
-    for (Eigen::Index i = 0; i < m; ++i) {
-      const double a = c.mA(i, y);
-      if (i == r || a == 0) continue;
-      const double t = a / c.mPsi(i);
-      lambda += a * t;
-      s.mBeta.noalias() += t * ModelledRow(i).transpose();
-      s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
-    }
-    s.mCoef(y) = 0;
-    s.mBeta.noalias() -= F.transpose() * s.mCoef;
-
-    // Step 1 and the group sums: n_h, sum of beta, s_h; then m_h and w_h.
-    s.mCount.head(G).setZero();
-    s.mMean.head(G).setZero();
+    // Step 2: the other rows on f_y; step 1's group sums: n_h, the sum of
+    // beta (mMean) and s_h.
+    const double lambda = GatherRowsOnFactor(y, K, r, G);
     s.mSums.leftCols(G).setZero();
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const int h = s.mGroup[j];
-      if (h < 0) continue;
-      s.mCount(h) += 1;
-      s.mMean(h) += s.mBeta(j);
-      s.mSums.col(h) += F.col(j);
-    }
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (s.mGroup[j] >= 0) s.mSums.col(s.mGroup[j]) += F.col(j);
     double priorPrecision = 1;
     if (wishart) priorPrecision = s.mOmega(r, r);
     for (Eigen::Index h = 0; h < G; ++h) {

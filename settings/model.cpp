@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/util.h"
 
 namespace {
 
@@ -185,24 +186,6 @@ std::string Model::trim(const std::string& s) {
 
 namespace {
 
-// Edit distance of two keys, letters compared without case.
-std::size_t Distance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The known key nearest to an unknown one, spelled as a parameter file
 // writes it; empty when none is near enough to be a likely typo.
 template <class Keys>
@@ -223,7 +206,7 @@ std::string NearestKey(const std::string& key, const Keys& keys) {
   std::string best;
   std::size_t bestDistance = std::max<std::size_t>(2, key.size() / 4) + 1;
   for (const auto& [lower, setter] : keys) {
-    const std::size_t d = Distance(key, lower);
+    const std::size_t d = util::EditDistance(key, lower);
     if (d >= bestDistance) continue;
     bestDistance = d;
     best = lower;

@@ -1,5 +1,6 @@
 // Small helpers shared across the program: a stable index sort used to rank
-// scores, and integer formatting for file names.
+// scores, integer formatting for file names, and the edit distance behind
+// the did-you-mean suggestions.
 #pragma once
 
 #include <string>
@@ -15,4 +16,7 @@ class util {
   static void shuttlesort(const double* values, int* from, int* to, int low, int high,
                           int ascending);
   static std::string ToString(int value);
+  // Edit distance of two names, letters compared without case, so that a
+  // name typed in the wrong case is suggested too.
+  static std::size_t EditDistance(const std::string& a, const std::string& b);
 };

@@ -56,6 +56,13 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mOmega.resize(Kp, Kp);
   mBlock.mIn.clear();
   mBlock.mIn.reserve(K);
+  mBlock.mRowsIn.clear();
+  mBlock.mRowsIn.reserve(m);
+  mBlock.mRowsOut.clear();
+  mBlock.mRowsOut.reserve(m);
+  mBlock.mColumns.resize(m, Kp);
+  for (Eigen::VectorXd* v : {&mBlock.mIntercept, &mBlock.mInvVar, &mBlock.mPriorMean}) v->resize(m);
+  mBlock.mScale.resize(K);
   mBlock.mJoint.resize(K, K);
   mBlock.mJointMean.resize(K);
   for (Array1D<double>* v : {&mLoad.mBjOld, &mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mSlabOdds,

@@ -392,6 +392,11 @@ class Kova : public KovaRawData {
     Matrix mGamma;               // the marginal's Gram matrix of the row's factors
     Matrix mOmega;               // inverse of the factor covariance
     std::vector<int> mIn;        // the row's included loadings, drawn jointly
+    std::vector<int> mRowsIn, mRowsOut;  // the free X rows on a factor, in and out
+    // The shift and scale moves: the non-design loadings by columns, the
+    // intercepts, their prior precisions and means; each column's scale.
+    Matrix mColumns;
+    Eigen::VectorXd mIntercept, mInvVar, mPriorMean, mScale;
     Matrix mJoint;               // their posterior precision, factorised in place
     Eigen::VectorXd mJointMean;
     Eigen::LLT<Matrix> mSigma;

@@ -91,23 +91,23 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     // lambda, beta and the group sums B_h (in mMean) of the rows on f_y.
     double lambda = GatherRowsOnFactor(y, K, -1, G);
 
+    // The free X rows on f_y, in and out; a move carries its row across.
+    s.mRowsIn.clear();
+    s.mRowsOut.clear();
+    for (Eigen::Index i = q; i < m; ++i) {
+      if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
+      (c.mA(i, y) != 0 ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
+    }
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
-      // The free X rows on f_y, in and out.
-      int in = 0, out = 0;
-      for (Eigen::Index i = q; i < m; ++i) {
-        if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
-        (c.mA(i, y) != 0 ? in : out) += 1;
-      }
       const bool birth = mUniform.Next() < 0.5;
-      const int from = birth ? out : in;
+      std::vector<int>& fromRows = birth ? s.mRowsOut : s.mRowsIn;
+      std::vector<int>& toRows = birth ? s.mRowsIn : s.mRowsOut;
+      const int from = static_cast<int>(fromRows.size());
       if (from == 0) continue;
+      const int in = static_cast<int>(s.mRowsIn.size()), out = static_cast<int>(s.mRowsOut.size());
       int pick = static_cast<int>(mUniform.Next() * from);
       if (pick >= from) pick = from - 1;
-      Eigen::Index i = q;
-      for (;; ++i) {
-        if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
-        if ((c.mA(i, y) != 0) != birth && pick-- == 0) break;
-      }
+      const Eigen::Index i = fromRows[pick];
       const double a = c.mA(i, y), psi = c.mPsi(i);
       // Row i's residual without f_y, its group sums E_ih, and the
       // posterior mean of f_y without the row (for the proposal).
@@ -148,6 +148,9 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       lambda += (next * next - a * a) / psi;
       for (Eigen::Index h = 0; h < G; ++h) s.mMean(h) += d * s.mGroupResidual(h) / psi;
       c.mA(i, y) = next;
+      toRows.push_back(static_cast<int>(i));
+      fromRows[pick] = fromRows.back();
+      fromRows.pop_back();
       if (mPsiQCurrent) {
         // Row i's fit changed by d f_y.
         const double cross = s.mResidual.dot(s.mFK.row(y).transpose()) -

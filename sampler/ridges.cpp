@@ -74,24 +74,29 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
     sum.noalias() += weight * c.mF.col(j).segment(nH, Kp);
   }
 
+  // The loadings by columns, and the intercepts with their priors, so that
+  // each column's pass over the rows reads contiguous numbers.
+  s.mColumns = c.mA.middleCols(nH, Kp);
+  s.mIntercept = c.mA.col(0);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    s.mInvVar(i) = 1 / mPrior.GetPriorVar(static_cast<int>(i));
+    s.mPriorMean(i) = mPrior.GetPriorMean(static_cast<int>(i));
+  }
   for (Eigen::Index t = 0; t < Kp; ++t) {
-    const Eigen::Index k = nH + t;
+    const auto a = s.mColumns.col(t).array();
     const double omega = wishart ? s.mOmega(t, t) : 1.0;
-    double precision = atoms * omega;
-    double linear = wishart ? -s.mOmega.row(t).dot(sum.transpose()) : -sum(t);
-    for (Eigen::Index i = 0; i < m; ++i) {
-      const double a = c.mA(i, k);
-      if (a == 0) continue;
-      const double v = mPrior.GetPriorVar(static_cast<int>(i));
-      precision += a * a / (v * one * one);
-      linear += a * (c.mA(i, 0) - mPrior.GetPriorMean(static_cast<int>(i))) / (v * one);
-    }
+    const double precision =
+        atoms * omega + (a.square() * s.mInvVar.array()).sum() / (one * one);
+    const double linear =
+        (wishart ? -s.mOmega.row(t).dot(sum.transpose()) : -sum(t)) +
+        (a * (s.mIntercept.array() - s.mPriorMean.array()) * s.mInvVar.array()).sum() / one;
     const double d = linear / precision + mNormal.Next() / std::sqrt(precision);
     for (Eigen::Index j = 0; j < n; ++j)
-      if (mKeep(j) != 0) c.mF(k, j) += d;
-    for (Eigen::Index i = 0; i < m; ++i) c.mA(i, 0) -= c.mA(i, k) * d / one;
+      if (mKeep(j) != 0) c.mF(nH + t, j) += d;
+    s.mIntercept.array() -= a * (d / one);
     sum(t) += atoms * d;
   }
+  c.mA.col(0) = s.mIntercept;
 }
 
 // The scale move: factor row t times c on the kept observations (each atom
@@ -121,6 +126,7 @@ void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
   for (Eigen::Index t = 0; t < Kp; ++t) {
     const Eigen::Index k = nH + t;
     const double tau = c.mTau(k);
+    s.mScale(t) = 1;
     if (!(tau > 0)) continue;  // an emptied column
     double S = 0;
     for (Eigen::Index j = 0; j < n; ++j) {
@@ -131,10 +137,11 @@ void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
     const double rate = 0.5 * S + mPrior.mTauB(k) / tau;
     Gamma gamma(shape);
     const double scale = std::sqrt(gamma.Next() / rate);
-    if (!(scale > 0) || !std::isfinite(scale)) continue;
+    s.mScale(t) = scale > 0 && std::isfinite(scale) ? scale : 1.0;
     for (Eigen::Index j = 0; j < n; ++j)
-      if (mKeep(j) != 0) c.mF(k, j) *= scale;
-    c.mA.col(k) /= scale;
-    c.mTau(k) = tau / (scale * scale);
+      if (mKeep(j) != 0) c.mF(k, j) *= s.mScale(t);
+    c.mTau(k) = tau / (s.mScale(t) * s.mScale(t));
   }
+  // Every column's loadings at once, row by row.
+  c.mA.middleCols(nH, Kp).array().rowwise() /= s.mScale.head(Kp).transpose().array();
 }

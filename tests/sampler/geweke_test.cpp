@@ -243,6 +243,60 @@ struct Marginal {
   std::function<double(const KovaResult&)> read;
 };
 
+enum class Kind { Binary, Survival, Continuous };
+
+// Data given the parameters, every row and observation; the first q rows
+// are responses of one kind. A binary label is the sign of its latent value.
+// A latent log time is censored by a bound drawn on its own, often below 0
+// (log times are centred): when the bound falls below the time, the bound is
+// recorded with mask 2. Such censoring tells the parameters only that the
+// time lies above the bound, which is what the truncated draw assumes; a
+// bound placed at a random gap below every time would tell more. Held-out
+// columns are drawn too: the sampler predicts them, and no update of the
+// model may take them for data.
+void DrawData(Kova& K, Normal& normal, int q, Kind kind) {
+  KovaResult& cur = K.mCurrent;
+  for (int j = 0; j < K.mnObservations; ++j) {
+    for (int i = 0; i < K.mnRows; ++i) {
+      const double mu = cur.mA.row(i).dot(cur.mF.col(j));
+      const double z = mu + std::sqrt(cur.mPsi(i)) * normal.Next();
+      K.mData(i, j) = z;
+      if (i >= q) continue;
+      cur.mZ(i, j) = z;
+      K.mYMask(i, j) = 0;
+      if (kind == Kind::Binary) {
+        K.mData(i, j) = z > 0 ? 1 : 0;
+      } else if (kind == Kind::Survival) {
+        const double bound = -0.5 + 0.7 * normal.Next();
+        if (z > bound) {
+          K.mYMask(i, j) = 2;
+          K.mData(i, j) = bound;
+        }
+      }
+    }
+  }
+  K.RefreshRowNorms();
+}
+
+// Runs `sweep` burn + N times after a data draw each, and compares the
+// draws of every marginal with its exact value.
+template <class Sweep>
+void ExpectMarginalsAtPrior(Kova& K, Normal& normal, int q, Kind kind,
+                            const std::vector<Marginal>& marginals, Sweep sweep) {
+  const int burn = 1000, N = 40000;
+  std::vector<std::vector<double>> draws(marginals.size());
+  for (int it = 0; it < burn + N; ++it) {
+    DrawData(K, normal, q, kind);
+    sweep(it);
+    if (it < burn) continue;
+    for (std::size_t d = 0; d < marginals.size(); ++d)
+      draws[d].push_back(marginals[d].read(K.mCurrent));
+  }
+  EXPECT_LT(ResidualError(K, false), 1e-9);
+  for (std::size_t d = 0; d < marginals.size(); ++d)
+    ExpectAtPrior(draws[d], marginals[d].exact, marginals[d].what);
+}
+
 }  // namespace
 
 TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
@@ -382,43 +436,14 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
                            [=](const KovaResult& d) { return d.mA(0, nH + q) == 0; }});
     }
 
-    const int burn = 1000, N = 40000;
-    std::vector<std::vector<double>> draws(marginals.size());
-    for (int it = 0; it < burn + N; ++it) {
-      // Data given the parameters. A latent log time is censored by a bound
-      // drawn on its own, often below 0 (log times are centred): when the
-      // bound falls below the time, the bound is recorded with mask 2. Such
-      // censoring tells the parameters only that the time lies above the
-      // bound, which is what the truncated draw assumes; a bound placed at
-      // a random gap below every time would tell more. Held-out columns are
-      // drawn too: the sampler predicts them, and no update of the model
-      // may take them for data.
-      for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < m; ++i) {
-          const double mu = cur.mA.row(i).dot(cur.mF.col(j));
-          const double z = mu + std::sqrt(cur.mPsi(i)) * normal.Next();
-          K.mData(i, j) = z;
-          if (i < q) {
-            const double bound = -0.5 + 0.7 * normal.Next();
-            K.mYMask(i, j) = z > bound ? 2 : 0;
-            if (z > bound) K.mData(i, j) = bound;
-            cur.mZ(i, j) = z;
-          }
-        }
-      }
-      K.RefreshRowNorms();
-      // Parameters given the data; the latent times first, redrawn from the
-      // censored data, so that the other updates read the redrawn ones.
+    // The latent times first, redrawn from the censored data, so that the
+    // other updates read the redrawn ones.
+    ExpectMarginalsAtPrior(K, normal, q, Kind::Survival, marginals, [&](int) {
       if (q > 0) K.SampleZ(k, nH);
       K.SampleF(k, nH);
       K.SampleB(k, nH, c.withPib2, 0, 0, c.gPrior);
       K.SamplePsi();
-      if (it < burn) continue;
-      for (std::size_t d = 0; d < marginals.size(); ++d) draws[d].push_back(marginals[d].read(cur));
-    }
-    EXPECT_LT(ResidualError(K, false), 1e-9);
-    for (std::size_t d = 0; d < marginals.size(); ++d)
-      ExpectAtPrior(draws[d], marginals[d].exact, marginals[d].what);
+    });
   }
 }
 
@@ -428,7 +453,6 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
 // their prior marginals. A wrong variance of the integrated factor moves the
 // first of them.
 TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
-  enum class Kind { Binary, Survival, Continuous };
   struct Case {
     const char* name;
     Mode mode;
@@ -561,31 +585,7 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
                            [=](const KovaResult& d) { return std::abs(d.mA(q + 2, 0)) <= 0.5; }});
     }
 
-    const int burn = 1000, N = 40000;
-    std::vector<std::vector<double>> draws(marginals.size());
-    for (int it = 0; it < burn + N; ++it) {
-      // Data given the parameters; a survival time is censored as in the
-      // test above, a binary label is the sign of its latent value.
-      for (int j = 0; j < n; ++j) {
-        for (int i = 0; i < m; ++i) {
-          const double mu = cur.mA.row(i).dot(cur.mF.col(j));
-          const double z = mu + std::sqrt(cur.mPsi(i)) * normal.Next();
-          K.mData(i, j) = z;
-          if (i >= q) continue;
-          cur.mZ(i, j) = z;
-          K.mYMask(i, j) = 0;
-          if (c.kind == Kind::Binary) {
-            K.mData(i, j) = z > 0 ? 1 : 0;
-          } else if (c.kind == Kind::Survival) {
-            const double bound = -0.5 + 0.7 * normal.Next();
-            if (z > bound) {
-              K.mYMask(i, j) = 2;
-              K.mData(i, j) = bound;
-            }
-          }
-        }
-      }
-      K.RefreshRowNorms();
+    ExpectMarginalsAtPrior(K, normal, q, c.kind, marginals, [&](int it) {
       K.SampleZ(k, nH);
       if (c.mode == Mode::Gaussian)
         K.SampleF(k, nH);
@@ -597,11 +597,6 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       K.SampleFactorShifts(k, nH, mixture, iw);
       if (!iw) K.SampleFactorScales(k, nH, mixture);
       K.SamplePsi();
-      if (it < burn) continue;
-      for (std::size_t d = 0; d < marginals.size(); ++d) draws[d].push_back(marginals[d].read(cur));
-    }
-    EXPECT_LT(ResidualError(K, false), 1e-9);
-    for (std::size_t d = 0; d < marginals.size(); ++d)
-      ExpectAtPrior(draws[d], marginals[d].exact, marginals[d].what);
+    });
   }
 }

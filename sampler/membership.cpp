@@ -40,6 +40,7 @@
 // of its atom, under the g-prior on the loadings themselves.
 #include <cmath>
 
+#include "sampler/keptgroups.h"
 #include "sampler/kova.h"
 
 namespace {
@@ -75,11 +76,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
   const Eigen::Index K = nH + q + nLatent;
   auto F = c.mF.topRows(K);
 
-  Eigen::Index G = 0;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    s.mGroup[j] = mKeep(j) == 0 ? -1 : (mixture ? mDP.mGroupOf[j] : static_cast<int>(j));
-    if (s.mGroup[j] + 1 > G) G = s.mGroup[j] + 1;
-  }
+  const Eigen::Index G = sampler_groups::GroupKept(mKeep, mDP, mixture, s.mGroup);
 
   for (int r = 0; r < q; ++r) {
     const Eigen::Index y = nH + r;

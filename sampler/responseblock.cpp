@@ -56,8 +56,8 @@
 // for beta, small beside the sweep's products of the data.
 #include <cmath>
 
+#include "sampler/keptgroups.h"
 #include "sampler/kova.h"
-#include "util/error.h"
 
 void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture, bool wishart) {
   const int q = mnResponses;
@@ -69,25 +69,11 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
   auto F = c.mF.topRows(K);
 
   // The base's conditional precisions of each factor given the others.
-  if (wishart) {
-    s.mSigma.compute(c.mT);
-    if (!Factorised(s.mSigma))
-      Fail("Response block update failed: the factor covariance is not positive definite");
-    s.mOmega.setIdentity(Kp, Kp);
-    s.mSigma.solveInPlace(s.mOmega);
-  }
+  if (wishart)
+    sampler_groups::InvertCovariance(c.mT, s.mSigma, s.mOmega, "Response block update");
 
   // Groups of kept observations: the mixture's, or one per observation.
-  Eigen::Index G = 0;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    if (mKeep(j) == 0) {
-      s.mGroup[j] = -1;
-      continue;
-    }
-    const int h = mixture ? mDP.mGroupOf[j] : static_cast<int>(j);
-    s.mGroup[j] = h;
-    if (h + 1 > G) G = h + 1;
-  }
+  const Eigen::Index G = sampler_groups::GroupKept(mKeep, mDP, mixture, s.mGroup);
 
   for (int r = 0; r < q; ++r) {
     const Eigen::Index y = nH + r;

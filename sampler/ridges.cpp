@@ -31,8 +31,23 @@
 // this move is not made there. Cost O((m + n) K) per sweep.
 #include <cmath>
 
+#include "sampler/keptgroups.h"
 #include "sampler/kova.h"
-#include "util/error.h"
+
+namespace {
+
+// The number of groups with kept members, with every observation's group
+// and each group's count of kept members.
+double CountKept(const Array1D<double>& keep, const mdp& dp, bool mixture,
+                 std::vector<int>& group, Eigen::VectorXd& count) {
+  const Eigen::Index G = sampler_groups::GroupKept(keep, dp, mixture, group);
+  count.head(G).setZero();
+  for (int h : group)
+    if (h >= 0) count(h) += 1;
+  return static_cast<double>((count.head(G).array() > 0).count());
+}
+
+}  // namespace
 
 void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
   if (nH < 1 || mnObservations == 0) return;
@@ -41,13 +56,8 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
   const Eigen::Index n = mnObservations, m = mnRows;
   const Eigen::Index Kp = mnResponses + nLatent;
   if (Kp < 1) return;
-  if (wishart) {
-    s.mSigma.compute(c.mT);
-    if (!Factorised(s.mSigma))
-      Fail("Factor shift update failed: the factor covariance is not positive definite");
-    s.mOmega.setIdentity(Kp, Kp);
-    s.mSigma.solveInPlace(s.mOmega);
-  }
+  if (wishart)
+    sampler_groups::InvertCovariance(c.mT, s.mSigma, s.mOmega, "Factor shift update");
 
   // The intercept's design row must be one constant on the kept
   // observations for the shift to leave the fit as it is.
@@ -61,16 +71,13 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
 
   // The sum of the atoms: each kept observation's factors weighed by one
   // over the size of its group.
-  s.mCount.setZero();
-  for (Eigen::Index j = 0; j < n; ++j)
-    if (mKeep(j) != 0) s.mCount(mixture ? mDP.mGroupOf[j] : j) += 1;
-  const double atoms = static_cast<double>((s.mCount.array() > 0).count());
+  const double atoms = CountKept(mKeep, mDP, mixture, s.mGroup, s.mCount);
   if (atoms == 0) return;
   auto sum = s.mCross.head(Kp);
   sum.setZero();
   for (Eigen::Index j = 0; j < n; ++j) {
     if (mKeep(j) == 0) continue;
-    const double weight = 1 / s.mCount(mixture ? mDP.mGroupOf[j] : j);
+    const double weight = 1 / s.mCount(s.mGroup[j]);
     sum.noalias() += weight * c.mF.col(j).segment(nH, Kp);
   }
 
@@ -118,10 +125,7 @@ void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
   ResponseBlockScratch& s = mBlock;
   const Eigen::Index n = mnObservations;
   const Eigen::Index Kp = mnResponses + nLatent;
-  s.mCount.setZero();
-  for (Eigen::Index j = 0; j < n; ++j)
-    if (mKeep(j) != 0) s.mCount(mixture ? mDP.mGroupOf[j] : j) += 1;
-  const double atoms = static_cast<double>((s.mCount.array() > 0).count());
+  const double atoms = CountKept(mKeep, mDP, mixture, s.mGroup, s.mCount);
   if (atoms == 0) return;
   for (Eigen::Index t = 0; t < Kp; ++t) {
     const Eigen::Index k = nH + t;
@@ -131,7 +135,7 @@ void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
     double S = 0;
     for (Eigen::Index j = 0; j < n; ++j) {
       if (mKeep(j) == 0) continue;
-      S += c.mF(k, j) * c.mF(k, j) / s.mCount(mixture ? mDP.mGroupOf[j] : j);
+      S += c.mF(k, j) * c.mF(k, j) / s.mCount(s.mGroup[j]);
     }
     const double shape = 0.5 * atoms + mPrior.mTauA(k);
     const double rate = 0.5 * S + mPrior.mTauB(k) / tau;

@@ -1,5 +1,6 @@
 #include "data/datatable.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -369,4 +370,27 @@ void DataTable::Read(const std::string& name) {
     }
     mRowNames.push_back(std::move(rowName));
   }
+}
+
+void DataTable::KeepRows(const std::vector<Eigen::Index>& order) {
+  const Eigen::Index n = mValues.cols();
+  Array2D<double> values(static_cast<Eigen::Index>(order.size()), n);
+  std::vector<std::string> names;
+  names.reserve(order.size());
+  std::vector<Eigen::Index> moved(mRowNames.size(), -1);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const Eigen::Index r = order[k];
+    values.row(static_cast<Eigen::Index>(k)) = mValues.row(r);
+    names.push_back(mRowNames[static_cast<std::size_t>(r)]);
+    moved[static_cast<std::size_t>(r)] = static_cast<Eigen::Index>(k);
+  }
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> missing;
+  for (const auto& [r, j] : mMissing) {
+    const Eigen::Index to = moved[static_cast<std::size_t>(r)];
+    if (to >= 0) missing.emplace_back(to, j);
+  }
+  std::sort(missing.begin(), missing.end());
+  mValues.swap(values);
+  mRowNames.swap(names);
+  mMissing.swap(missing);
 }

@@ -24,6 +24,10 @@ class DataTable {
   // Reads the whole table. Missing cells hold 0 in mValues.
   void Read(const std::string& name);
 
+  // Keeps the rows `order` lists (table row indices), in that order: names,
+  // values and missing cells move together, and a row left out is dropped.
+  void KeepRows(const std::vector<Eigen::Index>& order);
+
   std::vector<std::string> mRowNames;
   std::vector<std::string> mObservationNames;
   Array2D<double> mValues;

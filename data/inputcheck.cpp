@@ -6,6 +6,7 @@
 
 #include "data/datatable.h"
 #include "data/kovadata.h"
+#include "settings/responses.h"
 #include "util/error.h"
 
 namespace {
@@ -109,8 +110,18 @@ void CheckDataSettings(const Model& model) {
 }
 
 void TakeShapeFromTable(Model& model) {
+  const bool named = !model.Responses.empty();
+  if (named && !DataTable::IsTable(model.DataFile))
+    Fail("Responses names rows of a data table, but the data file " + Echo(model.DataFile) +
+         " is not one (a .tsv or .csv file with row names); count the responses with "
+         "NBinaryResponses, ... instead");
   if (!DataTable::IsTable(model.DataFile)) return;
-  const auto shape = DataTable::ReadShape(model.DataFile);
+  auto shape = DataTable::ReadShape(model.DataFile);
+  if (named) {
+    // The censoring rows are read into the responses' masks, not modelled.
+    shape.first -= CountStatusRows(ParseResponses(model.Responses));
+    TakeCountsFromResponses(model);
+  }
   // A count left out or 0 (the default file's value) is the table's.
   const std::string rows = model.NVariables == 0 ? "" : model.Written("NVariables");
   const std::string cols = model.NObservations == 0 ? "" : model.Written("NObservations");

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <iostream>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "data/datatable.h"
 #include "settings/model.h"
 #include "util/error.h"
+#include "util/util.h"
 
 namespace {
 
@@ -26,14 +28,17 @@ Eigen::Index LevelCount(const Eigen::Ref<const Eigen::RowVectorXd>& codes) {
 // fileRows is the number of response rows in the data file, so that the
 // message names the row the user wrote; names, when the data file was a
 // table, are its rows' names (null otherwise).
+// fileRow maps a row as modelled to the data file's row (empty: the same).
 void CheckObservedX(const Array2D<double>& xmask, const Array1D<double>& w, Eigen::Index fileRows,
-                    const std::string& where, const std::vector<std::string>* names) {
+                    const std::string& where, const std::vector<std::string>* names,
+                    const std::vector<Eigen::Index>& fileRow) {
   const auto included = (w.transpose().array() > 0);
   for (Eigen::Index i = 0; i < xmask.rows(); ++i) {
     if ((included && (xmask.row(i).array() == 0)).count() == 0) {
       const Eigen::Index row = fileRows + i;
       std::ostringstream line;
-      line << "X variable " << i + 1 << " (row " << row + 1 << " of the data file";
+      const Eigen::Index shown = fileRow.empty() ? row : fileRow[static_cast<std::size_t>(row)];
+      line << "X variable " << i + 1 << " (row " << shown + 1 << " of the data file";
       if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
         line << ", " << Echo((*names)[static_cast<std::size_t>(row)]);
       line << ") has no observed value among the included observations" << where;
@@ -105,9 +110,12 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
   mDataFile = name;
   mTableMissing.clear();
   mTableName.clear();
+  mFileRows.clear();
+  mCensoredCells.clear();
   if (DataTable::IsTable(name)) {
     DataTable table;
     table.Read(name);
+    if (!mNamedResponses.empty()) ArrangeNamedRows(table, name);
     if (table.mValues.rows() != rows || table.mValues.cols() != n) {
       std::ostringstream line;
       line << "The data table " << Echo(name) << " holds " << table.mValues.rows()
@@ -136,6 +144,85 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
          "other row");
   }
   return true;
+}
+
+void KovaRawData::ArrangeNamedRows(DataTable& table, const std::string& name) {
+  const Eigen::Index rows = table.mValues.rows();
+  // Each name the setting gives, and which table rows carry it.
+  std::unordered_map<std::string, std::vector<Eigen::Index>> wanted;
+  auto Quoted = [](const std::string& text) { return "'" + Echo(text) + "'"; };
+  for (const NamedResponse& r : mNamedResponses) {
+    wanted[r.name];
+    if (!r.status.empty()) wanted[r.status];
+  }
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    const auto it = wanted.find(table.mRowNames[static_cast<std::size_t>(i)]);
+    if (it != wanted.end()) it->second.push_back(i);
+  }
+  auto rowOf = [&](const std::string& row) {
+    // The table's reader refuses a name given twice.
+    const std::vector<Eigen::Index>& found = wanted[row];
+    if (!found.empty()) return found[0];
+    std::string nearest;
+    std::size_t best = std::max<std::size_t>(2, row.size() / 4) + 1;
+    for (const std::string& other : table.mRowNames) {
+      const std::size_t d = util::EditDistance(row, other);
+      if (d < best) {
+        best = d;
+        nearest = other;
+      }
+    }
+    Fail("Responses names the row " + Quoted(row) + ", which the data table " + Echo(name) +
+         " does not hold" + (nearest.empty() ? "" : " (did you mean " + Quoted(nearest) + "?)"));
+  };
+
+  std::vector<Eigen::Index> order;
+  std::vector<bool> taken(static_cast<std::size_t>(rows), false);
+  for (const NamedResponse& r : mNamedResponses) {
+    order.push_back(rowOf(r.name));
+    taken[static_cast<std::size_t>(order.back())] = true;
+  }
+  // A censoring row says, for each recorded time, whether the event was
+  // seen (1) or the time is where follow-up ended (0, censored).
+  std::unordered_map<Eigen::Index, bool> missingAt;
+  for (const auto& [r, j] : table.mMissing) missingAt[r * table.mValues.cols() + j] = true;
+  auto missing = [&](Eigen::Index r, Eigen::Index j) {
+    return missingAt.count(r * table.mValues.cols() + j) > 0;
+  };
+  for (std::size_t k = 0; k < mNamedResponses.size(); ++k) {
+    const NamedResponse& r = mNamedResponses[k];
+    if (r.status.empty()) continue;
+    const Eigen::Index time = order[k];
+    const Eigen::Index status = rowOf(r.status);
+    taken[static_cast<std::size_t>(status)] = true;
+    for (Eigen::Index j = 0; j < table.mValues.cols(); ++j) {
+      if (missing(time, j) || !(mWeights.size() == 0 || mWeights(j) > 0)) continue;
+      const double v = table.mValues(status, j);
+      const std::string at =
+          " at observation " + Quoted(table.mObservationNames[static_cast<std::size_t>(j)]);
+      if (missing(status, j))
+        Fail("The censoring row " + Quoted(r.status) + " of survival response " + Quoted(r.name) +
+             " has no value" + at + ", where " + Quoted(r.name) +
+             " holds a time: give 1 (event) or 0 (censored)");
+      if (v != 0 && v != 1) {
+        std::ostringstream line;
+        line << "The censoring row " << Quoted(r.status) << " holds " << v << at
+             << ": 1 marks an event, 0 a censored time";
+        Fail(line.str());
+      }
+      if (v == 0) mCensoredCells.emplace_back(static_cast<Eigen::Index>(k), j);
+    }
+  }
+  for (Eigen::Index i = 0; i < rows; ++i)
+    if (!taken[static_cast<std::size_t>(i)]) order.push_back(i);
+  // Kept as the file's rows, so messages quote the row a user can find.
+  mFileRows = order;
+  table.KeepRows(order);
+}
+
+Eigen::Index KovaRawData::FileRow(Eigen::Index r) const {
+  if (r < 0 || r >= static_cast<Eigen::Index>(mFileRows.size())) return r;
+  return mFileRows[static_cast<std::size_t>(r)];
 }
 
 void KovaRawData::SetDefaultNames(int rows, int nResponses, int n) {
@@ -186,7 +273,7 @@ bool KovaRawData::ReformatData(int nB, int nC, int nS, int nT) {
     Eigen::Index added = 0;
     for (int g = 0; g < nC; ++g) {
       const auto codes = mData.row(nB + g);
-      CheckCategoricalCodes(codes, nB + g);
+      CheckCategoricalCodes(codes, FileRow(nB + g));
       levels[g] = LevelCount(codes);
       added += levels[g];
     }
@@ -276,6 +363,8 @@ bool KovaRawData::InitialiseYMask(const std::string& name) {
     LoadData(name, mask, fileRows, n);
     CheckMaskValues(mask, name, "response mask");
   }
+  // A time its censoring row marks censored is a recorded lower bound.
+  for (const auto& [r, j] : mCensoredCells) mask(r, j) = 2;
   // A response the table left missing is missing whatever the file says:
   // a censoring code there would treat the placeholder as a recorded time.
   for (const auto& [r, j] : mTableMissing)
@@ -296,7 +385,8 @@ void KovaRawData::CheckObservedBinary() const {
       const double y = mData(i, j);
       if (!(mWeights(j) > 0) || mYMask(i, j) != 0 || y == 0 || y == 1) continue;
       std::ostringstream line;
-      line << "Binary response " << i + 1 << " (row " << i + 1 << " of the data file) holds " << y
+      line << "Binary response " << i + 1 << " (row " << FileRow(i) + 1
+           << " of the data file) holds " << y
            << " at observation " << j + 1 << ": an observed binary response must be 0 or 1";
       Fail(line.str());
     }
@@ -343,7 +433,7 @@ bool KovaRawData::InitialiseXMask(const std::string& name) {
   if (fromTable)
     where += (where.empty() ? "" : "; ") + std::string("empty or NA in the data table ") +
              Echo(mTableName);
-  CheckObservedX(mXMask, mWeights, fileResponses, " (" + where + ")", TableRowNames());
+  CheckObservedX(mXMask, mWeights, fileResponses, " (" + where + ")", TableRowNames(), mFileRows);
   return mbXMask;
 }
 
@@ -376,7 +466,7 @@ std::string KovaRawData::RowLabel(Eigen::Index i) const {
     for (Eigen::Index g = 0; g < mCategoryRows.rows(); ++g)
       if (i >= mCategoryRows(g, 1) && i < mCategoryRows(g, 2)) row = mCategoryRows(g, 0);
   }
-  std::string label = "row " + std::to_string(row + 1) + " of the data file";
+  std::string label = "row " + std::to_string(FileRow(row) + 1) + " of the data file";
   const std::vector<std::string>* names = TableRowNames();
   if (names != nullptr && row < static_cast<Eigen::Index>(names->size()))
     label += " (" + Echo((*names)[static_cast<std::size_t>(row)]) + ")";
@@ -386,7 +476,7 @@ std::string KovaRawData::RowLabel(Eigen::Index i) const {
 std::string KovaRawData::CellLabel(Eigen::Index r, Eigen::Index j) const {
   std::ostringstream label;
   const std::vector<std::string>* names = TableRowNames();
-  label << "row " << r + 1;
+  label << "row " << FileRow(r) + 1;
   if (names != nullptr && r < static_cast<Eigen::Index>(names->size()))
     label << ", " << Echo((*names)[static_cast<std::size_t>(r)]) << ";";
   else
@@ -499,7 +589,7 @@ Array2D<double> KovaRawData::RowMeanXY() const {
 void KovaRawData::InitiliseX() {
   if (!mbXMask) return;
   const Eigen::Index q = mnResponses;
-  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "", TableRowNames());
+  CheckObservedX(mXMask, mWeights, q - mnExtraRows, "", TableRowNames(), mFileRows);
   const auto included = (mWeights.transpose().array() > 0);
   for (Eigen::Index i = 0; i < mXMask.rows(); ++i) {
     auto row = mData.row(q + i).array();

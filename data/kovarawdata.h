@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "data/kovadata.h"
+#include "settings/responses.h"
 #include "util/arrays.h"
 
+class DataTable;
 class Model;
 
 class KovaRawData : public KovaData {
@@ -117,8 +119,24 @@ class KovaRawData : public KovaData {
   int mbNewFactor = 0;
   // Latent factor -> anchoring X variable; empty for the first X variables.
   std::vector<int> mAnchors;
+  // The responses the Responses setting names, in the model's order; set
+  // before LoadDataXY, which then moves their rows to the front of a data
+  // table and drops their censoring rows. Empty: the counts' first rows.
+  std::vector<NamedResponse> mNamedResponses;
+  // The data file's row (0-based) of each row as modelled; empty when the
+  // rows keep the file's order. Messages quote the file's row numbers.
+  std::vector<Eigen::Index> mFileRows;
+  // (response row, observation) of each survival time its censoring row
+  // marks as censored: the response mask holds 2 there.
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> mCensoredCells;
 
  private:
+  // Moves the named responses' rows of `table` to its front, in the model's
+  // order, reads and drops their censoring rows; the other rows keep their
+  // order. Ends the run naming a row the table lacks or a bad status value.
+  void ArrangeNamedRows(DataTable& table, const std::string& name);
+  // The data file's row (0-based) of file row r as modelled.
+  Eigen::Index FileRow(Eigen::Index r) const;
   // X variable -> the latent factor it anchors, or -1; empty with mAnchors.
   std::vector<int> mAnchoring;
   // Observations whose value of modelled row i enters its mean: the

@@ -204,10 +204,11 @@ void WarnOfResponseLikeAnchors(const KovaEvo& data, const Model& model) {
   for (int t = 0; t < anchors; ++t) {
     const int x = data.AnchorOf(t);
     if ((data.mXMask.row(x).array() == 0).all()) continue;
-    std::cout << "Warning: X variable " << Echo(data.FileRowName(responses + x))
+    std::cerr << "Warning: X variable " << Echo(data.FileRowName(responses + x))
               << ", the anchor of latent factor " << t + 1
-              << ", has empty or NA cells; if it is a response, count it in the response "
-                 "counts (NBinaryResponses, ...): the responses are the table's first rows"
+              << ", has empty or NA cells; if it is a response, name it in Responses (say "
+              << Echo(data.FileRowName(responses + x))
+              << ":binary) or count it in the response counts (NBinaryResponses, ...)"
               << std::endl;
   }
 }

@@ -19,6 +19,8 @@ void Kova::LoadData(Model& model) {
   if (!InitialiseWeight(model.WeightFile, model.NObservations)) {
     Fail("Loading Weight file failed!");
   }
+  mNamedResponses =
+      model.Responses.empty() ? std::vector<NamedResponse>() : ParseResponses(model.Responses);
   if (!LoadDataXY(model.DataFile, model.NVariables, model.NObservations,
                   model.NBinaryResponses, model.NCategoricalResponses,
                   model.NSurvivalResponses, model.NContinuousResponses)) {

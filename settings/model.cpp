@@ -195,7 +195,8 @@ std::string NearestKey(const std::string& key, const Keys& keys) {
   std::ostringstream written;
   Model().Write(written);
   std::vector<std::string> spelled = {"WeightFile", "Seed",       "Chains",
-                                      "Threads",    "Checkpoint", "Anchors"};
+                                      "Threads",    "Checkpoint", "Anchors",
+                                      "Responses"};
   std::istringstream lines(written.str());
   for (std::string line; std::getline(lines, line);) {
     const std::size_t eq = line.find(" = ");
@@ -266,6 +267,7 @@ bool Model::Load(const std::string& name) {
       {"ncategoricalresponses", integer(NCategoricalResponses)},
       {"nsurvivalresponses", integer(NSurvivalResponses)},
       {"ncontinuousresponses", integer(NContinuousResponses)},
+      {"responses", str(Responses)},
       {"burnin", integer(Burnin)},
       {"nmcsamples", integer(nMCSamples)},
       {"history", integer(History)},
@@ -420,7 +422,9 @@ void Model::Write(std::ostream& out) const {
       << "NBinaryResponses = " << NBinaryResponses << '\n'
       << "NCategoricalResponses = " << NCategoricalResponses << '\n'
       << "NSurvivalResponses = " << NSurvivalResponses << '\n'
-      << "NContinuousResponses = " << NContinuousResponses << '\n'
+      << "NContinuousResponses = " << NContinuousResponses << '\n';
+  if (!Responses.empty()) out << "Responses = " << Responses << '\n';
+  out
       // The member holds the design columns; the file holds the design
       // variables without the control variables.
       << "NDesignVariables = "

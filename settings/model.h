@@ -42,6 +42,10 @@ class Model {
   int NCategoricalResponses = 0;
   int NSurvivalResponses = 0;
   int NContinuousResponses = 0;
+  // The response rows by name and kind ("AML:binary, os:survival:event"),
+  // an alternative to the counts above; empty: the counts say how many of
+  // the data file's first rows are responses. Written only when set.
+  std::string Responses;
   int Burnin = 2000;
   int nMCSamples = 5000;
   int History = 0;

@@ -255,7 +255,7 @@ std::vector<Case> Catalogue() {
       {"a response left out of the counts, anchoring a latent factor",
        Replaced(kTableJob, "NBinaryResponses = 1\n", ""), {{"d.tsv", kTable}}, 0,
        "Warning: X variable y, the anchor of latent factor 1, has empty or NA cells; if it is a "
-       "response, count it in the response counts"},
+       "response, name it in Responses (say y:binary) or count it in the response counts"},
       {"a table with the default file's counts of 0", kTableJob + "NVariables = 0\nNObservations = 0\n",
        {{"d.tsv", kTable}}, 0, "done"},
       {"the table in the evolutionary mode", kTableJob + kEvol, {{"d.tsv", kTable}}, 0, "done"},

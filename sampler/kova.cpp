@@ -44,7 +44,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     return;
   mBlock.mGroup.assign(n, -1);
   mBlock.mFK.resize(K, n);
-  for (Array1D<double>* v : {&mBlock.mBeta, &mBlock.mResidual, &mBlock.mDelta}) v->resize(n);
+  for (Array1D<double>* v : {&mBlock.mBeta, &mBlock.mResidual, &mBlock.mDelta, &mBlock.mSign,
+                             &mBlock.mOthers, &mBlock.mFactor})
+    v->resize(n);
+  mBlock.mSigned.clear();
+  mBlock.mSigned.reserve(n);
   for (Eigen::VectorXd* v : {&mBlock.mCount, &mBlock.mMean, &mBlock.mWeight, &mBlock.mKappa,
                              &mBlock.mGroupResidual, &mBlock.mDraw})
     v->resize(n);

@@ -139,6 +139,14 @@ class Kova : public KovaRawData {
   // 1/c and its slab variance by 1/c^2, by the exact conditional of c. For
   // the standard normal base only.
   void SampleFactorScales(int nLatent, int nH, bool mixture);
+  // Spike or slab of each free loading of the binary and categorical rows,
+  // by Metropolis-Hastings with the rows' latent values integrated out; the
+  // latent response update must follow before anything reads them. Not for
+  // the g-prior.
+  void SampleProbitInclusion(int nLatent, int nH, int withPib2);
+  // The observations that tell probit row i something, with the side of 0
+  // their latent value lies on (+1 or -1), into mBlock.mSigned; their count.
+  Eigen::Index SignedObservations(Eigen::Index i);
 
   // ---- Variances, latent responses, missing X ----
   void SamplePsi();
@@ -393,6 +401,10 @@ class Kova : public KovaRawData {
     Matrix mOmega;               // inverse of the factor covariance
     std::vector<int> mIn;        // the row's included loadings, drawn jointly
     std::vector<int> mRowsIn, mRowsOut;  // the free X rows on a factor, in and out
+    // A probit row's informative observations and their signs; the linear
+    // predictor without the loading being moved, and that factor, on them.
+    std::vector<int> mSigned;
+    Array1D<double> mSign, mOthers, mFactor;
     // The shift and scale moves: the non-design loadings by columns, the
     // intercepts, their prior precisions and means; each column's scale.
     Matrix mColumns;

@@ -81,6 +81,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
   SetFailSweep(iteration, "the variance update");
   SamplePsi();
   CheckDrawn(c.mPsi.allFinite(), "variance", iteration);
+  // A probit row's loading and its latent values hold each other in place:
+  // move the loading with them integrated out, then draw them afresh.
+  if (!gPrior && !screening && mnBinary + mnCategorical > 0) {
+    SetFailSweep(iteration, "the probit inclusion update");
+    SampleProbitInclusion(nLatent, nH, withPib2);
+    CheckDrawn(c.mA.allFinite(), "probit inclusion", iteration);
+  }
   if (!screening) {
     SetFailSweep(iteration, "the latent response update");
     SampleZ(nLatent, nH);

@@ -597,6 +597,7 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       K.SampleFactorShifts(k, nH, mixture, iw);
       if (!iw) K.SampleFactorScales(k, nH, mixture);
       K.SamplePsi();
+      K.SampleProbitInclusion(k, nH, c.withPib2);
     });
   }
 }

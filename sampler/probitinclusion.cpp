@@ -35,20 +35,33 @@ constexpr double kLogSqrt2Pi = 0.91893853320467274178;
 // The proposal's variance over the Laplace fit's: wider, so that its tails
 // cover the conditional's.
 constexpr double kSpread = 1.5;
-constexpr int kNewtonSteps = 3;
+// From 0; log L is concave, and the proposal need not sit on the mode.
+constexpr int kNewtonSteps = 2;
 
-// log Phi(x), exact to rounding: erfc down to x = -35 (about 1e-270), the
-// asymptotic series beyond, whose next term is below 1e-12 of its sum there.
-double LogPhi(double x) {
-  if (x > -35) return std::log(0.5 * std::erfc(-x * M_SQRT1_2));
+// log Phi(x) beyond the reach of erfc (x <= -35, Phi below 1e-270): the
+// asymptotic series, whose next term is below 1e-12 of its sum there.
+double LogPhiFar(double x) {
   const double u = 1 / (x * x);
   return -0.5 * x * x - std::log(-x) - kLogSqrt2Pi +
          std::log1p(u * (-1 + u * (3 + u * (-15 + u * 105))));
 }
 
-// The inverse Mills ratio phi(x) / Phi(x), the derivative of log Phi.
-double Mills(double x) {
-  return std::exp(-0.5 * x * x - kLogSqrt2Pi - LogPhi(x));
+double LogPhi(double x) {
+  return x > -35 ? std::log(0.5 * std::erfc(-x * M_SQRT1_2)) : LogPhiFar(x);
+}
+
+// The inverse Mills ratio phi(x) / Phi(x), the derivative of log Phi; with
+// log Phi(x) into *logPhi when asked for, from the same erfc.
+double Mills(double x, double* logPhi = nullptr) {
+  const double density = std::exp(-0.5 * x * x - kLogSqrt2Pi);
+  if (x > -35) {
+    const double P = 0.5 * std::erfc(-x * M_SQRT1_2);
+    if (logPhi != nullptr) *logPhi = std::log(P);
+    return density / P;
+  }
+  const double far = LogPhiFar(x);
+  if (logPhi != nullptr) *logPhi = far;
+  return std::exp(-0.5 * x * x - kLogSqrt2Pi - far);
 }
 
 double LogNormal(double a, double var) {
@@ -118,12 +131,15 @@ void Kova::SampleProbitInclusion(int nLatent, int nH, int withPib2) {
       const bool onlyOne = a != 0 && (c.mA.col(l).array() != 0).count() == 1;
       if (prior > 0 && prior < 1 && !onlyOne) {
         const double logOdds = std::log(prior) - std::log1p(-prior);
-        double mean = 0, precision = 1 / tau;
+        // The first Newton step starts at 0, where log L is wanted too.
+        double mean = 0, precision = 1 / tau, atZero = 0;
         for (int step = 0; step < kNewtonSteps; ++step) {
           double gradient = -mean / tau, curvature = 1 / tau;
           for (Eigen::Index e = 0; e < N; ++e) {
             const double x = sign(e) * (others(e) + mean * f(e));
-            const double lambda = Mills(x);
+            double logPhi = 0;
+            const double lambda = Mills(x, step == 0 ? &logPhi : nullptr);
+            atZero += logPhi;
             gradient += sign(e) * f(e) * lambda;
             curvature += f(e) * f(e) * lambda * (x + lambda);
           }
@@ -131,7 +147,6 @@ void Kova::SampleProbitInclusion(int nLatent, int nH, int withPib2) {
           mean += gradient / curvature;
         }
         const double proposalVar = kSpread / precision;
-        const double atZero = logLikelihood(0);
         // log of [L(a) N(a; 0, tau) O] / [L(0) q(a)] for a in the slab.
         auto logRatio = [&](double x) {
           return logLikelihood(x) - atZero + LogNormal(x, tau) + logOdds -

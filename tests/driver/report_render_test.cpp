@@ -51,8 +51,11 @@ void NameTheTable(const std::string& dir, int responses) {
 }
 
 void Render(const std::string& dir) {
-  const Outcome report = Shell("/usr/bin/python3 " KOVA_SOURCE_DIR "/tools/kova-report " + dir);
-  ASSERT_EQ(report.code, 0) << report.output;
+  // Standard output alone: matplotlib may say on standard error that it
+  // builds its font cache, the first time on a machine.
+  const Outcome report = RunCommand("/usr/bin/python3 " KOVA_SOURCE_DIR "/tools/kova-report " +
+                                    dir + " 2>" + dir + ".err");
+  ASSERT_EQ(report.code, 0) << report.output << ReadFile(dir + ".err");
   EXPECT_EQ(report.output, "Report written to " + dir + "/report.html\n");
   for (const char* width : {"1400", "900"}) {
     const Outcome check =

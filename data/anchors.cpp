@@ -218,17 +218,31 @@ std::vector<int> AutoAnchors(const KovaRawData& data, int k) {
   return LargestPerColumn(ordered);
 }
 
+FlatCheck NearlyConstantX(const KovaRawData& data) {
+  FlatCheck check;
+  check.sd = XStandardDeviations(data);
+  if (check.sd.empty()) return check;
+  std::vector<double> sorted = check.sd;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  check.median = *middle;
+  return check;
+}
+
+bool FlatCheck::Flat(int x) const {
+  const double s = sd[static_cast<std::size_t>(x)];
+  return s == 0 || s < kFlatAnchor * median;
+}
+
 std::vector<std::string> AnchorWarnings(const KovaRawData& data, int k) {
   std::vector<std::string> lines;
   const int p = XCount(data);
   k = std::min(k, p);
   if (k <= 0) return lines;
 
-  const std::vector<double> sd = XStandardDeviations(data);
-  std::vector<double> sorted = sd;
-  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), middle, sorted.end());
-  const double median = *middle;
+  const FlatCheck flat = NearlyConstantX(data);
+  const std::vector<double>& sd = flat.sd;
+  const double median = flat.median;
 
   std::vector<std::string> lower(static_cast<std::size_t>(p));
   for (int x = 0; x < p; ++x)
@@ -240,7 +254,7 @@ std::vector<std::string> AnchorWarnings(const KovaRawData& data, int k) {
     // What is wrong with the anchor, and what comes of it.
     std::vector<std::string> what, effect;
     const double s = sd[static_cast<std::size_t>(x)];
-    if (s == 0 || s < kFlatAnchor * median) {
+    if (flat.Flat(x)) {
       std::ostringstream reason;
       reason << "is nearly constant (standard deviation " << s
              << ", where the X variables' median is " << median << ")";

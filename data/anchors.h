@@ -42,6 +42,17 @@ std::string XVariableName(const KovaRawData& data, int x);
 std::vector<std::string> AnchorWarnings(const KovaRawData& data, int k);
 constexpr std::size_t kShownAnchorWarnings = 3;
 
+// The standard deviation of each X variable over its observed values among
+// the included observations, and their median: an X variable is nearly
+// constant (Flat) when its deviation is below kFlatAnchor times the median.
+// Anchors and the evolutionary search's default founders are checked so.
+struct FlatCheck {
+  std::vector<double> sd;
+  double median = 0;
+  bool Flat(int x) const;
+};
+FlatCheck NearlyConstantX(const KovaRawData& data);
+
 // Below this fraction of the typical X variable's standard deviation (a
 // ten-thousandth of its variance) an anchor's values are rounding noise
 // at the two or three decimals expression files carry.

@@ -1,10 +1,14 @@
 #include "evo/kovaevo.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_map>
 #include <utility>
 
+#include "data/anchors.h"
 #include "util/error.h"
 
 namespace {
@@ -35,6 +39,45 @@ std::string FounderSource(const Model& model) {
                                      : "the file " + model.EvolVarInFile;
 }
 
+std::string Strip(const std::string& text) {
+  const std::size_t from = text.find_first_not_of(" \t\r");
+  if (from == std::string::npos) return "";
+  return text.substr(from, text.find_last_not_of(" \t\r") - from + 1);
+}
+
+// A founder file's entries: a line that is not one entry whole is split at
+// tabs, commas and spaces, so a name may hold spaces when it has its line.
+std::vector<std::string> FounderEntries(const std::string& text,
+                                        const std::unordered_map<std::string, int>& known) {
+  std::vector<std::string> entries;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string whole = Strip(line);
+    if (whole.empty()) continue;
+    if (known.count(whole)) {
+      entries.push_back(whole);
+      continue;
+    }
+    std::string token;
+    for (const char c : line + " ") {
+      if (c == '\t' || c == ',' || c == ' ' || c == '\r') {
+        if (!token.empty()) entries.push_back(token);
+        token.clear();
+      } else {
+        token += c;
+      }
+    }
+  }
+  return entries;
+}
+
+bool IsNumber(const std::string& token) {
+  char* end = nullptr;
+  std::strtod(token.c_str(), &end);
+  return end != token.c_str() && *end == '\0';
+}
+
 // Rows per block of the masked regression: bounds the 0/1 observed matrix.
 constexpr Eigen::Index kRowBlock = 256;
 
@@ -60,7 +103,14 @@ void KovaEvo::LoadDataEvol(Model& model) {
   CheckFounderCount(model, P, q);
   mnVariablesIn = model.EvolVarIn;
 
-  KovaData::LoadData(model.EvolVarInFile, mVariablesIn, mnVariablesIn, mnAllRows);
+  std::vector<int> named;
+  const bool byName = ReadFounderNames(model, named);
+  if (byName) {
+    mVariablesIn.setZero(mnAllRows);
+    for (int j = 0; j < mnVariablesIn; ++j) mVariablesIn(j) = named[static_cast<std::size_t>(j)] + 1;
+  } else {
+    KovaData::LoadData(model.EvolVarInFile, mVariablesIn, mnVariablesIn, mnAllRows);
+  }
   mCandidate.setOnes(P);
   for (int j = 0; j < mnVariablesIn; ++j) {
     const int v = mVariablesIn(j);
@@ -71,13 +121,92 @@ void KovaEvo::LoadDataEvol(Model& model) {
       Fail(line.str());
     }
     if (mCandidate(v - 1) == 0) {
-      line << "Founder variable " << v << " appears more than once in " << FounderSource(model);
+      line << "Founder variable ";
+      if (byName)
+        line << "'" << Echo(XName(v - 1)) << "'";
+      else
+        line << v;
+      line << " appears more than once in " << FounderSource(model);
       Fail(line.str());
     }
     mVariablesIn(j) = v - 1;
     mCandidate(v - 1) = 0;
   }
+  // The default founders are whatever rows come first, in expression files
+  // often control probes that hardly vary: a factor grown from one fits noise.
+  if (model.EvolVarInFile.empty() && mnVariablesIn > 0) {
+    const FlatCheck flat = NearlyConstantX(*this);
+    int warned = 0, more = 0;
+    for (int j = 0; j < mnVariablesIn; ++j) {
+      const int v = mVariablesIn(j);
+      if (!flat.Flat(v)) continue;
+      if (warned == static_cast<int>(kShownAnchorWarnings)) {
+        ++more;
+        continue;
+      }
+      ++warned;
+      std::cerr << "Warning: X variable '" << Echo(XName(v)) << "', founder " << j + 1
+                << " (with no EvolVarInFile the founders are the first X rows), is nearly "
+                   "constant (standard deviation "
+                << flat.sd[static_cast<std::size_t>(v)] << ", where the X variables' median is "
+                << flat.median
+                << "): name a typical variable of each factor in EvolVarInFile, by name or "
+                   "1-based index"
+                << std::endl;
+    }
+    if (more > 0)
+      std::cerr << "Warning: " << more << " more founder" << (more == 1 ? " is" : "s are")
+                << " nearly constant: name a typical variable of each factor in EvolVarInFile"
+                << std::endl;
+  }
   SelectData(model.NLatentFactors);
+}
+
+bool KovaEvo::ReadFounderNames(const Model& model, std::vector<int>& founders) const {
+  const std::string& file = model.EvolVarInFile;
+  if (file.empty() || model.EvolVarIn <= 0) return false;
+  KovaData::CheckReadable(file);
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+
+  const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
+  const int P = mnAllRows - mnResponses;
+  // Every row of the data file by name: an X variable's index, or -1 for a
+  // response. A repeated name stands for its first row.
+  std::unordered_map<std::string, int> known;
+  for (int r = 0; r < fileResponses; ++r) known.emplace(Strip(FileRowName(r)), -1);
+  for (int v = 0; v < P; ++v) known.emplace(Strip(XName(v)), v);
+
+  const std::vector<std::string> entries = FounderEntries(text, known);
+  bool numbers = true;
+  for (const std::string& e : entries) numbers = numbers && IsNumber(e);
+  if (numbers) return false;  // indices, read as they always were
+
+  const std::string source = "the founder file " + Echo(file);
+  if (static_cast<int>(entries.size()) < model.EvolVarIn) {
+    std::ostringstream line;
+    line << "The founder file " << Echo(file) << " names " << entries.size() << " founder"
+         << (entries.size() == 1 ? "" : "s") << " where EvolVarIn = " << model.EvolVarIn
+         << " needs that many";
+    Fail(line.str());
+  }
+  founders.clear();
+  for (int j = 0; j < model.EvolVarIn; ++j) {
+    const std::string& name = entries[static_cast<std::size_t>(j)];
+    const auto found = known.find(name);
+    if (found == known.end())
+      Fail("Founder '" + Echo(name) + "' in " + source +
+           " is not a variable of the data file " + Echo(mDataFile) +
+           " (founders are given by name, one per line, or by 1-based index)");
+    if (found->second < 0)
+      Fail("Founder '" + Echo(name) + "' in " + source + " is a response of the data file " +
+           Echo(mDataFile) + ", not an X variable");
+    founders.push_back(found->second);
+  }
+  return true;
 }
 
 void KovaEvo::SelectData(int k) {

@@ -53,6 +53,17 @@ class KovaEvo : public Kova {
   int SaveVariablesInIndex(const std::string& name);
   // In the search, the fitted X rows are the working model's variables.
   std::vector<std::string> FittedXNames() const override;
+  // The name of X variable v (0-based, data-file order among the X rows).
+  std::string XName(int v) const;
+
+  // The search's own account, for its messages: the cycle under way (0
+  // before the first) and, from the last scoring, the best candidate left
+  // out (-1: none) and its inclusion probability, and the probabilities of
+  // the candidates selected, in the order of the list.
+  int mCycle = 0;
+  int mBestCandidate = -1;
+  double mBestScore = 0;
+  std::vector<double> mSelectedScores;
 
   int mnAllRows = 0;
   int mnVariablesIn = 0;
@@ -64,6 +75,9 @@ class KovaEvo : public Kova {
   Array1D<int> mCandidate;
 
  private:
+  // The founders named in the founder file, as 0-based X indices, or false
+  // when the file holds only numbers (1-based indices, read as before).
+  bool ReadFounderNames(const Model& model, std::vector<int>& founders) const;
   // mAllData with the least-squares fit on the nH design rows of the current
   // factor matrix removed; the closed-form scores and the external
   // probabilities both read it.

@@ -42,17 +42,34 @@ double LogOdds(double logO, double S, double Sfx, double Sxx, double N, double t
 
 // Walks a ranked list: takes every entry whose value is above the threshold
 // and stops once the cap is reached (checked after each entry, so a cap of 0
-// still examines the first one).
+// still examines the first one). `probability` turns a value into the
+// inclusion probability the messages give: the selected entries' go to
+// `scores`, and the best candidate's (a variable left out) to best/bestScore.
+template <typename ToProbability>
 void TakeRanked(const std::vector<int>& index, const std::vector<double>& value, double threshold,
-                int cap, std::vector<int>& list) {
+                int cap, const Array1D<int>& candidate, ToProbability probability,
+                std::vector<int>& list, std::vector<double>& scores, int& best,
+                double& bestScore) {
+  scores.clear();
+  best = -1;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (candidate(index[i]) == 0) continue;
+    if (best < 0 || value[i] > value[static_cast<std::size_t>(best)]) best = static_cast<int>(i);
+  }
+  bestScore = best < 0 ? 0.0 : probability(value[static_cast<std::size_t>(best)]);
+  if (best >= 0) best = index[static_cast<std::size_t>(best)];
   for (std::size_t i = 0; i < index.size(); ++i) {
     if (value[i] > threshold) {
       list.push_back(index[i]);
+      scores.push_back(probability(value[i]));
       std::cout << index[i] + 1 << '\t' << value[i] << std::endl;
     }
     if (static_cast<int>(list.size()) >= cap) break;
   }
 }
+
+double FromLogOdds(double s) { return 1 / (1 + std::exp(-s)); }
+double Same(double p) { return p; }
 
 }  // namespace
 
@@ -153,7 +170,8 @@ int KovaEvo::FindIncludeVariables_1(std::vector<int>& list, Model& model) {
   for (int& i : order) --i;
 
   const double T = model.EvolIncludeVariableThreshold;
-  TakeRanked(order, score, std::log(T / (1 - T)), model.EvolMaximumVariablesPerIteration, list);
+  TakeRanked(order, score, std::log(T / (1 - T)), model.EvolMaximumVariablesPerIteration,
+             mCandidate, FromLogOdds, list, mSelectedScores, mBestCandidate, mBestScore);
   return static_cast<int>(list.size());
 }
 
@@ -172,7 +190,8 @@ int KovaEvo::FindIncludeVariables(std::vector<int>& list, Model& model) {
     screener.Run(model);
     screener.RankVariables(nH - model.NControlVariables, nH, mnVariablesIn, true);
     TakeRanked(screener.mRankIndex, screener.mRankValue, model.EvolIncludeVariableThreshold,
-               model.EvolMaximumVariablesPerIteration, list);
+               model.EvolMaximumVariablesPerIteration, mCandidate, Same, list, mSelectedScores,
+               mBestCandidate, mBestScore);
   }
   return static_cast<int>(list.size());
 }

@@ -1,7 +1,9 @@
 // The search driver: founders for the initial factors, then cycles that add
 // the best-scoring variables and try one more latent factor, each followed
 // by a refit of the working model.
+#include <algorithm>
 #include <iostream>
+#include <sstream>
 
 #include "evo/kovaevo.h"
 #include "result/tables.h"
@@ -9,11 +11,53 @@
 
 namespace {
 
+// Who speaks in the search's explanations: a cycle of the search, or the
+// factors grown before the first one.
+std::string Stage(int cycle) {
+  return cycle > 0 ? "Cycle " + std::to_string(cycle) : std::string("The initial growth");
+}
+
+// Probabilities to four digits, enough to tell 0.9999 from a threshold of
+// 0.999; settings as the parameter file would give them.
+std::string Probability(double p) {
+  std::ostringstream out;
+  out.precision(4);
+  out << p;
+  return out.str();
+}
+
+std::string Setting(double value) {
+  std::ostringstream out;
+  out.precision(10);
+  out << value;
+  return out.str();
+}
+
 void Refit(Kova& sampler, Model& model) {
   std::cout << "Refitting the model..." << std::endl;
   sampler.Initialise(model, 0);
   sampler.Run(0, model);
   std::cout << "Refitting the model......done" << std::endl;
+}
+
+// The one warning of a search whose first cycle added nothing: what to
+// change, with the values in force.
+std::string FirstCycleWarning(const Model& model) {
+  std::ostringstream line;
+  line << "Warning: the first cycle of the evolutionary search added no variable and no "
+          "factor, so the model holds only its founders: lower EvolIncludeVariableThreshold "
+          "(now "
+       << Setting(model.EvolIncludeVariableThreshold)
+       << ") or EvolIncludeFactorThreshold (now " << Setting(model.EvolIncludeFactorThreshold)
+       << "), or score the candidates another way: ";
+  if (model.InclusionMethod == 1)
+    line << "InclusionMethod = 0 runs a short screening chain instead of the closed-form score "
+            "(InclusionMethod = 1)";
+  else
+    line << "InclusionMethod = 1 uses the closed-form score instead of the screening chain "
+            "(InclusionMethod = "
+         << model.InclusionMethod << ")";
+  return line.str();
 }
 
 }  // namespace
@@ -49,6 +93,10 @@ int KovaEvo::AddFactors(Model& model) {
   // A new factor needs a working variable to anchor it.
   if (mnVariablesIn <= k) {
     std::cout << "No factor can be added this time" << std::endl;
+    std::cout << Stage(mCycle) << " adds no factor: the model holds " << mnVariablesIn
+              << " X variable" << (mnVariablesIn == 1 ? "" : "s") << " for " << k
+              << " latent factor" << (k == 1 ? "" : "s")
+              << ", and a new factor needs one beyond a founder per factor" << std::endl;
     return 0;
   }
   model.NLatentFactors = k + 1;
@@ -57,14 +105,39 @@ int KovaEvo::AddFactors(Model& model) {
   const int j = mPosterior.GetMaxBjIndex(nH + q + k, nH);
   SwitchXVariables(k, j);
   int N = 0;
-  for (int r = q; r < q + mnVariablesIn; ++r)
-    if (mPosterior.mPostPib(r, nH + q + k) > model.EvolIncludeFactorThreshold) ++N;
+  // The variables that count, named with their probabilities, and the best
+  // of all for when none does.
+  std::ostringstream counted;
+  int best = -1;
+  const std::vector<std::string> names = FittedXNames();
+  for (int r = q; r < q + mnVariablesIn; ++r) {
+    const double p = mPosterior.mPostPib(r, nH + q + k);
+    if (best < 0 || p > mPosterior.mPostPib(best, nH + q + k)) best = r;
+    if (p > model.EvolIncludeFactorThreshold) {
+      counted << (N == 0 ? ": " : ", ") << Echo(names[r - q]) << " (" << Probability(p) << ")";
+      ++N;
+    }
+  }
+  const std::string threshold =
+      "EvolIncludeFactorThreshold = " + Setting(model.EvolIncludeFactorThreshold);
   if (N > model.EvolMiniumVariablesInFactor) {
     std::cout << "\nFactor " << k + 1 << " has been added\n" << std::endl;
+    std::cout << Stage(mCycle) << " adds latent factor " << k + 1 << " with " << N
+              << " variables above " << threshold << counted.str() << std::endl;
     return 1;
   }
   model.NLatentFactors = k;
   std::cout << "No factor can be added this time" << std::endl;
+  std::cout << Stage(mCycle) << " adds no factor: latent factor " << k + 1 << " had " << N
+            << " variable" << (N == 1 ? "" : "s") << " above " << threshold
+            << " where it needs more than EvolMiniumVariablesInFactor = "
+            << model.EvolMiniumVariablesInFactor;
+  if (N == 0 && best >= 0)
+    std::cout << "; the best, " << Echo(names[best - q]) << ", has "
+              << Probability(mPosterior.mPostPib(best, nH + q + k));
+  else
+    std::cout << counted.str();
+  std::cout << std::endl;
   return 0;
 }
 
@@ -74,6 +147,27 @@ int KovaEvo::AddVariables(Model& model) {
   std::vector<int> selected;
   const int N = model.InclusionMethod == 1 ? FindIncludeVariables_1(selected, model)
                                            : FindIncludeVariables(selected, model);
+  std::ostringstream line;
+  line << Stage(mCycle);
+  const std::string threshold =
+      "EvolIncludeVariableThreshold = " + Setting(model.EvolIncludeVariableThreshold);
+  if (N == 0 && mBestCandidate < 0) {
+    line << " adds no variable: every X variable is in the model";
+  } else if (N == 0) {
+    line << " adds no variable: the best candidate, " << Echo(XName(mBestCandidate))
+         << ", has inclusion probability " << Probability(mBestScore) << ", not above "
+         << threshold;
+  } else {
+    // The list may be cut by EvolMaximumVariables below: name those taken.
+    const int room = model.EvolMaximumVariables - mnVariablesIn;
+    const int taken = std::min(N, room);
+    line << " adds " << taken << " variable" << (taken == 1 ? "" : "s") << " above " << threshold
+         << ":";
+    for (int i = 0; i < taken; ++i)
+      line << (i ? ", " : " ") << Echo(XName(selected[static_cast<std::size_t>(i)])) << " ("
+           << Probability(mSelectedScores[static_cast<std::size_t>(i)]) << ")";
+  }
+  std::cout << line.str() << std::endl;
   if (N != 0) {
     std::cout << "Number of newly selected variables = " << N << std::endl;
     for (int v : selected) {
@@ -134,9 +228,16 @@ void KovaEvo::Evol(Model& model) {
   RemoveVariables(model);
   int V = 0, F = 0;
   do {
+    ++mCycle;
+    const bool roomForVariables = mnVariablesIn < model.EvolMaximumVariables;
+    const bool roomForFactors = model.NLatentFactors < model.EvolMaximumFactors;
     V = AddVariables(model);
     const int k0 = model.NLatentFactors;
     F = AddFactors(model);
+    // A search that stops at once has only its founders: its thresholds
+    // (or the scoring) are most likely what held it back.
+    if (mCycle == 1 && V == 0 && F == 0 && roomForVariables && roomForFactors)
+      std::cerr << FirstCycleWarning(model) << std::endl;
     if (V != 0 || F != 0 || k0 < model.EvolMaximumFactors)
       Refit(*this, model);
     else
@@ -172,6 +273,10 @@ int KovaEvo::SaveVariablesInIndex(const std::string& name) {
     for (int j = 0; j < mnVariablesIn; ++j) out << mVariablesIn(j) + 1 << '\t' << Cell(names[j]) << '\n';
   });
   return 1;
+}
+
+std::string KovaEvo::XName(int v) const {
+  return FileRowName(mnBinary + mnCategorical + mnSurvival + mnContinuous + v);
 }
 
 std::vector<std::string> KovaEvo::FittedXNames() const {

@@ -445,3 +445,164 @@ TEST(Report, CommandLine) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.output.find("no-such-dir"), std::string::npos) << missing.output;
 }
+
+namespace {
+
+// The fixture's data as a named table, rows in layout.tsv's order, so the
+// report can draw the data of each factor's top variables.
+void WriteDataTable(const std::string& path) {
+  std::istringstream layout(ReadFile("run/layout.tsv"));
+  std::string line, table = "gene";
+  for (int j = 1; j <= 12; ++j) table += "\tS" + std::string(j < 10 ? "0" : "") + std::to_string(j);
+  table += "\n";
+  int row = 0;
+  while (std::getline(layout, line)) {
+    if (line.rfind("row\t", 0) != 0) continue;
+    const std::string name = line.substr(line.find('\t', 4) + 1, line.rfind('\t') -
+                                                                    line.find('\t', 4) - 1);
+    table += name;
+    for (int j = 0; j < 12; ++j) table += "\t" + std::to_string((row * 7 + j * 3) % 11 - 5);
+    table += "\n";
+    ++row;
+  }
+  WriteFile(path, table);
+}
+
+}  // namespace
+
+// The page opens on a summary: the verdict from diagnostics.tsv, the hidden
+// values' predictions (with intervals when responses.tsv has q05 and q95),
+// and each factor's size; the settings come last, folded away.
+TEST(Report, SummaryFirstWithVerdictPredictionsAndFactorSizes) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  struct Case {
+    const char* name;
+    std::string diagnostics;  // rows of diagnostics.tsv; empty: none written
+    bool intervals;           // q05 and q95 in responses.tsv
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"no diagnostics, no intervals", "", false,
+       {"No convergence diagnostics (no diagnostics.tsv)", "<th>Prediction</th></tr>"}},
+      {"converged", "alpha\t1.001\t1.002\t900\t800\tok\npsi[y1]\tNA\tNA\tNA\tNA\tconstant\n",
+       true,
+       {"<b>Converged.</b> 1 of 2 traced scalars converged", "the others: 1 constant",
+        "<th>90% interval</th>", "<td class=\"num\">0.1 to 0.5</td>"}},
+      {"not converged", "alpha\t1.001\t1.002\t900\t800\tok\npsi[VIM]\t1.25\t1.01\t14\t40\tnot converged\n",
+       false, {"<b>Not converged.</b>", "the largest R-hat is 1.250 (psi[VIM])"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    CopyFixture("run");
+    if (!c.diagnostics.empty())
+      WriteFile("run/diagnostics.tsv",
+                "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n" + c.diagnostics);
+    if (c.intervals)
+      AddColumns("run/responses.tsv", "\tq05\tq95", [](const std::string&) -> std::string {
+        return "\t0.1\t0.5";
+      });
+    const Outcome out = Report(python, "run");
+    ASSERT_EQ(out.code, 0) << out.output;
+    const std::string page = ReadFile("run/report.html");
+    EXPECT_LT(page.find("<h2>Summary</h2>"), page.find("<h2>Chain agreement</h2>"));
+    EXPECT_LT(page.find("<h2>Convergence diagnostics</h2>"), page.find("<h2>Settings</h2>"));
+    EXPECT_NE(Section(page, "Settings").find("<details>"), std::string::npos);
+    const std::string summary = Section(page, "Summary");
+    for (const std::string& text : c.shown)
+      EXPECT_NE(summary.find(text), std::string::npos) << text << "\n" << summary;
+    // The hidden values only: S04 and S09 are hidden, S11 held out.
+    for (const std::string obs : {"S04", "S09"})
+      EXPECT_NE(summary.find("<td>" + obs + "</td>"), std::string::npos) << obs;
+    EXPECT_EQ(summary.find("<td>S11</td>"), std::string::npos);
+    // latent3 holds 9 X variables at 0.5 or more (relapse, a response row,
+    // loads on it too and is not counted) and explains 10% of relapse.
+    EXPECT_NE(summary.find("<td>latent3</td><td>latent</td><td class=\"num\">9</td>"
+                           "<td class=\"num\">10.0%</td>"),
+              std::string::npos)
+        << summary;
+    // The intervals reach the full table of predictions too.
+    EXPECT_EQ(Section(page, "Predictions for hidden and held-out values").find("<th>5%</th>") !=
+                  std::string::npos,
+              c.intervals);
+  }
+}
+
+// The new sections read what the run left: the data file named in
+// settings.txt (or say why not), each chain's draws when the run's own
+// directory keeps none, and a search's files.
+TEST(Report, ReadsTheDataTheChainsDrawsAndTheSearch) {
+  const std::string python = Python();
+  if (python.empty()) GTEST_SKIP() << kNoPython;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::pair<std::string, std::string>> shown, absent;  // section, text
+  };
+  const std::vector<Case> cases = {
+      {"the data file is missing",
+       [] {},
+       {{"Data of each factor's top variables", "The data file could not be read ("},
+        {"Data of each factor's top variables", "data.txt: missing"}},
+       {{"Data of each factor's top variables", "<img"}}},
+      {"a named table beside the results",
+       [] {
+         WriteDataTable("run/data.tsv");
+         Replace("run/settings.txt", "DataFile = data.txt", "DataFile = data.tsv");
+       },
+       {{"Data of each factor's top variables", "alt=\"data of the top variables of latent3\""},
+        {"Factor correlations", "alt=\"factor correlations\""},
+        {"Top weights per factor", "alt=\"top loadings per factor\""}},
+       {{"Data of each factor's top variables", "could not be read"}}},
+      {"two chains' draws, none in the run's own directory",
+       [] {
+         WriteFile("run/settings.txt", ReadFile("run/settings.txt") + "Chains = 2\n");
+         WriteFile("run/diagnostics.tsv",
+                   "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n"
+                   "psi[VIM]\t1.25\t1.01\t14\t40\tnot converged\n");
+         for (const std::string chain : {"run/chain1", "run/chain2"}) {
+           fs::create_directory(chain);
+           for (const std::string file : {"mA_Hist.txt", "mPsi_Hist.txt", "mAlpha_Hist.txt"})
+             fs::copy_file("run/" + file, chain + "/" + file);
+         }
+         for (const std::string file : {"mA_Hist.txt", "mPsi_Hist.txt", "mAlpha_Hist.txt"})
+           fs::remove("run/" + file);
+       },
+       {{"Traces", "alt=\"psi traces\""}, {"Traces", "chain 2"},
+        {"Traces", "alt=\"response loading traces\""}, {"Rank plots", "alt=\"rank plots\""}},
+       {{"Traces", "No history files"}}},
+      {"a search, with its messages in kova.log",
+       [] {
+         WriteFile("run/variables_in.tsv", "index\tvariable\n3\tVIM\n19\tCOL1A1\n");
+         WriteFile("run/kova.log",
+                   "Refitting the model...\nCycle 1 adds 1 variable above "
+                   "EvolIncludeVariableThreshold = 0.95: COL1A1 (0.99)\n"
+                   "Cycle 2 adds no variable: the best candidate, CDH1, has inclusion "
+                   "probability 0.5, not above EvolIncludeVariableThreshold = 0.95\n");
+       },
+       {{"Evolutionary search", "kept 2 X variables"},
+        {"Evolutionary search", "<li>Cycle 1 adds 1 variable above"},
+        {"Evolutionary search", "<li>Cycle 2 adds no variable: the best candidate, CDH1"},
+        {"Evolutionary search", "<td>COL1A1</td>"}},
+       {{"Evolutionary search", "Refitting"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    CopyFixture("run");
+    c.arrange();
+    const Outcome out = Report(python, "run");
+    ASSERT_EQ(out.code, 0) << out.output;
+    const std::string page = ReadFile("run/report.html");
+    for (const auto& [title, text] : c.shown)
+      EXPECT_NE(Section(page, title).find(text), std::string::npos) << title << ": " << text;
+    for (const auto& [title, text] : c.absent)
+      EXPECT_EQ(Section(page, title).find(text), std::string::npos) << title << ": " << text;
+  }
+  // A run that is no search has no such section.
+  TempDir tmp;
+  CopyFixture("run");
+  ASSERT_EQ(Report(python, "run").code, 0);
+  EXPECT_EQ(ReadFile("run/report.html").find("<h2>Evolutionary search</h2>"), std::string::npos);
+}

@@ -62,7 +62,12 @@ std::vector<std::string> Skeleton(const std::string& output) {
     if (StartsWith(line, "MCMC iteration ") || StartsWith(line, "Sparsity ") ||
         StartsWith(line, "Start loading file "))
       continue;
-    kept.push_back(IsSelectedLine(line) ? "<selected>" : line);
+    // The lines that explain what a cycle added, or which threshold it
+    // missed, carry names and probabilities: their wording is checked by
+    // tests/driver/search_messages_test.cpp, their place here.
+    const bool explains = (StartsWith(line, "Cycle ") || StartsWith(line, "The initial growth ")) &&
+                          line.find(" adds ") != std::string::npos;
+    kept.push_back(IsSelectedLine(line) ? "<selected>" : explains ? "<explained>" : line);
   }
   return kept;
 }
@@ -196,6 +201,7 @@ std::vector<Token> Tokenise(const std::vector<std::string>& skeleton) {
       {"Selecting new variables...", 'V'},
       {"", '_'},
       {"<selected>", 's'},
+      {"<explained>", 'e'},
       {"Number of newly selected variables = %d", 'N'},
       {"Trying to include a new factor...", 'T'},
       {"Factor %d has been added", 'A'},
@@ -250,9 +256,12 @@ std::size_t CycleLength(const std::string& letters, std::size_t at) {
   if (take("V_")) {
     std::size_t end = i;
     while (end < letters.size() && letters[end] == 's') ++end;
-    if (end > i && letters.compare(end, 2, "ND") == 0) i = end + 2;
+    if (end > i && letters.compare(end, 3, "eND") == 0)
+      i = end + 3;
+    else if (end == i)
+      take("e");
   }
-  if (!take("TX")) take("T_A_");
+  if (!take("TXe")) take("T_A_e");
   if (!take("rR") && !take("Z")) return 0;
   for (const char* limit : {"M", "m", "L", "l"}) take(limit);
   return i - at;
@@ -595,13 +604,13 @@ TEST(SearchDriver, FactorTrial) {
     std::vector<std::string> lines;
   };
   const std::vector<std::string> rejected = {"Trying to include a new factor...",
-                                             "No factor can be added this time"};
+                                             "No factor can be added this time", "<explained>"};
   const std::vector<Case> cases = {
       {"at EvolMaximumFactors", "EvolMaximumFactors = 2\n", 9, 0, 0, {}},
       {"no working variable for the new factor (p = k)", "EvolVarIn = 2\n", 9, 0, 0, rejected},
       {"exactly EvolMiniumVariablesInFactor above", "", 5, 0, 1, rejected},
       {"one more above", "", 6, 1, 1,
-       {"Trying to include a new factor...", "", "Factor 3 has been added", ""}},
+       {"Trying to include a new factor...", "", "Factor 3 has been added", "", "<explained>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,6 +662,7 @@ TEST(SearchDriver, SelectedVariablesAreAppendedUpToTheLimit) {
     if (c.result > 0) {
       lines = {"Selecting new variables...", ""};
       lines.insert(lines.end(), c.result, "<selected>");
+      lines.push_back("<explained>");
       lines.push_back("Number of newly selected variables = " + std::to_string(c.result));
       lines.push_back("Selecting data......Done: p = " + std::to_string(8 + c.appended) +
                       " variables, k =  2 factors");
@@ -686,21 +696,23 @@ TEST(SearchDriver, CycleEnds) {
   const std::string nothing = "EvolIncludeVariableThreshold = 0.999999\n";
   const std::vector<Case> cases = {
       {"rejected factor trial still refits", nothing, false, 0,
-       {"Selecting new variables...", "", "Trying to include a new factor...",
-        "No factor can be added this time", "Refitting the model...",
+       {"Selecting new variables...", "", "<explained>", "Trying to include a new factor...",
+        "No factor can be added this time", "<explained>", "Refitting the model...",
         "Refitting the model......done"},
        2, 2},
       {"nothing selected at the factor limit", nothing + "EvolMaximumFactors = 2\n", false, 0,
-       {"Selecting new variables...", "", "No more variables or LatentFactors can be added",
+       {"Selecting new variables...", "", "<explained>",
+        "No more variables or LatentFactors can be added",
         "Maximum number of latent factors allowed in the model is reached",
         "Trying to add variables only from now on."},
        0, 2},
       {"both limits in one cycle",
        "EvolMaximumFactors = 3\nEvolMaximumVariables = 9\nEvolMaximumVariablesPerIteration = 1\n",
        true, 9,
-       {"Selecting new variables...", "", "<selected>", "Number of newly selected variables = 1",
+       {"Selecting new variables...", "", "<selected>", "<explained>",
+        "Number of newly selected variables = 1",
         "Selecting data......Done: p = 9 variables, k =  2 factors",
-        "Trying to include a new factor...", "", "Factor 3 has been added", "",
+        "Trying to include a new factor...", "", "Factor 3 has been added", "", "<explained>",
         "Refitting the model...", "Refitting the model......done",
         "Maximum number of variables allowed in the model is reached",
         "Maximum number of latent factors allowed in the model is reached"},

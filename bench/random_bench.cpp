@@ -10,6 +10,18 @@
 
 namespace {
 
+void BM_Uniform(benchmark::State& st) {
+  Random::Set(0.5);
+  Uniform uniform;
+  for (auto _ : st) benchmark::DoNotOptimize(uniform.Next());
+}
+
+void BM_StdUniform(benchmark::State& st) {
+  std::mt19937_64 engine(1);
+  std::uniform_real_distribution<double> uniform;
+  for (auto _ : st) benchmark::DoNotOptimize(uniform(engine));
+}
+
 void BM_Normal(benchmark::State& st) {
   Random::Set(0.5);
   Normal normal;
@@ -61,6 +73,8 @@ void BM_StdChiSq(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_Uniform);
+BENCHMARK(BM_StdUniform);
 BENCHMARK(BM_Normal);
 BENCHMARK(BM_StdNormal);
 BENCHMARK(BM_Exponential);

@@ -1,7 +1,8 @@
-// Cost of one draw of each sampler of util/random beside the standard
-// library's distribution over the same engine, so that the gain of the
-// ziggurat and Marsaglia-Tsang samplers can be read off directly. Each timed
-// iteration is one draw.
+// Cost of one draw of each sampler of util/random (on its buffered Philox
+// words) beside the standard library's distribution over a 64-bit Mersenne
+// Twister, so that the cost of the generator and the gain of the ziggurat
+// and Marsaglia-Tsang samplers can be read off directly. Each timed
+// iteration is one draw; the Uniform pair is the generator alone.
 #include <benchmark/benchmark.h>
 
 #include <random>

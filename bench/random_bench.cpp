@@ -1,7 +1,8 @@
-// Cost of one draw of each sampler of util/random beside the standard
-// library's distribution over the same engine, so that the gain of the
-// ziggurat and Marsaglia-Tsang samplers can be read off directly. Each timed
-// iteration is one draw.
+// Cost of one draw of each sampler of util/random (on its buffered Philox
+// words) beside the standard library's distribution over a 64-bit Mersenne
+// Twister, so that the cost of the generator and the gain of the ziggurat
+// and Marsaglia-Tsang samplers can be read off directly. Each timed
+// iteration is one draw; the Uniform pair is the generator alone.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,6 +10,18 @@
 #include "util/random.h"
 
 namespace {
+
+void BM_Uniform(benchmark::State& st) {
+  Random::Set(0.5);
+  Uniform uniform;
+  for (auto _ : st) benchmark::DoNotOptimize(uniform.Next());
+}
+
+void BM_StdUniform(benchmark::State& st) {
+  std::mt19937_64 engine(1);
+  std::uniform_real_distribution<double> uniform;
+  for (auto _ : st) benchmark::DoNotOptimize(uniform(engine));
+}
 
 void BM_Normal(benchmark::State& st) {
   Random::Set(0.5);
@@ -61,6 +74,8 @@ void BM_StdChiSq(benchmark::State& st) {
 
 }  // namespace
 
+BENCHMARK(BM_Uniform);
+BENCHMARK(BM_StdUniform);
 BENCHMARK(BM_Normal);
 BENCHMARK(BM_StdNormal);
 BENCHMARK(BM_Exponential);

@@ -84,6 +84,10 @@ void KovaScreener::Initialise(Model& model, Kova& main) {
          "model's");
   mCategoryRows = main.mCategoryRows;
   mCategories = main.mCategories;
+  // A screening fit of its own: its substreams are new, its start sweep 0's.
+  Random::BeginFit();
+  NewSweep(0);
+  BeginUpdate(streams::kInitialise);
   // Buffers of an earlier data block (another mask or weights) are not reused.
   ManageHelperVariables(false, k);
 

@@ -24,7 +24,7 @@ namespace {
 // The version grows whenever the state written changes; the reader refuses
 // a checkpoint of another version by name rather than as damaged.
 const char kMagic[] = "kova checkpoint ";
-const char kHeader[] = "kova checkpoint 5\n";
+const char kHeader[] = "kova checkpoint 6\n";
 
 // The history files a run appends to; their lengths at the checkpoint are
 // where a continued run must take up writing.
@@ -184,6 +184,8 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
   w.Put(SettingsFingerprint(model));
   w.Put(DataFingerprint());
   w.Put(static_cast<std::int32_t>(sweep));
+  // The generator's key, fit and counter words: a continued run opens the
+  // same substreams, and this one where it was.
   std::ostringstream stream;
   Random::SaveState(stream);
   w.PutString(stream.str());

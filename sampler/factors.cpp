@@ -77,8 +77,13 @@ void Kova::SampleF(int nLatent, int nH) {
     Fail("Factor update failed: the factors' posterior precision is not positive definite");
 
   // f_j ~ N(S^-1 b_j, S^-1): with S = L L', f_j = L'^-1 (L^-1 b_j + z_j).
-  for (Eigen::Index j = 0; j < n; ++j)
+  // A substream per block of observations.
+  BeginUpdate(streams::kFactors);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    if (j % streams::kBlockRows == 0)
+      OpenBlock(streams::kFactors, static_cast<std::uint64_t>(j / streams::kBlockRows));
     for (Eigen::Index k = 0; k < Kp; ++k) mFact.mFZ(k, j) = mNormal.Next();
+  }
   mFact.mFChol.matrixL().solveInPlace(mFact.mFB);
   mFact.mFB += mFact.mFZ;
   mFact.mFChol.matrixU().solveInPlace(mFact.mFB);

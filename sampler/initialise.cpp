@@ -10,6 +10,10 @@ void Kova::Initialise(Model& model, int newFactor) {
   const int n = mnObservations;
   const int K = nH + q + k;
   KovaResult& c = mCurrent;
+  // A new fit: its substreams are all new, and its initial draws are sweep 0's.
+  Random::BeginFit();
+  NewSweep(0);
+  BeginUpdate(streams::kInitialise);
   // Scratch buffers are sized for this run's rows, observations and factors.
   ManageHelperVariables(false, k);
   mResponsesAtData = false;

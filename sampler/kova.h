@@ -19,6 +19,7 @@
 #include "prior/inversewishart.h"
 #include "prior/kovaprior.h"
 #include "result/kovaresult.h"
+#include "sampler/streams.h"
 #include "settings/model.h"
 #include "util/arrays.h"
 #include "util/atomicfile.h"
@@ -257,6 +258,27 @@ class Kova : public KovaRawData {
   KovaPrior mPrior;
   mdp mDP;
   double mSparsity = 0;
+  // ---- Random substreams of the updates ----
+  // Starts sweep `sweep` (0: the start of a fit): every update's substreams
+  // are those of this sweep.
+  void NewSweep(std::uint32_t sweep) {
+    mSweep = sweep;
+    mUpdatesBegun = 0;
+  }
+  // Starts update u: opens block `block` of its substreams in this sweep. An
+  // update that has already run in this sweep (a caller driving the updates
+  // one by one, as tests do) gets a sweep number of its own from 2^31 up,
+  // which no run reaches, so a repeated call never repeats its draws.
+  void BeginUpdate(streams::Update u, std::uint64_t block = 0) {
+    const std::uint32_t bit = std::uint32_t{1} << u;
+    mStreamSweep = (mUpdatesBegun & bit) != 0 ? mLooseSweep++ : mSweep;
+    mUpdatesBegun |= bit;
+    OpenBlock(u, block);
+  }
+  // Opens block `block` of update u in the sweep of the latest BeginUpdate.
+  void OpenBlock(streams::Update u, std::uint64_t block) const {
+    Random::Substream(mStreamSweep, u, block);
+  }
   // Row i of the modelled data Y: the latent or completed responses for a
   // response row (the data themselves when a screening chain holds them
   // there), the X data with the current imputations for an X row.
@@ -294,6 +316,11 @@ class Kova : public KovaRawData {
  private:
   Uniform mUniform;
   Normal mNormal;
+  // The sweep of NewSweep, the updates begun in it (a bit per update id),
+  // the sweep word of the latest BeginUpdate, and the next sweep word for a
+  // repeated update.
+  std::uint32_t mSweep = 0, mUpdatesBegun = 0, mStreamSweep = 0;
+  std::uint32_t mLooseSweep = std::uint32_t{1} << 31;
   int mbHistStarted = 0;
   // Kept draws seen by RecordTrace, and its thinning stride (0: no trace).
   std::ptrdiff_t mTraceSeen = 0;

@@ -22,8 +22,9 @@ const double kLogOddsFloor = std::log(kOddsFloor);
 bool IsIntercept(int l, int nH) { return l == 0 && nH > 0; }
 
 // Rows per block of the loadings pass: the block's rows of the m x K arrays
-// it reads and writes stay in the fastest cache.
-constexpr Eigen::Index kRowBlock = 64;
+// it reads and writes stay in the fastest cache, and each (column, block)
+// draws from its own substream.
+constexpr Eigen::Index kRowBlock = streams::kBlockRows;
 
 }  // namespace
 
@@ -107,12 +108,16 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   // pass goes through blocks of rows, each block column by column: the
   // block's rows of A, C and the inclusion probabilities stay in cache while
   // its columns are drawn, and each column's odds are still formed for many
-  // rows at once.
+  // rows at once. The draws of (column, block) are thus one run of their own
+  // substream, whatever the other blocks drew.
+  const Eigen::Index rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+  BeginUpdate(streams::kLoadings);
   for (Eigen::Index i0 = 0; i0 < m; i0 += kRowBlock) {
     const Eigen::Index nb = std::min<Eigen::Index>(kRowBlock, m - i0);
     for (int l = 0; l < K; ++l) {
       ColumnTally& t = mLoad.mColumns[l];
       if (t.empty) continue;
+      OpenBlock(streams::kLoadings, streams::ColumnBlock(l, i0 / kRowBlock, rowBlocks));
       CalculateMeanVarBJ(l, t.x, i0, nb);
       if (!IsIntercept(l, nH)) SlabOdds(l, t.O, withPib2, i0, nb);
       const int isLast = l == K - 1;
@@ -139,6 +144,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   long nAll = 0;
   for (int l = 0; l < K; ++l) {
     if (mLoad.mColumns[l].empty) continue;
+    OpenBlock(streams::kLoadingColumns, static_cast<std::uint64_t>(l));
     CloseColumn(l, nH, withPib2, screening, inverseWishart, gPrior);
     nAll += mLoad.mColumns[l].nIncl;
   }

@@ -68,6 +68,7 @@ double Kova::LogFactorMarginal(double lambda, Eigen::Index G, double d, double p
 }
 
 void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixture) {
+  BeginUpdate(streams::kMembership);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;
   KovaResult& c = mCurrent;

@@ -13,9 +13,17 @@ void Kova::SampleX(int, int) {
   // data elsewhere; the row's squared norm follows it.
   mFT = c.mF.transpose();
   mImputedFinite = true;
+  // A substream per block of X rows; the entries come row by row, so a
+  // block's entries are one run of its substream.
+  BeginUpdate(streams::kMissingX);
+  long block = 0;
   for (const auto& entry : mMaskedX) {
     const int r = entry.first, j = entry.second;
     const int i = static_cast<int>(q) + r;
+    if (r / streams::kBlockRows != block) {
+      block = r / streams::kBlockRows;
+      OpenBlock(streams::kMissingX, static_cast<std::uint64_t>(block));
+    }
     // x_ij ~ N(a_i' f_j, psi_i)
     const double mu = c.mA.row(i).dot(mFT.row(j));
     const double x = mu + std::sqrt(c.mPsi(i)) * mNormal.Next();

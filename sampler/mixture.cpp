@@ -43,6 +43,7 @@ void Kova::SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian) {
 }
 
 bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base) {
+  BeginUpdate(streams::kFactors);
   if (!PrepareGroupedFactors(nLatent, nH, base)) return false;
   KovaResult& c = mCurrent;
   AssignObservations(dp, mixture);

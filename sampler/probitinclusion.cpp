@@ -102,7 +102,10 @@ void Kova::SampleProbitInclusion(int nLatent, int nH, int withPib2) {
   KovaResult& c = mCurrent;
   const int K = nH + mnResponses + nLatent;
   const Eigen::Index probitRows = mnResponses - mnSurvival - mnContinuous;
+  BeginUpdate(streams::kProbitInclusion);
   for (Eigen::Index i = 0; i < probitRows; ++i) {
+    // Each row its own substream, as the rows are independent given the factors.
+    OpenBlock(streams::kProbitInclusion, static_cast<std::uint64_t>(i));
     const Eigen::Index N = SignedObservations(i);
     if (N == 0) continue;
     auto sign = mBlock.mSign.head(N);

@@ -60,6 +60,7 @@
 #include "sampler/kova.h"
 
 void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture, bool wishart) {
+  BeginUpdate(streams::kResponseBlock);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;
   KovaResult& c = mCurrent;

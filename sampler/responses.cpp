@@ -18,7 +18,10 @@ void Kova::SampleZ(int nLatent, int nH) {
   // Draws row i's values; draw(j, mu) gives z for a kept observation j. A
   // held-out observation's responses are unknown to the fit: its z is drawn
   // from the predictive N(mu, psi), its prediction.
+  // Each response row draws from its own substream.
+  BeginUpdate(streams::kLatentResponses);
   auto row = [&](int i, auto draw) {
+    OpenBlock(streams::kLatentResponses, static_cast<std::uint64_t>(i));
     mRowWork.noalias() = F.transpose() * c.mA.row(i).head(K).transpose();
     const double sd = std::sqrt(c.mPsi(i));
     double norm = 0;

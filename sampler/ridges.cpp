@@ -50,6 +50,7 @@ double CountKept(const Array1D<double>& keep, const mdp& dp, bool mixture,
 }  // namespace
 
 void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
+  BeginUpdate(streams::kFactorShifts);
   if (nH < 1 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ResponseBlockScratch& s = mBlock;
@@ -120,6 +121,7 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
 // the diagonal loadings at 1, which fixes the scale, and the g-prior has its
 // own scale move.
 void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
+  BeginUpdate(streams::kFactorScales);
   if (mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ResponseBlockScratch& s = mBlock;

@@ -26,6 +26,8 @@ void CheckDrawn(bool finite, const char* update, int iteration) {
 void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int nonGaussian,
                    int inverseWishart, int iteration, int gPrior) {
   ManageHelperVariables(true, nLatent);
+  // Every update below draws from its own substreams of this sweep.
+  NewSweep(static_cast<std::uint32_t>(iteration));
   KovaResult& c = mCurrent;
   if (!screening) {
     SetFailSweep(iteration, "the factor update");

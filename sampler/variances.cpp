@@ -12,7 +12,10 @@ void Kova::SamplePsi() {
   if (!mPsiQCurrent)
     for (int i = 0; i < m; ++i) mPsiQ(i) = ResidualRowSquares(i);
   mPsiQCurrent = false;
+  BeginUpdate(streams::kVariances);
   for (int i = 0; i < m; ++i) {
+    if (i % streams::kBlockRows == 0)
+      OpenBlock(streams::kVariances, static_cast<std::uint64_t>(i / streams::kBlockRows));
     const double Q = i < nFixed ? 0.0 : mPsiQ(i);
     c.mPsi(i) = mPrior.SamplePsi(Q, i);
   }

@@ -39,7 +39,7 @@ class PinnedStream : public ::testing::EmptyTestEventListener {
                   mSalt.c_str(), info.test_suite_name(), info.name(), Random::LastSeed());
     if (mbDigest)
       std::printf("[ digest  ] %s.%s %llu\n", info.test_suite_name(), info.name(),
-                  static_cast<unsigned long long>(Random::Engine()()));
+                  static_cast<unsigned long long>(Random::NextWord()));
     Random::ClearFixedSeed();
   }
 

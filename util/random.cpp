@@ -1,25 +1,119 @@
 #include "util/random.h"
 
+#include <Random123/philox.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <ctime>
 #include <istream>
+#include <limits>
 #include <ostream>
+#include <string>
+
+#include "util/error.h"
 
 namespace {
 
-// The stream is the thread's: every thread of a run with several chains draws
-// its chain from its own stream, seeded for that chain, so that a chain's
-// draws do not depend on how the chains share the threads. A program with one
-// thread has exactly one stream, as before.
-std::mt19937_64& SharedEngine() {
-  static thread_local std::mt19937_64 engine(5489u);
-  return engine;
+// Philox calls per refill of a substream's buffer: the calls of one refill
+// are independent, so the loop over them runs in vector lanes, and 64 words
+// are few enough that opening a substream for a short block wastes little.
+constexpr int kCallsPerFill = 32;
+constexpr int kBufferWords = 2 * kCallsPerFill;
+constexpr std::uint64_t kCallsPerSubstream = std::uint64_t{1} << 32;
+constexpr std::uint32_t kUpdates = 256, kFits = 1u << 24;
+
+// The thread's key and current substream. Every thread of a run with
+// several chains draws its chain from its own key, so a chain's draws do not
+// depend on how the chains share the threads.
+struct Stream {
+  std::uint64_t key = 5489u;
+  std::uint32_t fit = 0;
+  std::uint32_t sweep = 0, update = 0, block = 0;
+  // The Philox call the next refill starts at; words[pos] is the next word,
+  // and pos == kBufferWords means the buffer is spent.
+  std::uint64_t next = 0;
+  int pos = kBufferWords;
+  std::uint64_t words[kBufferWords] = {};
+};
+
+Stream& TheStream() {
+  static thread_local Stream stream;
+  return stream;
 }
+
+[[noreturn]] void RefuseSubstream(const Stream& s) {
+  Fail("A random substream (sweep " + std::to_string(s.sweep) + ", update " +
+       std::to_string(s.update & 0xff) + ", block " + std::to_string(s.block) +
+       ") has drawn all of its 2^33 numbers; its rows need a finer division into blocks");
+}
+
+// Philox4x32-10 (the rounds and constants of Random123's philox4x32) for
+// kCallsPerFill consecutive counters at once, lane by lane within each
+// round: the lanes are independent, so each round's loop runs in vector
+// registers, where one call at a time leaves them idle.
+void Refill(Stream& s) {
+  if (s.next >= kCallsPerSubstream) RefuseSubstream(s);
+  constexpr int n = kCallsPerFill;
+  std::uint32_t x0[n], x1[n], x2[n], x3[n];
+  const std::uint32_t first = static_cast<std::uint32_t>(s.next);
+  const std::uint32_t c2 = s.update | (s.fit << 8);
+  for (int c = 0; c < n; ++c) {
+    x0[c] = first + static_cast<std::uint32_t>(c);
+    x1[c] = s.block;
+    x2[c] = c2;
+    x3[c] = s.sweep;
+  }
+  std::uint32_t k0 = static_cast<std::uint32_t>(s.key);
+  std::uint32_t k1 = static_cast<std::uint32_t>(s.key >> 32);
+  for (int round = 0; round < philox4x32_rounds; ++round) {
+    if (round > 0) {
+      k0 += PHILOX_W32_0;
+      k1 += PHILOX_W32_1;
+    }
+    for (int c = 0; c < n; ++c) {
+      const std::uint64_t p0 = std::uint64_t{PHILOX_M4x32_0} * x0[c];
+      const std::uint64_t p1 = std::uint64_t{PHILOX_M4x32_1} * x2[c];
+      const std::uint32_t y0 = static_cast<std::uint32_t>(p1 >> 32) ^ x1[c] ^ k0;
+      const std::uint32_t y2 = static_cast<std::uint32_t>(p0 >> 32) ^ x3[c] ^ k1;
+      x1[c] = static_cast<std::uint32_t>(p1);
+      x3[c] = static_cast<std::uint32_t>(p0);
+      x0[c] = y0;
+      x2[c] = y2;
+    }
+  }
+  // Call c gives words 2c (its lanes 0 and 1) and 2c + 1 (lanes 2 and 3).
+  for (int c = 0; c < n; ++c) {
+    s.words[2 * c] = static_cast<std::uint64_t>(x1[c]) << 32 | x0[c];
+    s.words[2 * c + 1] = static_cast<std::uint64_t>(x3[c]) << 32 | x2[c];
+  }
+  s.next += kCallsPerFill;
+  s.pos = 0;
+}
+
+inline std::uint64_t NextBits() {
+  Stream& s = TheStream();
+  if (s.pos == kBufferWords) Refill(s);
+  return s.words[s.pos++];
+}
+
+void Open(Stream& s, std::uint32_t sweep, std::uint32_t update, std::uint32_t block) {
+  s.sweep = sweep;
+  s.update = update;
+  s.block = block;
+  s.next = 0;
+  s.pos = kBufferWords;
+}
+
+// Sets the key and starts fit 0 at substream (0, 0, 0).
+void Key(std::uint64_t key) {
+  Stream& s = TheStream();
+  s.key = key;
+  s.fit = 0;
+  Open(s, 0, 0, 0);
+}
+
 
 double& LastSeedValue() {
   static thread_local double seed = 0;
@@ -54,9 +148,9 @@ std::uint64_t ClockBits() {
   return h;
 }
 
-// A uniform on [0, 1) from the top 53 bits of an engine output; the ziggurat
-// takes its layer and sign from the low bits of the same output, which these
-// leave out, so the three are independent.
+// A uniform on [0, 1) from the top 53 bits of a word; the ziggurat takes its
+// layer and sign from the low bits of the same word, which these leave out,
+// so the three are independent.
 double Top53(std::uint64_t bits) {
   return static_cast<double>(static_cast<std::int64_t>(bits >> 11)) * (1.0 / 9007199254740992.0);
 }
@@ -152,22 +246,49 @@ double MarsagliaTsangGamma(double d, double c) {
 
 }  // namespace
 
-std::mt19937_64& Random::Engine() { return SharedEngine(); }
-
 void Random::Set(double seed) {
-  // The bits of the double give the engine's integer seed, so every distinct
-  // seed in (0, 1) starts a distinct stream.
+  // The bits of the double are the key, so every distinct seed in (0, 1)
+  // starts a distinct stream.
   std::uint64_t bits = 0;
   std::memcpy(&bits, &seed, sizeof bits);
-  SharedEngine().seed(bits);
+  Key(bits);
   LastSeedValue() = seed;
+}
+
+std::uint64_t Random::NextWord() { return NextBits(); }
+
+void Random::Substream(std::uint32_t sweep, std::uint32_t update, std::uint64_t block) {
+  Stream& s = TheStream();
+  if (update >= kUpdates || block >= kCallsPerSubstream)
+    Fail("A random substream was asked for update " + std::to_string(update) + " and block " +
+         std::to_string(block) + "; updates are numbered below 256 and blocks below 2^32");
+  Open(s, sweep, update, static_cast<std::uint32_t>(block));
+}
+
+void Random::BeginFit() {
+  Stream& s = TheStream();
+  if (s.fit + 1 >= kFits) Fail("A run of more than 2^24 fits has no random substreams left");
+  ++s.fit;
+  Open(s, 0, 0, 0);
+}
+
+Random::Keying Random::CurrentKeying() {
+  const Stream& s = TheStream();
+  return Keying{s.key, s.fit};
+}
+
+void Random::Adopt(const Keying& keying) {
+  Stream& s = TheStream();
+  s.key = keying.key;
+  s.fit = keying.fit;
+  Open(s, 0, 0, 0);
 }
 
 double Random::LastSeed() { return LastSeedValue(); }
 
 double Random::Next() {
   // 53 random bits placed at the centre of their cell: never 0, never 1.
-  const std::uint64_t x = SharedEngine()() >> 11;
+  const std::uint64_t x = NextBits() >> 11;
   return (static_cast<double>(x) + 0.5) * (1.0 / 9007199254740992.0);
 }
 
@@ -190,14 +311,14 @@ void Random::SetFixedSeed(long seed) {
 }
 
 void Random::SetFixedStream(std::uint64_t bits) {
-  SharedEngine().seed(bits);
+  Key(bits);
   LastSeedValue() = static_cast<double>(bits);
   FixedSeedFlag() = true;
 }
 
 std::uint64_t Random::ChainStream(long seed, int chain) {
   // Two rounds of mixing: neighbouring seeds and neighbouring chains give
-  // unrelated engine seeds, and no chain's seed is the run's seed itself.
+  // unrelated keys, and no chain's key is the run's seed itself.
   return SplitMix64(SplitMix64(static_cast<std::uint64_t>(seed)) ^
                     static_cast<std::uint64_t>(chain));
 }
@@ -214,7 +335,7 @@ bool Random::HasFixedSeed() { return FixedSeedFlag(); }
 
 namespace {
 
-// x with the sign given by bit 8 of the engine output, without a branch: the
+// x with the sign given by bit 8 of the word, without a branch: the
 // sign is a coin flip no branch predictor can learn, and a mispredicted branch
 // costs about as much as the rest of a draw.
 double WithSign(double x, std::uint64_t bits) {
@@ -229,9 +350,8 @@ double WithSign(double x, std::uint64_t bits) {
 
 double Normal::Next() {
   const Ziggurat& z = NormalZiggurat();
-  std::mt19937_64& engine = SharedEngine();
   for (;;) {
-    const std::uint64_t bits = engine();
+    const std::uint64_t bits = NextBits();
     const int i = static_cast<int>(bits & 0xff);
     double x = Top53(bits) * z.x[i];
     if (x < z.x[i + 1]) return WithSign(x, bits);
@@ -252,9 +372,8 @@ double Normal::Next() {
 
 double Exponential::Next() {
   const Ziggurat& z = ExponentialZiggurat();
-  std::mt19937_64& engine = SharedEngine();
   for (;;) {
-    const std::uint64_t bits = engine();
+    const std::uint64_t bits = NextBits();
     const int i = static_cast<int>(bits & 0xff);
     const double x = Top53(bits) * z.x[i];
     if (x < z.x[i + 1]) return x;
@@ -264,15 +383,60 @@ double Exponential::Next() {
   }
 }
 
-void Random::SaveState(std::ostream& out) { out << SharedEngine() << '\n'; }
+namespace {
+
+constexpr const char* kStateTag = "philox4x32-10";
+
+// A decimal number of at most `limit` from the next token: digits only, so
+// a sign, a fraction or trailing text refuses the state.
+bool ReadNumber(std::istream& in, std::uint64_t limit, std::uint64_t& out) {
+  std::string token;
+  if (!(in >> token) || token.empty() || token.size() > 20) return false;
+  std::uint64_t v = 0;
+  for (const char c : token) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+    v = 10 * v + d;
+  }
+  if (v > limit) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+void Random::SaveState(std::ostream& out) {
+  const Stream& s = TheStream();
+  // Words drawn from the substream: the refills so far less what is unspent.
+  const std::uint64_t drawn = 2 * s.next - static_cast<std::uint64_t>(kBufferWords - s.pos);
+  out << kStateTag << ' ' << s.key << ' ' << s.fit << ' ' << s.sweep << ' ' << s.update << ' '
+      << s.block << ' ' << drawn << '\n';
+}
 
 bool Random::LoadState(std::istream& in) {
-  std::mt19937_64 engine;
-  if (!(in >> engine)) return false;
-  // Nothing may follow the engine: a state with more in it is another
-  // format (an older one kept a normal spare value there).
+  std::string tag;
+  if (!(in >> tag) || tag != kStateTag) return false;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t key = 0, fit = 0, sweep = 0, update = 0, block = 0, drawn = 0;
+  if (!ReadNumber(in, most, key) || !ReadNumber(in, kFits - 1, fit) ||
+      !ReadNumber(in, 0xffffffffu, sweep) || !ReadNumber(in, kUpdates - 1, update) ||
+      !ReadNumber(in, 0xffffffffu, block) || !ReadNumber(in, 2 * kCallsPerSubstream, drawn))
+    return false;
+  // Nothing may follow: a state with more in it is another format.
   if ((in >> std::ws).peek() != std::char_traits<char>::eof()) return false;
-  SharedEngine() = engine;
+  Stream& s = TheStream();
+  s.key = key;
+  s.fit = static_cast<std::uint32_t>(fit);
+  Open(s, static_cast<std::uint32_t>(sweep), static_cast<std::uint32_t>(update),
+       static_cast<std::uint32_t>(block));
+  // The refill that holds the next word is redone; the counter fixes it.
+  s.next = drawn / kBufferWords * kCallsPerFill;
+  const int within = static_cast<int>(drawn % kBufferWords);
+  if (within != 0) {
+    Refill(s);
+    s.pos = within;
+  }
   return true;
 }
 

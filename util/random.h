@@ -1,39 +1,79 @@
-// The one random stream of the program (of each thread: a run with several
-// chains gives each chain's thread its own). Every draw goes through this
-// layer, so seeding it once reproduces a whole run. The generator classes
-// are thin views of the shared engine; they own no stream of their own.
+// The random streams of the program. Every draw comes from Philox4x32-10, a
+// counter-based generator: a draw is a pure function of a key and a counter,
+// so a draw can be reproduced from its position alone, whichever thread or
+// process makes it and whatever was drawn before it.
+//
+// The key (64 bits) is fixed by the run's seed and chain; it is the calling
+// thread's, so a run with several chains gives each chain's thread its own.
+// The 128-bit counter is four 32-bit words:
+//   c0  the index of the Philox call within the substream (two 64-bit words
+//       a call), numbered from 0 when the substream is opened;
+//   c1  the block: a block of rows, a factor column, or (column, row block)
+//       folded into one number by the caller;
+//   c2  the update id (low 8 bits) and the fit within the run (high 24 bits,
+//       counted by BeginFit), so two fits of one run never share numbers;
+//   c3  the sweep.
+// So a substream opened with Substream(sweep, update, block) draws the same
+// numbers whenever it is opened, and two substreams that differ in any of
+// (fit, sweep, update, block) never share a counter. A substream is refused
+// (the run ends with one line) rather than wrapped around once its 2^32
+// calls are spent.
+//
+// Uniform, Normal, Exponential, Gamma and ChiSq are thin views of the
+// thread's current substream; they own no stream of their own.
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
-#include <random>
 
 class Random {
  public:
-  // Seeds the stream; the seed must lie in the open interval (0, 1).
+  // Sets the key from a seed in the open interval (0, 1) and opens
+  // substream (0, 0, 0) of fit 0.
   static void Set(double seed);
   // Uniform draw on (0, 1), never exactly 0 or 1.
   static double Next();
-  static std::mt19937_64& Engine();
+  // The next 64 random bits of the current substream.
+  static std::uint64_t NextWord();
   // The seed of the latest Set (0 before the first), so that a failing
   // statistical test can say which stream it drew from.
   static double LastSeed();
 
+  // ---- Substreams ----
+  // Opens the substream of (sweep, update, block) of the current fit: later
+  // draws of this thread come from it, numbered from 0. update must be below
+  // 256 and block below 2^32; either beyond ends the run.
+  static void Substream(std::uint32_t sweep, std::uint32_t update, std::uint64_t block);
+  // Starts the next fit of a run (a run that fits several models one after
+  // another, as the search does): its substreams are all new. Set and the
+  // seeding calls start at fit 0.
+  static void BeginFit();
+  // The thread's key and fit, and their adoption by another thread, so that
+  // workers sharing one chain's blocks draw what the chain's own thread
+  // would have drawn for the same substream.
+  struct Keying {
+    std::uint64_t key = 0;
+    std::uint32_t fit = 0;
+  };
+  static Keying CurrentKeying();
+  static void Adopt(const Keying& keying);
+
+  // ---- Seeding ----
   // The seeding rule of sampler and mixture constructions: the clock's
   // nanoseconds, the process id and a count of the calls are mixed into 64
   // bits, which give the seed; two runs started in the same second, or two
   // constructions in one run, start different streams. Does nothing once a
   // fixed seed has been set with `SetFixedSeed`.
   static void SeedFromClock();
-  // Seeds the stream from a user's positive integer seed and makes later
+  // Keys the stream with a user's positive integer seed and makes later
   // `SeedFromClock` calls leave the stream alone, so a run is reproducible.
-  // The integer seeds the engine as it is, so every seed has its own stream.
+  // The integer is the key as it is, so every seed has its own stream.
   static void SetFixedSeed(long seed);
-  // Seeds the stream with the engine seed `bits` and, like SetFixedSeed,
-  // makes later `SeedFromClock` calls leave it alone.
+  // Keys the stream with `bits` and, like SetFixedSeed, makes later
+  // `SeedFromClock` calls leave it alone.
   static void SetFixedStream(std::uint64_t bits);
-  // The engine seed of chain `chain` of a run with the user's seed `seed`:
-  // every chain its own stream, fixed by the pair alone.
+  // The key of chain `chain` of a run with the user's seed `seed`: every
+  // chain its own key, fixed by the pair alone.
   static std::uint64_t ChainStream(long seed, int chain);
   // A positive int from the clock rule's inputs, for a run whose chains
   // need one seed that can be written down and given back as `Seed`.
@@ -47,10 +87,12 @@ class Random {
   static double SeedFromBits(std::uint64_t bits);
 
   // The whole state of the stream, so that a run can be continued exactly
-  // where it stopped. The samplers below keep nothing between draws, so
-  // that state is the engine's alone.
+  // where it stopped: the key, the fit, the current substream's counter
+  // words and the number of 64-bit words drawn from it. The samplers below
+  // keep nothing between draws, so nothing else is needed.
   static void SaveState(std::ostream& out);
-  // False when the text is not a state written by SaveState.
+  // False (and nothing changed) when the text is not a state written by
+  // SaveState.
   static bool LoadState(std::istream& in);
 };
 
@@ -60,7 +102,7 @@ class Uniform {
 };
 
 // Standard normal draw, by a ziggurat; it keeps no spare value, so every
-// Normal is a view of the engine alone.
+// Normal is a view of the stream alone.
 class Normal {
  public:
   double Next();

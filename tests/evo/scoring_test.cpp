@@ -25,8 +25,8 @@ struct Signal {
   double c;
   int factor;
 };
-const Signal kSignal[] = {{3.0, 0}, {2.5, 1}, {2.0, 0}, {1.5, 1}, {0.8, 1},
-                          {0.0, 0}, {0.0, 0}, {1.5, 1}, {1.0, 0}};
+const Signal kSignal[] = {{3.0, 0}, {2.5, 1}, {2.0, 0}, {1.5, 1}, {0.6, 1},
+                          {0.0, 0}, {0.0, 0}, {1.5, 1}, {0.75, 0}};
 constexpr int kP = 9;
 
 // A search state after a fit: the founder in the model, the intercept as the

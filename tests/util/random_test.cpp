@@ -13,8 +13,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include <Random123/philox.h>
+
+#include "util/error.h"
 #include "util/random.h"
 #include "util/stat.h"
 
@@ -490,5 +494,139 @@ TEST(Random, SavedStateContinuesTheStreamExactly) {
     std::ostringstream now;
     Random::SaveState(now);
     EXPECT_EQ(now.str(), before.str());
+  }
+}
+
+namespace {
+
+// k draws of a mix that spends one word (uniform), one or more (normal) and
+// a variable number (gamma), so that a substream's draws cross its buffer's
+// refills at uneven places.
+std::vector<double> MixedDraws(int k) {
+  Normal normal;
+  Gamma gamma(0.7);
+  std::vector<double> x;
+  for (int i = 0; i < k; ++i)
+    x.push_back(i % 3 == 0 ? Random::Next() : i % 3 == 1 ? normal.Next() : gamma.Next());
+  return x;
+}
+
+}  // namespace
+
+// A substream's draws depend on its (sweep, update, block) alone: not on
+// what was drawn before it was opened, nor on which substreams were opened
+// or drawn from in between, nor on which thread draws it once the thread
+// has adopted the chain's key and fit.
+TEST(RandomSubstreams, DrawsDependOnlyOnTheSubstream) {
+  Random::SetFixedStream(Random::ChainStream(5, 2));
+  Random::BeginFit();
+  const Random::Keying keying = Random::CurrentKeying();
+  for (const int k : {1, 40, 63, 64, 65, 500}) {
+    Random::Substream(3, 9, 7);
+    const std::vector<double> first = MixedDraws(k);
+    // Others opened and drawn from, by various amounts, and one of them
+    // left half drawn when (3, 9, 7) is opened again.
+    for (const auto& [sweep, update, block, n] :
+         {std::make_tuple(3u, 9u, 8u, 17), std::make_tuple(2u, 9u, 7u, 130),
+          std::make_tuple(3u, 8u, 7u, 1), std::make_tuple(4u, 9u, 7u, 64)}) {
+      Random::Substream(sweep, update, block);
+      MixedDraws(n);
+    }
+    Random::Substream(3, 9, 7);
+    EXPECT_EQ(MixedDraws(k), first) << k;
+
+    std::vector<double> elsewhere;
+    std::thread worker([&] {
+      Random::SetFixedSeed(99);  // another stream entirely, then the chain's
+      MixedDraws(10);
+      Random::Adopt(keying);
+      Random::Substream(3, 9, 7);
+      elsewhere = MixedDraws(k);
+    });
+    worker.join();
+    EXPECT_EQ(elsewhere, first) << k;
+  }
+  Random::ClearFixedSeed();
+}
+
+// Every (fit, sweep, update, block) opens its own stream: the first words
+// of 10^4 (update, block) pairs, of neighbouring sweeps and of two fits and
+// two keys are all different, where any shared counter word would repeat
+// one of them.
+TEST(RandomSubstreams, DistinctPositionsGiveDistinctStreams) {
+  std::set<std::uint64_t> seen;
+  std::size_t opened = 0;
+  for (const std::uint64_t key : {std::uint64_t{1}, Random::ChainStream(1, 1)}) {
+    Random::SetFixedStream(key);
+    for (int fit = 0; fit < 2; ++fit, Random::BeginFit()) {
+      for (std::uint32_t sweep : {0u, 1u, 2u}) {
+        for (std::uint32_t update = 0; update < 20; ++update) {
+          for (std::uint64_t block = 0; block < 500; ++block, ++opened) {
+            Random::Substream(sweep, update, block);
+            seen.insert(Random::NextWord());
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), opened);
+  Random::ClearFixedSeed();
+}
+
+// The words are Philox4x32-10 of the counter (draw, block, update and fit,
+// sweep) under the key, two a call, in counter order: the buffered and
+// vectorised generation against Random123's own function, across refills
+// and after a state is restored in the middle of one.
+TEST(RandomSubstreams, WordsArePhiloxOfTheirCounter) {
+  const std::uint64_t key = Random::ChainStream(11, 3);
+  Random::SetFixedStream(key);
+  Random::BeginFit();
+  Random::BeginFit();
+  const std::uint32_t sweep = 123456, update = 5, block = 4000000000u, fit = 2;
+  const philox4x32_key_t k = {{static_cast<std::uint32_t>(key),
+                               static_cast<std::uint32_t>(key >> 32)}};
+  const auto expected = [&](std::uint32_t word) {
+    const philox4x32_ctr_t c = {{word / 2, block, update | fit << 8, sweep}};
+    const philox4x32_ctr_t r = philox4x32(c, k);
+    return word % 2 == 0 ? (std::uint64_t{r.v[1]} << 32 | r.v[0])
+                         : (std::uint64_t{r.v[3]} << 32 | r.v[2]);
+  };
+  Random::Substream(sweep, update, block);
+  std::string midway;
+  for (std::uint32_t w = 0; w < 300; ++w) {
+    if (w == 77) {
+      std::ostringstream state;
+      Random::SaveState(state);
+      midway = state.str();
+    }
+    ASSERT_EQ(Random::NextWord(), expected(w)) << w;
+  }
+  std::istringstream in(midway);
+  ASSERT_TRUE(Random::LoadState(in));
+  for (std::uint32_t w = 77; w < 200; ++w) ASSERT_EQ(Random::NextWord(), expected(w)) << w;
+  Random::ClearFixedSeed();
+}
+
+// A substream that would run past its 2^32 calls ends the run rather than
+// wrapping onto its own first draws, and so do an update or block outside
+// the counter words; a state whose numbers lie outside them is refused.
+TEST(RandomSubstreams, OutOfRangeIsRefused) {
+  // Two words before the end of substream (1, 2, 3).
+  std::istringstream nearEnd("philox4x32-10 77 0 1 2 3 8589934590\n");
+  ASSERT_TRUE(Random::LoadState(nearEnd));
+  Random::NextWord();
+  Random::NextWord();
+  EXPECT_THROW(Random::NextWord(), ProgramExit);
+  EXPECT_THROW(Random::Substream(1, 256, 0), ProgramExit);
+  EXPECT_THROW(Random::Substream(1, 0, std::uint64_t{1} << 32), ProgramExit);
+  Random::Substream(1, 255, (std::uint64_t{1} << 32) - 1);  // the last of each is fine
+  Random::NextWord();
+
+  for (const char* text : {"philox4x32-10 77 0 1 256 3 0", "philox4x32-10 77 0 1 2 4294967296 0",
+                           "philox4x32-10 77 0 1 2 3 8589934593", "philox4x32-10 77 16777216 1 2 3 0",
+                           "philox4x32-10 -77 0 1 2 3 0", "philox4x32-10 77 0 1 2 3",
+                           "philox4x32-10 77 0 1 2 3 0x10", "mt19937 77 0 1 2 3 0"}) {
+    std::istringstream in(text);
+    EXPECT_FALSE(Random::LoadState(in)) << text;
   }
 }

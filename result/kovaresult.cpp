@@ -1,5 +1,6 @@
 #include "result/kovaresult.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -44,12 +45,17 @@ void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int 
 }
 
 void KovaResult::StartSpreads(int kept, bool keepDraws) {
-  const QuantileSource few = keepDraws ? QuantileSource::kDraws : QuantileSource::kHistogram;
-  mSpreadA.Start(mA.rows(), mA.cols(), keepDraws ? QuantileSource::kDraws : QuantileSource::kNormal,
-                 kept);
-  mSpreadF.Start(mF.rows(), mF.cols(), few, kept);
-  mSpreadZ.Start(mZ.rows(), mZ.cols(), few, kept);
-  mSpreadLinear.Start(mLinear.rows(), mLinear.cols(), few, kept);
+  // Draws are stored only up to kStoredDrawsLimit per quantity: a history
+  // on disk can be far larger than the memory a run may take.
+  auto source = [&](const Array2D<double>& a, QuantileSource otherwise) {
+    const double numbers = static_cast<double>(a.size()) * std::max(kept, 1);
+    return keepDraws && numbers <= kStoredDrawsLimit ? QuantileSource::kDraws : otherwise;
+  };
+  mSpreadA.Start(mA.rows(), mA.cols(), source(mA, QuantileSource::kNormal), kept);
+  mSpreadF.Start(mF.rows(), mF.cols(), source(mF, QuantileSource::kHistogram), kept);
+  mSpreadZ.Start(mZ.rows(), mZ.cols(), source(mZ, QuantileSource::kHistogram), kept);
+  mSpreadLinear.Start(mLinear.rows(), mLinear.cols(), source(mLinear, QuantileSource::kHistogram),
+                      kept);
 }
 
 void KovaResult::WatchRange(const KovaResult& draw) {

@@ -10,6 +10,10 @@
 #include "util/arrays.h"
 #include "util/atomicfile.h"
 
+// The most numbers (values x kept draws) a quantity's spread stores to give
+// exact quantiles: 64 MB.
+constexpr double kStoredDrawsLimit = 8e6;
+
 class KovaResult {
  public:
   KovaResult() = default;
@@ -20,7 +24,8 @@ class KovaResult {
   void Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH, int levelRows = 0);
   // Starts the spreads of the loadings, factors, latent responses and
   // linear predictors beside these running sums, for `kept` kept draws; with
-  // `keepDraws` their quantiles come from every draw, else from histograms
+  // `keepDraws` the quantiles of a quantity whose draws number at most
+  // kStoredDrawsLimit come from every draw, the others' from histograms
   // (the factors' and responses') and a normal approximation (the
   // loadings'). Sums never started summarise without intervals.
   void StartSpreads(int kept, bool keepDraws);

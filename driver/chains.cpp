@@ -251,6 +251,9 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
       own[c] = first->mPosterior;
       for (Array2D<double>* big : {&own[c].mX, &own[c].mZ, &own[c].mT, &own[c].mPib2})
         big->resize(0, 0);
+      for (Interval* spread :
+           {&own[c].mIntervalA, &own[c].mIntervalF, &own[c].mIntervalZ, &own[c].mIntervalLinear})
+        *spread = Interval();
       set.Claim(dir);
       for (const std::string& name : history) set.Keep(dir + "/" + name);
       all.Adopt(std::move(set));

@@ -62,6 +62,35 @@ std::string WarningLine(const std::vector<std::string>& names,
   return line.str();
 }
 
+// The mean and sd of a scalar's traced draws over every chain, and the
+// Monte Carlo standard error of that mean, sd / sqrt(bulk ESS): how far the
+// mean of these draws may be from the posterior mean for want of draws.
+struct MeanSpread {
+  std::optional<double> mean, sd, mcse;
+};
+
+MeanSpread TracedSpread(const util::ChainDraws& draws, const util::ConvergenceDiagnostics& d) {
+  MeanSpread out;
+  double n = 0, shift = 0, sum = 0, squares = 0;
+  for (const auto& chain : draws) {
+    for (const double x : chain) {
+      if (!std::isfinite(x)) return out;
+      if (n == 0) shift = x;
+      // Deviations from the first draw: no cancellation in the sum of squares.
+      sum += x - shift;
+      squares += (x - shift) * (x - shift);
+      n += 1;
+    }
+  }
+  if (n == 0) return out;
+  out.mean = shift + sum / n;
+  if (n < 2) return out;
+  out.sd = std::sqrt(std::max(0.0, (squares - sum * (sum / n)) / (n - 1)));
+  if (d.status == util::DrawsStatus::kConstant) out.mcse = 0.0;
+  if (d.essBulk && *d.essBulk > 0) out.mcse = *out.sd / std::sqrt(*d.essBulk);
+  return out;
+}
+
 }  // namespace
 
 std::string DiagnosticStatus(const util::ConvergenceDiagnostics& d, int chains) {
@@ -88,6 +117,7 @@ std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
                            const std::vector<const Eigen::MatrixXd*>& traced) {
   const int C = static_cast<int>(traced.size());
   std::vector<util::ConvergenceDiagnostics> diagnostics(names.size());
+  std::vector<MeanSpread> spreads(names.size());
   util::ChainDraws draws(static_cast<std::size_t>(C));
   for (std::size_t s = 0; s < names.size(); ++s) {
     for (int c = 0; c < C; ++c) {
@@ -96,14 +126,16 @@ std::string AddDiagnostics(FileSet& set, const std::vector<std::string>& names,
       for (Eigen::Index t = 0; t < row.size(); ++t) draws[c][t] = row(t);
     }
     diagnostics[s] = util::Diagnose(draws);
+    spreads[s] = TracedSpread(draws, diagnostics[s]);
   }
   set.Write("diagnostics.tsv", [&](std::ostream& out) {
-    out << "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n";
+    out << "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\tmean\tsd\tmcse\n";
     for (std::size_t s = 0; s < names.size(); ++s) {
       const auto& d = diagnostics[s];
       out << Cell(names[s]) << '\t' << Number(d.rhatBulk, 4) << '\t' << Number(d.rhatTail, 4)
           << '\t' << Number(d.essBulk, 0) << '\t' << Number(d.essTail, 0) << '\t'
-          << DiagnosticStatus(d, C) << '\n';
+          << DiagnosticStatus(d, C) << '\t' << Number(spreads[s].mean, 6) << '\t'
+          << Number(spreads[s].sd, 6) << '\t' << Number(spreads[s].mcse, 6) << '\n';
     }
   });
   return WarningLine(names, diagnostics, C);

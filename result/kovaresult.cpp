@@ -1,5 +1,6 @@
 #include "result/kovaresult.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -40,6 +41,27 @@ void KovaResult::Init(int m, int K, int n, int q, int withPib2, bool xMask, int 
     mAbove.resize(0, 0);
   }
   mLevel.setZero(levelRows, n);
+  for (Spread* spread : {&mSpreadA, &mSpreadF, &mSpreadZ, &mSpreadLinear}) spread->Clear();
+}
+
+void KovaResult::StartSpreads(int kept, bool keepDraws) {
+  // Draws are stored only up to kStoredDrawsLimit per quantity: a history
+  // on disk can be far larger than the memory a run may take.
+  auto source = [&](const Array2D<double>& a, QuantileSource otherwise) {
+    const double numbers = static_cast<double>(a.size()) * std::max(kept, 1);
+    return keepDraws && numbers <= kStoredDrawsLimit ? QuantileSource::kDraws : otherwise;
+  };
+  mSpreadA.Start(mA.rows(), mA.cols(), source(mA, QuantileSource::kNormal), kept);
+  mSpreadF.Start(mF.rows(), mF.cols(), source(mF, QuantileSource::kHistogram), kept);
+  mSpreadZ.Start(mZ.rows(), mZ.cols(), source(mZ, QuantileSource::kHistogram), kept);
+  mSpreadLinear.Start(mLinear.rows(), mLinear.cols(), source(mLinear, QuantileSource::kHistogram),
+                      kept);
+}
+
+void KovaResult::WatchRange(const KovaResult& draw) {
+  mSpreadF.Watch(draw.mF);
+  mSpreadZ.Watch(draw.mZ);
+  mSpreadLinear.Watch(draw.mLinear);
 }
 
 void KovaResult::AddPlainSums(const KovaResult& other, int withPib2) {
@@ -69,6 +91,10 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
   const auto nonZero = draw.mA.array() != 0;
   mBz.array() += nonZero.cast<double>();
   mA.array() += nonZero.select(draw.mA.array(), 0.0);
+  mSpreadA.AddNonZero(draw.mA);
+  mSpreadF.Add(draw.mF);
+  mSpreadZ.Add(draw.mZ);
+  mSpreadLinear.Add(draw.mLinear);
 }
 
 void KovaResult::Pool(const KovaResult& sums, int withPib2) {
@@ -76,6 +102,10 @@ void KovaResult::Pool(const KovaResult& sums, int withPib2) {
   // Running sums already hold the counts and the sums of the non-zero draws.
   mBz += sums.mBz;
   mA += sums.mA;
+  mSpreadA.Pool(sums.mSpreadA);
+  mSpreadF.Pool(sums.mSpreadF);
+  mSpreadZ.Pool(sums.mSpreadZ);
+  mSpreadLinear.Pool(sums.mSpreadLinear);
 }
 
 KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
@@ -107,6 +137,10 @@ KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
   if (mnLevelRows > 0) s.mLevel = mLevel / N;
   if (mbXMask) s.mX = mX / N;
   if (mnFactors > mnDesign) s.mT = mT / N;
+  s.mIntervalA = mSpreadA.Summarise();
+  s.mIntervalF = mSpreadF.Summarise();
+  s.mIntervalZ = mSpreadZ.Summarise();
+  s.mIntervalLinear = mSpreadLinear.Summarise();
   return s;
 }
 
@@ -153,6 +187,8 @@ bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
   mnLevelRows = static_cast<int>(v[6]);
   bool ok = true;
   EachArray(*this, [&](auto& a, const char*) { ok = ok && UnpackArray(in, at, a); });
+  for (const Spread* spread : {&mSpreadA, &mSpreadF, &mSpreadZ, &mSpreadLinear})
+    ok = ok && spread->Valid();
   return ok;
 }
 

@@ -6,8 +6,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "result/spread.h"
 #include "util/arrays.h"
 #include "util/atomicfile.h"
+
+// The most numbers (values x kept draws) a quantity's spread stores to give
+// exact quantiles: 64 MB.
+constexpr double kStoredDrawsLimit = 8e6;
 
 class KovaResult {
  public:
@@ -17,6 +22,15 @@ class KovaResult {
   // Sizes every member whose condition holds, filled with 0; levelRows is
   // the number of categorical levels over all categorical responses.
   void Init(int m, int K, int n, int q, int withPib2, bool xMask, int nH, int levelRows = 0);
+  // Starts the spreads of the loadings, factors, latent responses and
+  // linear predictors beside these running sums, for `kept` kept draws; with
+  // `keepDraws` the quantiles of a quantity whose draws number at most
+  // kStoredDrawsLimit come from every draw, the others' from histograms
+  // (the factors' and responses') and a normal approximation (the
+  // loadings'). Sums never started summarise without intervals.
+  void StartSpreads(int kept, bool keepDraws);
+  // A burn-in draw that sets the histograms' range (see RangeSweeps).
+  void WatchRange(const KovaResult& draw);
   // Adds one draw into these running sums.
   void Accumulate(const KovaResult& draw, int withPib2);
   // Adds the running sums of another chain of the same shape into these:
@@ -57,6 +71,12 @@ class KovaResult {
     f(r.mLinear, "mLinear");
     f(r.mAbove, "mAbove");
     f(r.mLevel, "mLevel");
+    for (auto* spread : {&r.mSpreadA, &r.mSpreadF, &r.mSpreadZ, &r.mSpreadLinear}) {
+      f(spread->mShape, "a spread's shape");
+      f(spread->mStats, "a spread's sums");
+      f(spread->mHist, "a spread's histograms");
+      f(spread->mDraws, "a spread's draws");
+    }
   }
   // Row (minus q) of the largest |mA| in `column`, scanning from row
   // column - offset; the first of equal values wins.
@@ -82,6 +102,12 @@ class KovaResult {
   Array2D<double> mLinear;
   Array2D<double> mAbove;
   Array2D<double> mLevel;
+  // Running sums only: the spreads of mA (over the draws that include each
+  // loading, as its mean), mF, mZ and mLinear.
+  Spread mSpreadA, mSpreadF, mSpreadZ, mSpreadLinear;
+  // Summaries only: their standard deviations and 5% and 95% quantiles,
+  // empty when the sums had no spreads.
+  Interval mIntervalA, mIntervalF, mIntervalZ, mIntervalLinear;
   int mnRows = 0;
   int mnFactors = 0;
   int mnObservations = 0;

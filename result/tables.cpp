@@ -81,6 +81,29 @@ std::string PerChain(const ChainSummaries& chains, Value value) {
 
 const char* YesNo(bool agree) { return agree ? "yes" : "no"; }
 
+// Entry (i, j) of a summary array; NaN (written as an empty cell) when the
+// array is absent, as in a summary of sums without spreads.
+double At(const Array2D<double>& a, Eigen::Index i, Eigen::Index j) {
+  return i < a.rows() && j < a.cols() ? a(i, j) : std::numeric_limits<double>::quiet_NaN();
+}
+
+// A value the summary may not define: empty rather than NaN.
+struct Maybe {
+  double v;
+};
+std::ostream& operator<<(std::ostream& out, Maybe m) {
+  if (!std::isnan(m.v)) out << m.v;
+  return out;
+}
+
+// The sd, 5% and 95% quantile cells of entry (i, j) of `in`, the quantiles
+// moved by `shift` as the mean is; each preceded by a tab.
+void IntervalCells(std::ostream& out, const Interval& in, Eigen::Index i, Eigen::Index j,
+                   double shift = 0) {
+  out << '\t' << Maybe{At(in.sd, i, j)} << '\t' << Maybe{At(in.low, i, j) + shift} << '\t'
+      << Maybe{At(in.high, i, j) + shift};
+}
+
 // Whether the chains agree on loading (i, l): on whether it is in the model
 // (the R-hat of its 0/1 inclusion draws, from each chain's frequency), and,
 // among the chains that include it with probability 0.5 or more, on its
@@ -138,6 +161,8 @@ void WriteLoadings(FileSet& set, const TableNames& names, const KovaResult& post
   const bool compare = chains.chains.size() >= 2;
   set.Write("loadings.tsv", [&](std::ostream& out) {
     out << "variable\tfactor\tinclusion_probability\tloading";
+    // The spread's columns come before the chains': those end the table.
+    out << "\tsd\tq05\tq95";
     if (compare) out << "\tchains_agree\trhat\tchain_probabilities\tchain_loadings";
     out << '\n';
     std::vector<int> rows;
@@ -162,6 +187,7 @@ void WriteLoadings(FileSet& set, const TableNames& names, const KovaResult& post
       for (int i : rows) {
         out << Cell(names.rows[i]) << '\t' << Cell(names.factors[l]) << '\t'
             << post.mPostPib(i, l) << '\t' << post.mA(i, l);
+        IntervalCells(out, post.mIntervalA, i, l);
         if (compare) {
           const LoadingAgreement a = CompareLoading(chains, i, l);
           out << '\t' << YesNo(a.Agree()) << '\t' << a.rhat << '\t'
@@ -178,10 +204,13 @@ void WriteFactors(FileSet& set, const TableNames& names, const KovaResult& post,
   set.Write("factors.tsv", [&](std::ostream& out) {
     out << "observation";
     for (Eigen::Index l = nH; l < post.mF.rows(); ++l) out << '\t' << Cell(names.factors[l]);
+    for (Eigen::Index l = nH; l < post.mF.rows(); ++l)
+      for (const char* what : {"_sd", "_q05", "_q95"}) out << '\t' << Cell(names.factors[l]) << what;
     out << '\n';
     for (Eigen::Index j = 0; j < post.mF.cols(); ++j) {
       out << Cell(names.observations[j]);
       for (Eigen::Index l = nH; l < post.mF.rows(); ++l) out << '\t' << post.mF(l, j);
+      for (Eigen::Index l = nH; l < post.mF.rows(); ++l) IntervalCells(out, post.mIntervalF, l, j);
       out << '\n';
     }
   });
@@ -248,6 +277,31 @@ std::string ChainPredictions(const ChainSummaries& chains, const Response& r,
   });
 }
 
+// The latent value's sd and quantiles (one comma-separated value per
+// indicator row of a categorical response), then the prediction's for a
+// survival or continuous response; empty cells for the prediction of a
+// binary or categorical one, a frequency whose spread the draws do not
+// have.
+void LatentIntervalCells(std::ostream& out, const Response& r, const KovaRawData& d,
+                         const KovaResult& post, Eigen::Index j) {
+  const Interval& z = post.mIntervalZ;
+  if (r.kind == Kind::Categorical) {
+    for (const Array2D<double>* a : {&z.sd, &z.low, &z.high}) {
+      out << '\t';
+      for (int t = r.first; t < r.end; ++t) out << (t > r.first ? "," : "") << Maybe{At(*a, t, j)};
+    }
+    out << "\t\t\t";
+    return;
+  }
+  const bool continuous = r.kind == Kind::Survival || r.kind == Kind::Continuous;
+  const double shift = continuous ? RowMean(d, r.first) : 0.0;
+  IntervalCells(out, z, r.first, j, shift);
+  if (continuous)
+    IntervalCells(out, post.mIntervalLinear, r.first, j, shift);
+  else
+    out << "\t\t\t";
+}
+
 void WriteResponses(FileSet& set, const std::vector<Response>& responses, const TableNames& names,
                     const KovaRawData& d, const KovaResult& post, const ChainSummaries& chains) {
   const bool compare = chains.chains.size() >= 2;
@@ -257,6 +311,7 @@ void WriteResponses(FileSet& set, const std::vector<Response>& responses, const 
   set.Write("responses.tsv", [&](std::ostream& out) {
     out << "response\tobservation\tstatus\tobserved\tlatent\tprediction";
     for (int l = 0; l <= topLevel; ++l) out << "\tp" << l;
+    out << "\tlatent_sd\tlatent_q05\tlatent_q95\tprediction_sd\tprediction_q05\tprediction_q95";
     if (compare) out << "\tchains_agree\trhat\tchain_predictions";
     out << '\n';
     for (std::size_t f = 0; f < responses.size(); ++f) {
@@ -293,6 +348,7 @@ void WriteResponses(FileSet& set, const std::vector<Response>& responses, const 
         }
         if (r.kind != Kind::Categorical)
           for (int l = 0; l <= topLevel; ++l) out << '\t';
+        LatentIntervalCells(out, r, d, post, j);
         if (compare) {
           const double rhat = PredictionRhat(chains, r, d, j);
           out << '\t' << YesNo(rhat <= kAgreementRhat) << '\t' << rhat << '\t'

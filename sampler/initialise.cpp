@@ -119,6 +119,8 @@ void Kova::FinishInitialise(const Model& model, int k) {
   const int K = static_cast<int>(c.mA.cols());
   ManageHelperVariables(true, k);
   mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
+  // Every kept draw is stored when the run writes them all to its history.
+  mSums.StartSpreads(model.nMCSamples, model.History >= model.nMCSamples);
   mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
   SizePredictions();
   // The imputations' record: the data, with the masked entries as they start.

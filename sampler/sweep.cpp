@@ -135,6 +135,8 @@ void Kova::Run(int start, Model& model) {
       }
       Iterate(model.NLatentFactors, model.NDesignVariables, model.PriorPiStandard, 0, model.alpha,
               model.NonGaussianFactors, model.InverseWishart, e, model.GPrior);
+      if (e <= model.Burnin + D && e > model.Burnin + D - RangeSweeps(model.Burnin + D))
+        mSums.WatchRange(mCurrent);
       if (e > model.Burnin + D) {
         mCurrent.mAlpha(0) = mDP.mConcentration;
         mSums.Accumulate(mCurrent, model.PriorPiStandard);
@@ -179,6 +181,9 @@ void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening
       double& v = mCurrent.mTau(o);
       if (v == 0) v = 1e-9;
       mPosterior.mA.col(o) /= std::sqrt(v);
+      for (Array2D<double>* a : {&mPosterior.mIntervalA.sd, &mPosterior.mIntervalA.low,
+                                 &mPosterior.mIntervalA.high})
+        if (a->cols() > o) a->col(o) /= std::sqrt(v);
     }
   }
   ManageHelperVariables(false, 0);

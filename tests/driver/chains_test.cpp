@@ -179,7 +179,7 @@ TEST(Chains, DiagnosticsHaveARowPerTrackedScalarAndShortChainsAreFlagged) {
     std::istringstream table(ReadFile("diagnostics.tsv"));
     std::string line;
     std::getline(table, line);
-    EXPECT_EQ(line, "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus");
+    EXPECT_EQ(line, "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\tmean\tsd\tmcse");
     // m = 2 response rows + 12 X rows; K = 1 design + 2 response + 2 latent.
     const int m = 14, q = 2, K = 5;
     std::vector<std::string> names;
@@ -189,7 +189,7 @@ TEST(Chains, DiagnosticsHaveARowPerTrackedScalarAndShortChainsAreFlagged) {
       std::istringstream row(line);
       std::string cell;
       while (std::getline(row, cell, '\t')) cells.push_back(cell);
-      ASSERT_EQ(cells.size(), 6u) << line;
+      ASSERT_EQ(cells.size(), 9u) << line;
       names.push_back(cells[0]);
       statuses.insert(cells[5]);
       for (int i = 1; i <= 4; ++i) {
@@ -215,7 +215,7 @@ TEST(Chains, DiagnosticsHaveARowPerTrackedScalarAndShortChainsAreFlagged) {
     const std::string loadings = ReadFile("loadings.tsv");
     const bool chains = c.extra.find("Chains = 2") != std::string::npos;
     EXPECT_EQ(loadings.substr(0, loadings.find('\n')),
-              std::string("variable\tfactor\tinclusion_probability\tloading") +
+              std::string("variable\tfactor\tinclusion_probability\tloading\tsd\tq05\tq95") +
                   (chains ? "\tchains_agree\trhat\tchain_probabilities\tchain_loadings" : ""));
     for (const std::string& status : statuses)
       EXPECT_TRUE(status == "ok" || status == "not converged" || status == "low ess" ||

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,7 +40,12 @@ std::vector<std::string> Statuses(const std::string& table) {
   std::string line;
   std::getline(in, line);
   std::vector<std::string> statuses;
-  while (std::getline(in, line)) statuses.push_back(line.substr(line.rfind('\t') + 1));
+  while (std::getline(in, line)) {
+    std::istringstream cells(line);
+    std::string cell;
+    for (int c = 0; c <= 5; ++c) std::getline(cells, cell, '\t');
+    statuses.push_back(cell);
+  }
   return statuses;
 }
 
@@ -197,4 +205,65 @@ TEST(Diagnose, IndicatorDrawsGetSensibleDiagnostics) {
   EXPECT_EQ(*split.rhat, std::numeric_limits<double>::infinity());
   EXPECT_EQ(util::Diagnose({never, never}).status, util::DrawsStatus::kConstant);
   EXPECT_EQ(util::Diagnose({always, always}).status, util::DrawsStatus::kConstant);
+}
+
+// The mean, sd and Monte Carlo standard error columns: for two chains of an
+// AR(1) process of unit variance and autocorrelation rho the standard error
+// of the mean is sqrt((1 + rho) / (1 - rho) / N); the column is sd /
+// sqrt(bulk ESS) of the same row, and matches that within the ESS's own
+// estimation error. A constant scalar has no error; too few draws, no ESS.
+TEST(Diagnose, McseIsTheSdOverTheRootOfTheEss) {
+  std::mt19937_64 g(21);
+  std::normal_distribution<> normal;
+  const double rho = 0.8;
+  const int n = 4000;
+  auto ar1 = [&]() {
+    std::vector<double> x(n);
+    double v = normal(g);
+    for (double& d : x) {
+      d = v;
+      v = rho * v + std::sqrt(1 - rho * rho) * normal(g);
+    }
+    return x;
+  };
+  const std::vector<double> constant(n, 1.0);
+  const Eigen::MatrixXd one = Trace({ar1(), constant}), two = Trace({ar1(), constant});
+  const Eigen::MatrixXd few = Trace({{1, 2, 3}});
+  for (const auto& [chains, names] :
+       {std::pair{std::vector<const Eigen::MatrixXd*>{&one, &two}, std::vector<std::string>{"x", "c"}},
+        std::pair{std::vector<const Eigen::MatrixXd*>{&few}, std::vector<std::string>{"f"}}}) {
+    TempDir dir;
+    FileSet set;
+    AddDiagnostics(set, names, chains);
+    set.Commit();
+    std::istringstream in(ReadFile("diagnostics.tsv"));
+    std::string line, cell;
+    std::getline(in, line);
+    EXPECT_EQ(line, "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\tmean\tsd\tmcse");
+    std::map<std::string, std::vector<std::string>> rows;
+    while (std::getline(in, line)) {
+      std::istringstream cells(line);
+      std::vector<std::string> row;
+      while (std::getline(cells, cell, '\t')) row.push_back(cell);
+      ASSERT_EQ(row.size(), 9u) << line;
+      rows[row[0]] = row;
+    }
+    if (names[0] == "f") {
+      EXPECT_EQ(rows["f"][6], "2.000000");
+      EXPECT_EQ(rows["f"][7], "1.000000");
+      EXPECT_EQ(rows["f"][8], "NA");
+      continue;
+    }
+    const auto& x = rows["x"];
+    const double mean = std::stod(x[6]), sd = std::stod(x[7]), mcse = std::stod(x[8]);
+    const double ess = std::stod(x[3]);
+    EXPECT_NEAR(mcse, sd / std::sqrt(ess), 1e-3 * mcse);
+    const double exact = std::sqrt((1 + rho) / (1 - rho) / (2.0 * n));
+    EXPECT_NEAR(mcse, exact, 0.25 * exact);
+    EXPECT_NEAR(mean, 0, 4 * exact);
+    EXPECT_NEAR(sd, 1, 0.08);
+    EXPECT_EQ(rows["c"][6], "1.000000");
+    EXPECT_EQ(rows["c"][7], "0.000000");
+    EXPECT_EQ(rows["c"][8], "0.000000");
+  }
 }

@@ -79,6 +79,26 @@ struct SmallFit {
     post.mBz.col(6) = post.mPostPib.col(6);
     post.mF.row(6) << 1, -1, 2, 100;  // the held-out value must not count
     post.mPsi.setConstant(1);
+    // Spreads: undefined (NaN) where a summary has none to give, such as a
+    // loading never included.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (Array2D<double>* a : {&post.mIntervalA.sd, &post.mIntervalA.low, &post.mIntervalA.high})
+      a->setConstant(7, 7, nan);
+    for (Array2D<double>* a : {&post.mIntervalF.sd, &post.mIntervalF.low, &post.mIntervalF.high})
+      a->setConstant(7, 4, nan);
+    post.mIntervalF.sd.row(6).setConstant(0.7);
+    post.mIntervalF.low.row(6).setConstant(-2);
+    post.mIntervalF.high.row(6).setConstant(3);
+    post.mIntervalA.sd(0, 6) = 0.1;
+    post.mIntervalA.low(0, 6) = 0.8;
+    post.mIntervalA.high(0, 6) = 1.2;
+    post.mIntervalA.sd(5, 6) = 0.2;
+    post.mIntervalA.low(5, 6) = -3.4;
+    post.mIntervalA.high(5, 6) = -2.6;
+    post.mIntervalZ = {Array2D<double>::Constant(q, 4, 0.5), Array2D<double>::Constant(q, 4, -1),
+                       Array2D<double>::Constant(q, 4, 2)};
+    post.mIntervalLinear = {Array2D<double>::Constant(q, 4, 0.3),
+                            Array2D<double>::Constant(q, 4, 0), Array2D<double>::Constant(q, 4, 5)};
     names = NameTheFit(data, 1, {"x1", "x2"});
   }
 };
@@ -94,31 +114,51 @@ TEST(Tables, ResponsesLoadingsAndVariance) {
 
   const auto responses = ReadTable("responses.tsv");
   ASSERT_EQ(responses.size(), 1u + 4 * 4);
-  EXPECT_EQ(responses[0], (std::vector<std::string>{"response", "observation", "status", "observed",
-                                                    "latent", "prediction", "p0", "p1", "p2"}));
+  EXPECT_EQ(responses[0],
+            (std::vector<std::string>{"response", "observation", "status", "observed", "latent",
+                                      "prediction", "p0", "p1", "p2", "latent_sd", "latent_q05",
+                                      "latent_q95", "prediction_sd", "prediction_q05",
+                                      "prediction_q95"}));
   using Row = std::vector<std::string>;
-  // response, observation: status, observed, latent, prediction, p0..p2.
+  // response, observation: status, observed, latent, prediction, p0..p2,
+  // then the latent value's and the prediction's sd, q05 and q95: the
+  // prediction's only for survival and continuous responses, a categorical
+  // response's latent ones per indicator row, and quantiles on the data's
+  // scale as the means are.
   const std::vector<std::pair<int, Row>> expected = {
-      {1, {"re sponse", "s1", "observed", "1", "0.25", "1", "", "", ""}},
-      {2, {"re sponse", "s2", "hidden", "", "0.25", "0.25", "", "", ""}},
-      {4, {"re sponse", "s4", "held out", "1", "0.25", "0.6", "", "", ""}},
-      {5, {"y2", "s1", "observed", "2", "0.25,0.25", "0", "1", "0", "0"}},
-      {7, {"y2", "s3", "hidden", "", "0.25,0.25", "1", "0.2", "0.5", "0.3"}},
+      {1, {"re sponse", "s1", "observed", "1", "0.25", "1", "", "", "", "0.5", "-1", "2", "", "",
+           ""}},
+      {2, {"re sponse", "s2", "hidden", "", "0.25", "0.25", "", "", "", "0.5", "-1", "2", "", "",
+           ""}},
+      {4, {"re sponse", "s4", "held out", "1", "0.25", "0.6", "", "", "", "0.5", "-1", "2", "",
+           "", ""}},
+      {5, {"y2", "s1", "observed", "2", "0.25,0.25", "0", "1", "0", "0", "0.5,0.5", "-1,-1", "2,2",
+           "", "", ""}},
+      {7, {"y2", "s3", "hidden", "", "0.25,0.25", "1", "0.2", "0.5", "0.3", "0.5,0.5", "-1,-1",
+           "2,2", "", "", ""}},
       // Survival: the recorded time, and log times with the centring added back.
-      {9, {"y3", "s1", "censored", "2", "0.75", "1.5", "", "", ""}},
-      {10, {"y3", "s2", "hidden", "", "0.75", "2.5", "", "", ""}},
-      {11, {"y3", "s3", "observed", "4", "0.75", "3.5", "", "", ""}},
-      {15, {"y4", "s3", "hidden", "", "10.25", "7", "", "", ""}},
-      {16, {"y4", "s4", "held out", "4.5", "10.25", "6", "", "", ""}},
+      {9, {"y3", "s1", "censored", "2", "0.75", "1.5", "", "", "", "0.5", "-0.5", "2.5", "0.3",
+           "0.5", "5.5"}},
+      {10, {"y3", "s2", "hidden", "", "0.75", "2.5", "", "", "", "0.5", "-0.5", "2.5", "0.3",
+            "0.5", "5.5"}},
+      {11, {"y3", "s3", "observed", "4", "0.75", "3.5", "", "", "", "0.5", "-0.5", "2.5", "0.3",
+            "0.5", "5.5"}},
+      {15, {"y4", "s3", "hidden", "", "10.25", "7", "", "", "", "0.5", "9", "12", "0.3", "10",
+            "15"}},
+      {16, {"y4", "s4", "held out", "4.5", "10.25", "6", "", "", "", "0.5", "9", "12", "0.3", "10",
+            "15"}},
   };
   for (const auto& [line, row] : expected) EXPECT_EQ(responses[line], row) << "line " << line;
 
   // Probability 0.5 and up on non-design factors; by probability, then |loading|.
   const auto loadings = ReadTable("loadings.tsv");
   ASSERT_EQ(loadings.size(), 4u);
-  EXPECT_EQ(loadings[1], (Row{"x2", "latent1", "0.95", "0.5"}));
-  EXPECT_EQ(loadings[2], (Row{"x1", "latent1", "0.9", "-3"}));
-  EXPECT_EQ(loadings[3], (Row{"re sponse", "latent1", "0.5", "1"}));
+  EXPECT_EQ(loadings[0],
+            (Row{"variable", "factor", "inclusion_probability", "loading", "sd", "q05", "q95"}));
+  // x2's spread is undefined (never drawn in its summary): empty, not NaN.
+  EXPECT_EQ(loadings[1], (Row{"x2", "latent1", "0.95", "0.5", "", "", ""}));
+  EXPECT_EQ(loadings[2], (Row{"x1", "latent1", "0.9", "-3", "0.2", "-3.4", "-2.6"}));
+  EXPECT_EQ(loadings[3], (Row{"re sponse", "latent1", "0.5", "1", "0.1", "0.8", "1.2"}));
 
   // Shares per response and for X: the factors and the noise make up the whole.
   const auto variance = ReadTable("variance.tsv");
@@ -136,10 +176,18 @@ TEST(Tables, ResponsesLoadingsAndVariance) {
   EXPECT_NEAR(std::stod(variance[6][5]), (a1 + a2) / (a1 + a2 + 2), 1e-5);
 
   const auto factors = ReadTable("factors.tsv");
-  EXPECT_EQ(factors[0], (Row{"observation", "factor_re sponse", "factor_y2=0", "factor_y2=1",
-                             "factor_y3", "factor_y4", "latent1"}));
+  ASSERT_EQ(factors[0].size(), 1u + 6 * 4);
+  EXPECT_EQ(Row(factors[0].begin(), factors[0].begin() + 7),
+            (Row{"observation", "factor_re sponse", "factor_y2=0", "factor_y2=1", "factor_y3",
+                 "factor_y4", "latent1"}));
+  // Each factor's sd, q05 and q95 after every mean, in the means' order.
+  EXPECT_EQ(Row(factors[0].begin() + 7, factors[0].begin() + 10),
+            (Row{"factor_re sponse_sd", "factor_re sponse_q05", "factor_re sponse_q95"}));
+  EXPECT_EQ(factors[0].back(), "latent1_q95");
   EXPECT_EQ(factors[4][0], "s4");
   EXPECT_EQ(factors[4][6], "100");
+  EXPECT_EQ(Row(factors[4].begin() + 7, factors[4].begin() + 10), (Row{"", "", ""}));
+  EXPECT_EQ(Row(factors[4].end() - 3, factors[4].end()), (Row{"0.7", "-2", "3"}));
 }
 
 // The R-hat of a 0/1 draw from each chain's frequency alone is the R-hat of
@@ -236,11 +284,13 @@ TEST(Tables, PooledTablesFlagWhatTheChainsDisagreeOn) {
        "variance.tsv", {}},
   };
   const std::map<std::string, Row> plain = {
-      {"loadings.tsv", {"variable", "factor", "inclusion_probability", "loading"}},
+      {"loadings.tsv",
+       {"variable", "factor", "inclusion_probability", "loading", "sd", "q05", "q95"}},
       {"variance.tsv", {"factor", "re sponse", "y2", "y3", "y4", "X variables"}},
       {"responses.tsv",
-       {"response", "observation", "status", "observed", "latent", "prediction", "p0", "p1",
-        "p2"}}};
+       {"response", "observation", "status", "observed", "latent", "prediction", "p0", "p1", "p2",
+        "latent_sd", "latent_q05", "latent_q95", "prediction_sd", "prediction_q05",
+        "prediction_q95"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;

@@ -1,0 +1,272 @@
+#include "result/spread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/error.h"
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// The 95% quantile of the standard normal distribution.
+constexpr double kNormal95 = 1.6448536269514722;
+
+enum Stat { kCount = 0, kShift = 1, kSum = 2, kSquares = 3, kStatRows = 4 };
+enum HistColumn { kLow = 0, kHigh = 1, kMin = 2, kMax = 3, kUnder = 4, kFirstBin = 5 };
+
+}  // namespace
+
+int RangeSweeps(int burnin) { return std::min((std::max(burnin, 0) + 4) / 5, 200); }
+
+double SampleQuantile(std::vector<double>& sample, double p) {
+  if (sample.empty()) return kNaN;
+  std::sort(sample.begin(), sample.end());
+  const double h = p * static_cast<double>(sample.size() - 1);
+  const auto below = static_cast<std::size_t>(std::floor(h));
+  const std::size_t above = std::min(below + 1, sample.size() - 1);
+  return sample[below] + (h - static_cast<double>(below)) * (sample[above] - sample[below]);
+}
+
+void Spread::Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity) {
+  const Eigen::Index S = rows * cols;
+  mShape.resize(1, kShapeSize);
+  mShape << static_cast<double>(rows), static_cast<double>(cols), static_cast<double>(source), 1;
+  mStats.setZero(kStatRows, S);
+  mHist.resize(0, 0);
+  mDraws.resize(0, 0);
+  if (source == QuantileSource::kHistogram) {
+    mHist.setZero(S, kHistWidth);
+    // No range yet: the first watched or kept draw sets it.
+    mHist.col(kLow).setConstant(std::numeric_limits<double>::infinity());
+    mHist.col(kHigh).setConstant(-std::numeric_limits<double>::infinity());
+  }
+  if (source == QuantileSource::kDraws) mDraws.setZero(std::max(capacity, 1), S);
+}
+
+bool Spread::Valid() const {
+  if (!Started()) return mStats.size() == 0 && mHist.size() == 0 && mDraws.size() == 0;
+  const double rows = mShape(0, 0), cols = mShape(0, 1), source = mShape(0, 2),
+               parts = mShape(0, 3);
+  for (const double v : {rows, cols, source, parts})
+    if (!(v >= 0 && v == std::floor(v) && v < 1e12)) return false;
+  const auto S = static_cast<Eigen::Index>(rows * cols);
+  if (source > 2 || parts < 1 || mStats.rows() != kStatRows || mStats.cols() != S) return false;
+  for (Eigen::Index k = 0; k < S; ++k) {
+    const double n = mStats(kCount, k);
+    if (!(n >= 0 && n == std::floor(n))) return false;
+    if (Source() == QuantileSource::kDraws && n > static_cast<double>(mDraws.rows())) return false;
+  }
+  switch (Source()) {
+    case QuantileSource::kNormal:
+      return parts == 1 && mHist.size() == 0 && mDraws.size() == 0;
+    case QuantileSource::kHistogram:
+      return mHist.rows() == static_cast<Eigen::Index>(parts) * S && mHist.cols() == kHistWidth &&
+             mDraws.size() == 0;
+    case QuantileSource::kDraws:
+      return parts == 1 && mHist.size() == 0 && mDraws.cols() == S;
+  }
+  return false;
+}
+
+void Spread::Clear() {
+  for (Array2D<double>* a : {&mShape, &mStats, &mHist, &mDraws}) a->resize(0, 0);
+}
+
+void Spread::Watch(const Array2D<double>& draw) {
+  // Once draws are kept the range is fixed.
+  if (!Started() || Source() != QuantileSource::kHistogram || Scalars() == 0 ||
+      mStats(kCount, 0) > 0)
+    return;
+  const double* x = draw.data();
+  for (Eigen::Index k = 0; k < Scalars(); ++k) {
+    if (!std::isfinite(x[k])) continue;
+    mHist(k, kLow) = std::min(mHist(k, kLow), x[k]);
+    mHist(k, kHigh) = std::max(mHist(k, kHigh), x[k]);
+  }
+}
+
+void Spread::Bin(Eigen::Index k, double x) {
+  auto h = mHist.row(k);
+  if (mStats(kCount, k) == 0) {
+    // The first kept draw fixes the range: the burn-in's, or, without one,
+    // this draw alone, widened by a quarter of its span on each side.
+    if (!(h(kLow) <= h(kHigh))) h(kLow) = h(kHigh) = x;
+    const double quarter = (h(kHigh) - h(kLow)) / 4;
+    h(kLow) -= quarter;
+    h(kHigh) += quarter;
+    h(kMin) = h(kMax) = x;
+  }
+  h(kMin) = std::min(h(kMin), x);
+  h(kMax) = std::max(h(kMax), x);
+  const double low = h(kLow), width = h(kHigh) - h(kLow);
+  Eigen::Index at;
+  if (x < low) {
+    at = kUnder;
+  } else if (x > h(kHigh)) {
+    at = kFirstBin + kHistogramBins;
+  } else {
+    const double b = width > 0 ? std::floor((x - low) / width * kHistogramBins) : 0.0;
+    at = kFirstBin + std::min<Eigen::Index>(static_cast<Eigen::Index>(b), kHistogramBins - 1);
+  }
+  h(at) += 1;
+}
+
+void Spread::AddOne(Eigen::Index k, double x) {
+  double& count = mStats(kCount, k);
+  const QuantileSource source = Source();
+  if (source == QuantileSource::kHistogram && std::isfinite(x)) Bin(k, x);
+  if (source == QuantileSource::kDraws) {
+    const auto at = static_cast<Eigen::Index>(count);
+    // More draws than the run said it keeps (a screening run): room doubles.
+    if (at >= mDraws.rows()) mDraws.conservativeResize(2 * mDraws.rows(), Eigen::NoChange);
+    mDraws(at, k) = x;
+  }
+  if (count == 0) mStats(kShift, k) = x;
+  const double d = x - mStats(kShift, k);
+  mStats(kSum, k) += d;
+  mStats(kSquares, k) += d * d;
+  count += 1;
+}
+
+void Spread::Add(const Array2D<double>& draw) {
+  if (!Started()) return;
+  const double* x = draw.data();
+  for (Eigen::Index k = 0; k < Scalars(); ++k) AddOne(k, x[k]);
+}
+
+void Spread::AddNonZero(const Array2D<double>& draw) {
+  if (!Started()) return;
+  const double* x = draw.data();
+  for (Eigen::Index k = 0; k < Scalars(); ++k)
+    if (x[k] != 0) AddOne(k, x[k]);
+}
+
+void Spread::Pool(const Spread& other) {
+  if (!Started() || !other.Started()) return;
+  if (mShape.leftCols(3) != other.mShape.leftCols(3))
+    Fail("The spreads of two chains to pool are of different quantities");
+  const Eigen::Index S = Scalars();
+  if (Source() == QuantileSource::kDraws) {
+    Array2D<double> both(mDraws.rows() + other.mDraws.rows(), S);
+    for (Eigen::Index k = 0; k < S; ++k) {
+      const auto a = static_cast<Eigen::Index>(mStats(kCount, k));
+      const auto b = static_cast<Eigen::Index>(other.mStats(kCount, k));
+      both.col(k).head(a) = mDraws.col(k).head(a);
+      both.col(k).segment(a, b) = other.mDraws.col(k).head(b);
+    }
+    mDraws = std::move(both);
+  }
+  if (Source() == QuantileSource::kHistogram) {
+    Array2D<double> parts(mHist.rows() + other.mHist.rows(), kHistWidth);
+    parts << mHist, other.mHist;
+    mHist = std::move(parts);
+    mShape(0, 3) += other.mShape(0, 3);
+  }
+  for (Eigen::Index k = 0; k < S; ++k) {
+    const double nb = other.mStats(kCount, k);
+    if (nb == 0) continue;
+    if (mStats(kCount, k) == 0) {
+      mStats.col(k) = other.mStats.col(k);
+      continue;
+    }
+    // The other chain's deviations, moved to this chain's shift.
+    const double delta = other.mStats(kShift, k) - mStats(kShift, k);
+    const double sum = other.mStats(kSum, k);
+    mStats(kSquares, k) += other.mStats(kSquares, k) + delta * (2 * sum + nb * delta);
+    mStats(kSum, k) += sum + nb * delta;
+    mStats(kCount, k) += nb;
+  }
+}
+
+double Spread::HistogramQuantile(Eigen::Index k, double p, std::vector<Event>& work) const {
+  const Eigen::Index S = Scalars();
+  const auto parts = static_cast<Eigen::Index>(mShape(0, 3));
+  work.clear();
+  double total = 0;
+  auto segment = [&](double left, double right, double count, double lowest, double highest) {
+    if (count <= 0) return;
+    total += count;
+    left = std::max(left, lowest);
+    right = std::max(left, std::min(right, highest));
+    if (right > left) {
+      const double slope = count / (right - left);
+      work.push_back({left, slope, 0});
+      work.push_back({right, -slope, 0});
+    } else {
+      work.push_back({left, 0, count});
+    }
+  };
+  for (Eigen::Index part = 0; part < parts; ++part) {
+    const auto h = mHist.row(part * S + k);
+    const double low = h(kLow), high = h(kHigh), mn = h(kMin), mx = h(kMax);
+    const double step = (high - low) / kHistogramBins;
+    segment(mn, low, h(kUnder), mn, mx);
+    for (int b = 0; b < kHistogramBins; ++b) {
+      const double left = low + b * step;
+      const double right = b + 1 == kHistogramBins ? high : low + (b + 1) * step;
+      segment(left, right, h(kFirstBin + b), mn, mx);
+    }
+    segment(high, mx, h(kFirstBin + kHistogramBins), mn, mx);
+  }
+  if (total == 0) return kNaN;
+  std::sort(work.begin(), work.end(), [](const Event& a, const Event& b) { return a.x < b.x; });
+  const std::vector<Event>& events = work;
+  const std::size_t n = work.size();
+  // Walk the distribution function of the draws up to p of them.
+  const double target = p * total;
+  double F = 0, slope = 0, x = events[0].x;
+  for (std::size_t e = 0; e < n; ++e) {
+    const double next = F + slope * (events[e].x - x);
+    if (next >= target && slope > 0) return x + (target - F) / slope;
+    F = next;
+    x = events[e].x;
+    F += events[e].jump;
+    if (F >= target) return x;
+    slope += events[e].slope;
+  }
+  return x;
+}
+
+Interval Spread::Summarise() const {
+  Interval out;
+  if (!Started()) return out;
+  const auto rows = static_cast<Eigen::Index>(mShape(0, 0));
+  const auto cols = static_cast<Eigen::Index>(mShape(0, 1));
+  for (Array2D<double>* a : {&out.sd, &out.low, &out.high}) a->setConstant(rows, cols, kNaN);
+  std::vector<Event> events;
+  std::vector<double> sample;
+  for (Eigen::Index k = 0; k < Scalars(); ++k) {
+    const double n = mStats(kCount, k);
+    if (n == 0) continue;
+    const double mean = mStats(kSum, k) / n;
+    double sd = kNaN;
+    if (n >= 2)
+      sd = std::sqrt(std::max(0.0, (mStats(kSquares, k) - mStats(kSum, k) * mean) / (n - 1)));
+    out.sd.data()[k] = sd;
+    double low = kNaN, high = kNaN;
+    switch (Source()) {
+      case QuantileSource::kNormal: {
+        const double centre = mStats(kShift, k) + mean;
+        const double half = n >= 2 ? kNormal95 * sd : 0.0;
+        low = centre - half;
+        high = centre + half;
+        break;
+      }
+      case QuantileSource::kHistogram:
+        low = HistogramQuantile(k, 0.05, events);
+        high = HistogramQuantile(k, 0.95, events);
+        break;
+      case QuantileSource::kDraws:
+        sample.clear();
+        for (Eigen::Index t = 0; t < static_cast<Eigen::Index>(n); ++t)
+          sample.push_back(mDraws(t, k));
+        low = SampleQuantile(sample, 0.05);
+        high = SampleQuantile(sample, 0.95);
+        break;
+    }
+    out.low.data()[k] = low;
+    out.high.data()[k] = high;
+  }
+  return out;
+}

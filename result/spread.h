@@ -1,0 +1,99 @@
+// The spread of a block of scalars over the kept draws, beside the running
+// sums their means come from: the standard deviation and the 5% and 95%
+// quantiles that the tables print next to each posterior mean.
+//
+// The standard deviation comes from sums of each scalar's deviations from a
+// shift, its first kept draw: a posterior draw lies within a few standard
+// deviations of the mean, so the sum of squares around it loses nothing to
+// cancellation, as the plain sum of squares would for a scalar far from 0.
+//
+// The quantiles come from one of three sources, chosen when the spread starts:
+//  - kDraws: every kept draw is stored (when the run keeps its whole history
+//    anyway), and the quantiles are exact: linear interpolation between order
+//    statistics, rank p (n - 1).
+//  - kHistogram: a fixed-memory histogram per scalar, kHistogramBins equal bins
+//    over a range set from the last draws of the burn-in (RangeSweeps), their
+//    span widened by a quarter on each side, with an underflow and an overflow
+//    bin that reach to the smallest and largest kept draw. The quantile is
+//    interpolated linearly within its bin (Kendall and Stuart's grouped-data
+//    quantile), so it is off from the exact one by less than the width of
+//    that bin, 1/kHistogramBins of the widened range for an inner bin.
+//  - kNormal: no quantile is kept; mean -/+ 1.645 sd, the quantiles of a
+//    normal distribution of the same mean and sd. Used for the loadings,
+//    which are too many (rows x factors) for a histogram each.
+//
+// Chains are pooled exactly for the sums and the stored draws. Histograms of
+// different chains have different bins, so the pool keeps each chain's
+// histogram as a part, and a quantile is that of the mixture of the parts'
+// interpolated distributions, weighted by their draws: what each chain alone
+// would give, combined without any re-binning.
+#pragma once
+
+#include <vector>
+
+#include "util/arrays.h"
+
+enum class QuantileSource { kNormal = 0, kHistogram = 1, kDraws = 2 };
+
+constexpr int kHistogramBins = 32;
+
+// How many sweeps at the end of a burn-in of `burnin` sweeps set the
+// histograms' range: the last fifth of it, at most 200 sweeps; 0 without
+// burn-in, when the first kept draw sets it.
+int RangeSweeps(int burnin);
+
+// The summary of a spread, each member of the quantity's shape. NaN where
+// the value is not defined: sd of fewer than two draws, anything of none.
+struct Interval {
+  Array2D<double> sd, low, high;  // low, high: the 5% and 95% quantiles
+};
+
+class Spread {
+ public:
+  // Starts the spread of a rows x cols quantity with no draws; `capacity`
+  // draws of storage are set aside for kDraws.
+  void Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity);
+  // Empties it: a spread never started adds and pools nothing.
+  void Clear();
+  bool Started() const { return mShape.size() == kShapeSize; }
+  // Whether the record is one that Start and the updates can have left:
+  // for a record read back from elsewhere.
+  bool Valid() const;
+
+  // A draw of the burn-in's last sweeps, which widens the histogram range.
+  void Watch(const Array2D<double>& draw);
+  // A kept draw of every scalar.
+  void Add(const Array2D<double>& draw);
+  // A kept draw of the scalars that are not 0 (a NaN is not 0): the
+  // loadings, summarised over the draws that include them.
+  void AddNonZero(const Array2D<double>& draw);
+  // Adds the draws of another chain's spread of the same quantity.
+  void Pool(const Spread& other);
+  Interval Summarise() const;
+
+  // The record, as doubles so that it packs and checkpoints with the sums:
+  // shape (rows, cols, source, parts); per scalar (columns) its count,
+  // shift, sum and sum of squares of the deviations; per part and scalar
+  // (rows part * S + k) the histogram: range low, high, smallest and largest
+  // draw, then underflow, bins, overflow; per stored draw (rows) and scalar
+  // (columns) the draw, the first `count` rows of a column filled.
+  Array2D<double> mShape, mStats, mHist, mDraws;
+
+ private:
+  static constexpr Eigen::Index kShapeSize = 4;
+  static constexpr int kHistWidth = kHistogramBins + 6;
+  Eigen::Index Scalars() const { return mStats.cols(); }
+  QuantileSource Source() const { return static_cast<QuantileSource>(mShape(0, 2)); }
+  void AddOne(Eigen::Index k, double x);
+  void Bin(Eigen::Index k, double x);
+  // A change in a piecewise-linear distribution function at x: its slope
+  // (in draws per unit) changes by `slope`, and it jumps by `jump` draws.
+  struct Event {
+    double x, slope, jump;
+  };
+  double HistogramQuantile(Eigen::Index k, double p, std::vector<Event>& work) const;
+};
+
+// The p quantile of a sample by linear interpolation between its order
+// statistics (rank p (n - 1)); `sample` is sorted in place. NaN when empty.
+double SampleQuantile(std::vector<double>& sample, double p);

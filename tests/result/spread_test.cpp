@@ -1,0 +1,213 @@
+// The spread beside a posterior mean: its sd against the sample sd of the
+// same draws, its quantiles against the exact ones of the stored draws
+// (within the histogram's documented error, the width of the quantile's
+// bin), and pooling against the concatenated draws.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "result/spread.h"
+
+namespace {
+
+// One scalar's draws as the 1 x 1 quantity a spread takes.
+Array2D<double> Draw(double x) {
+  Array2D<double> a(1, 1);
+  a(0, 0) = x;
+  return a;
+}
+
+// Two passes in extended precision: exact enough for draws far from 0.
+double SampleSd(const std::vector<double>& x) {
+  long double mean = 0;
+  for (const double v : x) mean += v;
+  mean /= static_cast<long double>(x.size());
+  long double ss = 0;
+  for (const double v : x) ss += (v - mean) * (v - mean);
+  return static_cast<double>(std::sqrt(ss / static_cast<long double>(x.size() - 1)));
+}
+
+double Exact(std::vector<double> x, double p) { return SampleQuantile(x, p); }
+
+// The widest inner bin a histogram can have over `watched` draws: the
+// watched span widened by a quarter each side, over the bins.
+double BinWidth(const std::vector<double>& watched) {
+  const auto [lo, hi] = std::minmax_element(watched.begin(), watched.end());
+  return 1.5 * (*hi - *lo) / kHistogramBins;
+}
+
+struct Case {
+  const char* name;
+  std::function<double(std::mt19937_64&)> draw;
+};
+
+const std::vector<Case> kShapes = {
+    {"normal", [](std::mt19937_64& g) { return std::normal_distribution<>(3, 2)(g); }},
+    {"skewed", [](std::mt19937_64& g) { return std::exponential_distribution<>(0.5)(g); }},
+    {"two modes",
+     [](std::mt19937_64& g) {
+       return std::bernoulli_distribution(0.3)(g) ? std::normal_distribution<>(-4, 0.5)(g)
+                                                  : std::normal_distribution<>(2, 1)(g);
+     }},
+    {"far from zero",
+     [](std::mt19937_64& g) { return 1e9 + std::normal_distribution<>(0, 1e-3)(g); }},
+};
+
+}  // namespace
+
+// Histograms, over a range the burn-in's last draws set: the sd is the
+// sample sd of the kept draws and each quantile is within its bin's width of
+// the exact quantile of the same draws; the measured error is far smaller.
+TEST(Spread, HistogramQuantilesAndSdAgreeWithTheStoredDraws) {
+  std::mt19937_64 g(11);
+  for (const Case& c : kShapes) {
+    SCOPED_TRACE(c.name);
+    Spread s;
+    s.Start(1, 1, QuantileSource::kHistogram, 0);
+    std::vector<double> watched, kept;
+    for (int t = 0; t < 200; ++t) watched.push_back(c.draw(g));
+    for (const double x : watched) s.Watch(Draw(x));
+    for (int t = 0; t < 20000; ++t) kept.push_back(c.draw(g));
+    for (const double x : kept) s.Add(Draw(x));
+    const Interval in = s.Summarise();
+    const double sd = SampleSd(kept);
+    EXPECT_NEAR(in.sd(0, 0), sd, 1e-9 * sd);
+    const double bin = BinWidth(watched);
+    for (const auto& [p, got] : {std::pair{0.05, in.low(0, 0)}, std::pair{0.95, in.high(0, 0)}}) {
+      const double exact = Exact(kept, p);
+      EXPECT_LE(std::abs(got - exact), bin) << p;
+      // In practice a tenth of a bin or less: the draws are near uniform
+      // within one bin.
+      EXPECT_LE(std::abs(got - exact), 0.1 * bin) << p;
+    }
+  }
+}
+
+// Draws beyond the watched range land in the outer bins, which reach to the
+// smallest and largest draw: the quantiles stay within those bins' width;
+// a scalar that never moves has its one value as both quantiles.
+TEST(Spread, OuterBinsAndConstantScalars) {
+  std::mt19937_64 g(12);
+  Spread s;
+  s.Start(1, 2, QuantileSource::kHistogram, 0);
+  std::vector<double> kept;
+  Array2D<double> x(1, 2);
+  for (int t = 0; t < 50; ++t) {
+    x << std::normal_distribution<>(0, 0.05)(g), 7.5;
+    s.Watch(x);
+  }
+  for (int t = 0; t < 5000; ++t) {
+    x << std::normal_distribution<>(0, 1)(g), 7.5;
+    kept.push_back(x(0, 0));
+    s.Add(x);
+  }
+  const Interval in = s.Summarise();
+  const auto [lo, hi] = std::minmax_element(kept.begin(), kept.end());
+  EXPECT_NEAR(in.low(0, 0), Exact(kept, 0.05), std::abs(*lo));
+  EXPECT_NEAR(in.high(0, 0), Exact(kept, 0.95), std::abs(*hi));
+  EXPECT_EQ(in.low(0, 1), 7.5);
+  EXPECT_EQ(in.high(0, 1), 7.5);
+  EXPECT_EQ(in.sd(0, 1), 0);
+}
+
+// Stored draws give the exact quantiles; a loading's spread counts only the
+// draws that include it, and one never included has no sd or quantile (NaN,
+// an empty cell in the tables) rather than a made-up 0.
+TEST(Spread, StoredDrawsAreExactAndCountOnlyIncludedLoadings) {
+  std::mt19937_64 g(13);
+  for (const QuantileSource source : {QuantileSource::kDraws, QuantileSource::kNormal}) {
+    Spread s;
+    s.Start(1, 3, source, 10);  // fewer than the draws: storage grows
+    std::vector<double> included;
+    Array2D<double> a(1, 3);
+    for (int t = 0; t < 400; ++t) {
+      const bool in = std::bernoulli_distribution(0.4)(g);
+      const double v = std::normal_distribution<>(1, 0.3)(g);
+      a << (in ? v : 0.0), 0.0, (t == 7 ? 2.5 : 0.0);
+      if (in) included.push_back(v);
+      s.AddNonZero(a);
+    }
+    const Interval r = s.Summarise();
+    EXPECT_NEAR(r.sd(0, 0), SampleSd(included), 1e-12);
+    if (source == QuantileSource::kDraws) {
+      EXPECT_DOUBLE_EQ(r.low(0, 0), Exact(included, 0.05));
+      EXPECT_DOUBLE_EQ(r.high(0, 0), Exact(included, 0.95));
+    } else {
+      double mean = 0;
+      for (const double v : included) mean += v / static_cast<double>(included.size());
+      EXPECT_NEAR(r.low(0, 0), mean - 1.6448536 * r.sd(0, 0), 1e-6);
+      EXPECT_NEAR(r.high(0, 0), mean + 1.6448536 * r.sd(0, 0), 1e-6);
+    }
+    EXPECT_TRUE(std::isnan(r.sd(0, 1)) && std::isnan(r.low(0, 1)) && std::isnan(r.high(0, 1)));
+    // One draw: its value is both quantiles, and it has no sd.
+    EXPECT_TRUE(std::isnan(r.sd(0, 2)));
+    EXPECT_EQ(r.low(0, 2), 2.5);
+    EXPECT_EQ(r.high(0, 2), 2.5);
+  }
+}
+
+// Chains pooled: the sd is that of the concatenated draws, the stored
+// draws' quantiles are exactly theirs, and the histograms' (each chain with
+// its own range) are within the wider chain's bin of theirs.
+TEST(Spread, PooledChainsAgreeWithTheirConcatenatedDraws) {
+  std::mt19937_64 g(14);
+  for (const QuantileSource source : {QuantileSource::kHistogram, QuantileSource::kDraws}) {
+    std::vector<double> all, watched;
+    Spread pooled;
+    // Chains that sit in slightly different places and spreads, one of them
+    // after another chain that never included the scalar.
+    const double centre[3] = {0.0, 0.7, -0.4}, scale[3] = {1.0, 1.5, 0.8};
+    for (int c = 0; c < 3; ++c) {
+      Spread s;
+      s.Start(1, 1, source, 100);
+      for (int t = 0; t < 100; ++t) {
+        const double x = std::normal_distribution<>(centre[c], scale[c])(g);
+        watched.push_back(x);
+        s.Watch(Draw(x));
+      }
+      for (int t = 0; t < 6000; ++t) {
+        const double x = std::normal_distribution<>(centre[c], scale[c])(g);
+        all.push_back(x);
+        s.Add(Draw(x));
+      }
+      if (c == 0) {
+        pooled = s;
+      } else {
+        pooled.Pool(s);
+      }
+    }
+    const Interval in = pooled.Summarise();
+    EXPECT_NEAR(in.sd(0, 0), SampleSd(all), 1e-9);
+    const double tolerance = source == QuantileSource::kDraws ? 1e-12 : BinWidth(watched);
+    EXPECT_NEAR(in.low(0, 0), Exact(all, 0.05), tolerance);
+    EXPECT_NEAR(in.high(0, 0), Exact(all, 0.95), tolerance);
+  }
+}
+
+TEST(Spread, RangeSweepsAreTheLastFifthOfTheBurnInUpTo200) {
+  const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {4, 1}, {100, 20}, {5000, 200}};
+  for (const auto& [burnin, sweeps] : cases) EXPECT_EQ(RangeSweeps(burnin), sweeps) << burnin;
+}
+
+// A quantity with no scalars (no responses: an empty latent block) is
+// watched, added and summarised without touching anything.
+TEST(Spread, AnEmptyQuantityHasNothingToDo) {
+  for (const QuantileSource source :
+       {QuantileSource::kNormal, QuantileSource::kHistogram, QuantileSource::kDraws}) {
+    Spread s;
+    s.Start(0, 0, source, 5);
+    const Array2D<double> none(0, 0);
+    s.Watch(none);
+    s.Add(none);
+    s.AddNonZero(none);
+    Spread t = s;
+    s.Pool(t);
+    EXPECT_TRUE(s.Valid());
+    EXPECT_EQ(s.Summarise().sd.size(), 0);
+  }
+}

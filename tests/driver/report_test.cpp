@@ -471,7 +471,7 @@ void WriteDataTable(const std::string& path) {
 }  // namespace
 
 // The page opens on a summary: the verdict from diagnostics.tsv, the hidden
-// values' predictions (with intervals when responses.tsv has q05 and q95),
+// values' predictions (with intervals when responses.tsv has their quantiles),
 // and each factor's size; the settings come last, folded away.
 TEST(Report, SummaryFirstWithVerdictPredictionsAndFactorSizes) {
   const std::string python = Python();
@@ -479,7 +479,7 @@ TEST(Report, SummaryFirstWithVerdictPredictionsAndFactorSizes) {
   struct Case {
     const char* name;
     std::string diagnostics;  // rows of diagnostics.tsv; empty: none written
-    bool intervals;           // q05 and q95 in responses.tsv
+    bool intervals;           // the spread columns in responses.tsv
     std::vector<std::string> shown;
   };
   const std::vector<Case> cases = {
@@ -500,9 +500,10 @@ TEST(Report, SummaryFirstWithVerdictPredictionsAndFactorSizes) {
       WriteFile("run/diagnostics.tsv",
                 "parameter\trhat_bulk\trhat_tail\tess_bulk\tess_tail\tstatus\n" + c.diagnostics);
     if (c.intervals)
-      AddColumns("run/responses.tsv", "\tq05\tq95", [](const std::string&) -> std::string {
-        return "\t0.1\t0.5";
-      });
+      AddColumns("run/responses.tsv",
+                 "\tlatent_sd\tlatent_q05\tlatent_q95\tprediction_sd\tprediction_q05"
+                 "\tprediction_q95",
+                 [](const std::string&) -> std::string { return "\t0.3\t-1\t1\t0.2\t0.1\t0.5"; });
     const Outcome out = Report(python, "run");
     ASSERT_EQ(out.code, 0) << out.output;
     const std::string page = ReadFile("run/report.html");

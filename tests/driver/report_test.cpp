@@ -332,6 +332,9 @@ void AddColumns(const std::string& name, const std::string& header,
 // relapse latent1 explains.
 void TwoChains(bool disagree) {
   WriteFile("run/settings.txt", ReadFile("run/settings.txt") + "Chains = 2\n");
+  // Each loading's spread comes before the chains' columns, as a run writes it.
+  AddColumns("run/loadings.tsv", "\tsd\tq05\tq95",
+             [](const std::string&) -> std::string { return "\t0.1\t-0.2\t0.4"; });
   AddColumns("run/loadings.tsv", "\tchains_agree\trhat\tchain_probabilities\tchain_loadings",
              [&](const std::string& line) -> std::string {
                if (disagree && line.rfind("TP53\t", 0) == 0)
@@ -340,7 +343,8 @@ void TwoChains(bool disagree) {
              });
   if (disagree)
     WriteFile("run/loadings.tsv",
-              ReadFile("run/loadings.tsv") + "GATA3\tlatent3\t0.45\t0.6\tno\tinf\t0.9,0\t0.6,0\n");
+              ReadFile("run/loadings.tsv") +
+                  "GATA3\tlatent3\t0.45\t0.6\t0.1\t0.4\t0.8\tno\tinf\t0.9,0\t0.6,0\n");
   AddColumns("run/responses.tsv", "\tchains_agree\trhat\tchain_predictions",
              [&](const std::string& line) -> std::string {
                if (disagree && line.rfind("relapse\tS04\t", 0) == 0)

@@ -7,7 +7,6 @@
 
 #include <cmath>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,13 +62,28 @@ std::vector<std::string> Lines(const std::string& text, const std::string& start
   return found;
 }
 
-// The names and probabilities a line lists as "NAME (p), NAME (p)".
+// The names and probabilities a line lists after its colon as
+// "NAME (p), NAME (p)".
 std::vector<std::pair<std::string, double>> Listed(const std::string& line) {
   std::vector<std::pair<std::string, double>> out;
-  const std::regex item(R"(([A-Za-z_0-9]+) \(([0-9.e-]+)\))");
-  for (std::sregex_iterator it(line.begin(), line.end(), item), end; it != end; ++it)
-    out.emplace_back((*it)[1].str(), std::stod((*it)[2].str()));
+  std::size_t at = line.find(": ");
+  while (at != std::string::npos) {
+    at += 2;
+    const std::size_t open = line.find(" (", at), close = line.find(')', at);
+    if (open == std::string::npos || close == std::string::npos || close < open) break;
+    out.emplace_back(line.substr(at, open - at), std::stod(line.substr(open + 2, close - open - 2)));
+    at = line.find(", ", close);
+  }
   return out;
+}
+
+// The text between `before` and `after` in `text`, from the first `before`;
+// empty when either is missing.
+std::string Between(const std::string& text, const std::string& before, const std::string& after) {
+  const std::size_t from = text.find(before);
+  if (from == std::string::npos) return "";
+  const std::size_t start = from + before.size(), end = text.find(after, start);
+  return end == std::string::npos ? "" : text.substr(start, end - start);
 }
 
 }  // namespace
@@ -99,19 +113,19 @@ TEST(SearchMessages, EachCycleNamesWhatItAddsOrTheThresholdItMissed) {
     EXPECT_LE(p, 1.0) << first;
     EXPECT_NE(table.find("\t" + name + "\n"), std::string::npos) << name << " not in\n" << table;
   }
-  const std::regex count(R"(adds ([0-9]+) variables? above)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(first, m, count)) << first;
-  EXPECT_EQ(std::stoul(m[1].str()), added.size()) << first;
+  const std::string count = Between(first, "Cycle 1 adds ", " variable");
+  ASSERT_FALSE(count.empty()) << first;
+  EXPECT_EQ(std::stoul(count), added.size()) << first;
 
   // The search ends on a cycle that adds no variable: its best candidate
   // is named, with a probability that missed the threshold.
-  const std::regex missed(
-      R"(Cycle [0-9]+ adds no variable: the best candidate, ([A-Za-z_0-9]+), has inclusion )"
-      R"(probability ([0-9.e-]+), not above EvolIncludeVariableThreshold = 0.95)");
-  ASSERT_TRUE(std::regex_search(run.output, m, missed)) << run.output;
-  EXPECT_LE(std::stod(m[2].str()), 0.95);
-  EXPECT_EQ(table.find("\t" + m[1].str() + "\n"), std::string::npos) << m[1];
+  const std::string missed = Between(run.output, " adds no variable: the best candidate, ", "\n");
+  const std::string best = Between(missed, "", ", has inclusion probability ");
+  const std::string p =
+      Between(missed, ", has inclusion probability ", ", not above EvolIncludeVariableThreshold = 0.95");
+  ASSERT_FALSE(best.empty() || p.empty()) << run.output;
+  EXPECT_LE(std::stod(p), 0.95);
+  EXPECT_EQ(table.find("\t" + best + "\n"), std::string::npos) << best;
 
   // Every "No factor can be added this time" is followed by its reason.
   std::istringstream in(run.output);

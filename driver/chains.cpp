@@ -20,6 +20,7 @@
 #include "util/packed.h"
 #include "util/random.h"
 #include "util/resultfiles.h"
+#include "util/threadpool.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ void MakeChainDirectory(const std::string& dir) {
 // The sampler of chain 0 is handed back to the caller, which writes the
 // pooled results through it.
 void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
-              const std::atomic<bool>& stop, ChainOutcome& out, std::unique_ptr<KovaEvo>& first) {
+              int rowThreads, const std::atomic<bool>& stop, ChainOutcome& out,
+              std::unique_ptr<KovaEvo>& first) {
   // Before the sampler exists: its construction seeds from the clock unless
   // the stream is fixed.
   Random::SetFixedStream(Random::ChainStream(seed, c + 1));
@@ -55,7 +57,7 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
   auto sampler = std::make_unique<KovaEvo>();
   static_cast<KovaRawData&>(*sampler) = loaded;
   Model model = settings;
-  sampler->mChain = {ChainDirectoryName(c), "Chain " + std::to_string(c + 1), &stop};
+  sampler->mChain = {ChainDirectoryName(c), "Chain " + std::to_string(c + 1), &stop, rowThreads};
   sampler->Initialise(model, 0);
   std::cout << sampler->mChain.name + ": Done init\n" << std::flush;
   sampler->StartTrace(model.nMCSamples, true);
@@ -172,6 +174,10 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
   int threads = model.Threads;
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   threads = std::min(threads, static_cast<int>(mine.size()));
+  // Threads the chains leave over go to their rows: each chain of this rank
+  // gets its share, rounded down.
+  const int rowThreads =
+      RowThreadsPerChain(model.Threads, std::max(1, static_cast<int>(mine.size())));
 
   // A queue of this rank's chains: each thread takes the next until none is
   // left or a chain has failed. Which thread runs a chain does not matter:
@@ -185,7 +191,7 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
     for (std::size_t k = next++; k < mine.size() && !stop.load(); k = next++) {
       const int c = mine[k];
       try {
-        RunChain(c, loaded, model, seed, stop, chains[c], first);
+        RunChain(c, loaded, model, seed, rowThreads, stop, chains[c], first);
       } catch (...) {
         chains[c].failure = std::current_exception();
         failed = true;

@@ -117,6 +117,9 @@ void Kova::FinishInitialise(const Model& model, int k) {
   const int m = mnRows, n = mnObservations, q = mnResponses;
   const int nH = model.NDesignVariables;
   const int K = static_cast<int>(c.mA.cols());
+  // A chain run beside others is given its share of the threads; a run of
+  // one chain (or the search) has them all.
+  SetRowThreads(mChain.rowThreads > 0 ? mChain.rowThreads : RowThreadsPerChain(model.Threads, 1));
   ManageHelperVariables(true, k);
   mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
   // Every kept draw is stored when the run writes them all to its history.

@@ -1,5 +1,7 @@
 #include "sampler/kova.h"
 
+#include <algorithm>
+
 #include "result/tables.h"
 #include "util/resultfiles.h"
 
@@ -32,6 +34,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mMix.mLogWeight.clear();
     mMaskedX.clear();
     mMaskedX.shrink_to_fit();
+    mMaskedXBlock.clear();
+    mBlockFinite.clear();
+    mLoad.mBlockTallies.clear();
+    mLoad.mBlockTallies.shrink_to_fit();
+    mThreadRow.clear();
     mBlock = ResponseBlockScratch();
     return;
   }
@@ -39,8 +46,9 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // every fit starts by releasing them, so a fit with other weights or
   // another X mask gets its lists rebuilt here.
   const Eigen::Index K = mCurrent.mA.cols(), nH = mH.cols(), Kp = K - nH;
+  const std::size_t threads = static_cast<std::size_t>(RowThreads());
   if (mLoad.mBjOld.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
-      mLoad.mG.rows() == K)
+      mLoad.mG.rows() == K && mThreadRow.size() == threads)
     return;
   mBlock.mGroup.assign(n, -1);
   mBlock.mFK.resize(K, n);
@@ -73,6 +81,9 @@ void Kova::ManageHelperVariables(bool allocate, int) {
                              &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
     v->resize(m);
   mLoad.mColumns.resize(K);
+  const Eigen::Index rowBlocks = (m + streams::kBlockRows - 1) / streams::kBlockRows;
+  mLoad.mBlockTallies.resize(static_cast<std::size_t>(rowBlocks * K));
+  mThreadRow.assign(threads, Array1D<double>(n));
   mKeep.resize(n);
   mLoad.mFKept.resize(n);
   mRowWork.resize(n);
@@ -109,6 +120,28 @@ void Kova::ManageHelperVariables(bool allocate, int) {
         if (mXMask(r, j) > 0)
           mMaskedX.emplace_back(static_cast<int>(r), static_cast<int>(j));
   }
+  // The entries come by rows: each block's start, counted then summed.
+  const Eigen::Index xBlocks =
+      mbXMask ? (mXMask.rows() + streams::kBlockRows - 1) / streams::kBlockRows : 0;
+  mMaskedXBlock.assign(static_cast<std::size_t>(xBlocks) + 1, 0);
+  for (const auto& entry : mMaskedX) ++mMaskedXBlock[entry.first / streams::kBlockRows + 1];
+  for (std::size_t b = 1; b < mMaskedXBlock.size(); ++b) mMaskedXBlock[b] += mMaskedXBlock[b - 1];
+  mBlockFinite.assign(static_cast<std::size_t>(xBlocks), 1);
+}
+
+void Kova::SetRowThreads(int threads) {
+  threads = std::max(1, threads);
+  if (threads != RowThreads()) {
+    mPool.reset();
+    if (threads > 1) {
+      // Eigen's lazily set cache sizes are set before the threads share them.
+      Eigen::initParallel();
+      mPool = std::make_unique<ThreadPool>(threads);
+    }
+  }
+  // Scratch already sized keeps in step, so a sweep finds it sized.
+  if (!mThreadRow.empty())
+    mThreadRow.assign(static_cast<std::size_t>(RowThreads()), Array1D<double>(mnObservations));
 }
 
 Array2D<double> Kova::Residual() const {
@@ -123,14 +156,21 @@ void Kova::ResidualRow(Eigen::Index i) {
   mRowWork = ModelledRow(i).transpose() - mRowWork;
 }
 
-double Kova::ResidualRowSquares(Eigen::Index i) {
-  ResidualRow(i);
-  return mRowWork.cwiseAbs2().dot(mKeep);
+double Kova::ResidualRowSquares(Eigen::Index i) { return ResidualRowSquares(i, mRowWork); }
+
+double Kova::ResidualRowSquares(Eigen::Index i, Array1D<double>& work) const {
+  work.noalias() = mCurrent.mF.transpose() * mCurrent.mA.row(i).transpose();
+  work = ModelledRow(i).transpose() - work;
+  return work.cwiseAbs2().dot(mKeep);
 }
 
 void Kova::RefreshRowNorms() {
-  for (Eigen::Index i = 0; i < mnRows; ++i)
-    mRowNorm(i) = ModelledRow(i).cwiseAbs2().dot(mKeep.transpose());
+  const Eigen::Index m = mnRows;
+  ForRowBlocks((m + streams::kBlockRows - 1) / streams::kBlockRows, [&](Eigen::Index b, int) {
+    const Eigen::Index end = std::min<Eigen::Index>(m, (b + 1) * streams::kBlockRows);
+    for (Eigen::Index i = b * streams::kBlockRows; i < end; ++i)
+      mRowNorm(i) = ModelledRow(i).cwiseAbs2().dot(mKeep.transpose());
+  });
   mPsiQCurrent = false;
 }
 

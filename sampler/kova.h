@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "util/arrays.h"
 #include "util/atomicfile.h"
 #include "util/random.h"
+#include "util/threadpool.h"
 
 struct TableNames;
 
@@ -187,6 +189,8 @@ class Kova : public KovaRawData {
     std::string dir;   // empty: the working directory
     std::string name;  // empty: the only chain
     const std::atomic<bool>* stop = nullptr;
+    // The threads its row passes run on (0: from the settings' Threads).
+    int rowThreads = 0;
   };
   ChainContext mChain;
   // The file `name` of this chain: inside its directory, if it has one.
@@ -236,6 +240,13 @@ class Kova : public KovaRawData {
   // Sizes (or releases) the per-run scratch of every update, so that no
   // update allocates inside a sweep.
   void ManageHelperVariables(bool allocate, int);
+  // The threads the row passes (loadings, variances, imputed X, the rows'
+  // sums) share, the chain's own included: its blocks of kBlockRows rows
+  // run side by side, each from its own substream, and their sums are
+  // reduced in block order, so the draws do not depend on this number.
+  // Starts the pool's threads (outside any sweep); 1: no pool.
+  void SetRowThreads(int threads);
+  int RowThreads() const { return mPool ? mPool->Threads() : 1; }
   // tau = the sample variance of each factor row (1e-9 for a constant row;
   // 1 for the non-design rows when asked), then every row but 0 scaled to
   // unit variance with its loadings column scaled back; when asked, a
@@ -292,8 +303,10 @@ class Kova : public KovaRawData {
   // Row i of the residual, formed into mRowWork (every observation).
   void ResidualRow(Eigen::Index i);
   // Sum of squares over kept observations of row i of the residual, from
-  // the row itself.
+  // the row itself; the second form works in `work` (n values), so that
+  // rows can be summed on several threads.
   double ResidualRowSquares(Eigen::Index i);
+  double ResidualRowSquares(Eigen::Index i, Array1D<double>& work) const;
   // Each row's squared norm over kept observations, as the sweep keeps it;
   // and each row's residual sum of squares as the loadings update (and the
   // scale move after it) left it, which the variance update then reads.
@@ -342,8 +355,13 @@ class Kova : public KovaRawData {
   // and the variance update uses them once; otherwise they are recomputed.
   bool mPsiQCurrent = false;
   Array1D<double> mRowNorm;    // squared norm of each row of Y over kept observations
-  // Masked X entries of kept observations: row (X index) and observation.
+  // Masked X entries of kept observations: row (X index) and observation,
+  // by rows; where each block of kBlockRows X rows starts in it (one more
+  // than the blocks: the end), and whether each block's imputations were
+  // all finite.
   std::vector<std::pair<int, int>> mMaskedX;
+  std::vector<std::size_t> mMaskedXBlock;
+  std::vector<char> mBlockFinite;
   Array2D<double> mFT;         // the factors by observation, n x K, for the imputations
   bool mImputedFinite = true;  // every imputation of the latest SampleX was finite
 
@@ -373,8 +391,29 @@ class Kova : public KovaRawData {
     // the mean and sd of its slab, for a block of rows of the column at once.
     Array1D<double> mSlabOdds, mSlabProb, mSlabMean, mSlabSd;
     std::vector<ColumnTally> mColumns;
+    // Each row block's tallies of every column (block b's K at b * K), which
+    // the pass reduces into mColumns in block order.
+    std::vector<ColumnTally> mBlockTallies;
   };
   LoadingsScratch mLoad;
+  // The row threads: null for one (the chain's own); and each thread's row
+  // of n values for the rows' sums.
+  std::unique_ptr<ThreadPool> mPool;
+  std::vector<Array1D<double>> mThreadRow;
+  // Calls body(block, thread) for blocks 0 .. blocks - 1 of a row pass: on
+  // the row threads when there are several, else here in order.
+  template <class Body>
+  void ForRowBlocks(Eigen::Index blocks, Body&& body) {
+    if (mPool) {
+      mPool->Run(blocks, body);
+      return;
+    }
+    for (Eigen::Index b = 0; b < blocks; ++b) body(b, 0);
+  }
+  // The pass over row block `block` of every non-empty column, its tallies
+  // into mLoad.mBlockTallies.
+  void LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int screening,
+                     int inverseWishart, int gPrior);
   // The conditionals N(b, v) of rows from .. from + count - 1 of column l.
   void CalculateMeanVarBJ(int l, double x, Eigen::Index from, Eigen::Index count);
   // The odds and slab of rows from .. from + count - 1 of column l, from

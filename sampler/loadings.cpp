@@ -68,11 +68,16 @@ void Kova::LoadingResidualSquares() {
   // observations. When the fit explains nearly all of a row, the difference
   // of two close numbers keeps too few digits: such a row is summed directly.
   const KovaResult& c = mCurrent;
-  for (Eigen::Index i = 0; i < mnRows; ++i) {
-    const double norm = mRowNorm(i);
-    const double rss = norm - c.mA.row(i).dot(mLoad.mP.row(i) + mLoad.mC.row(i));
-    mPsiQ(i) = rss > 1e-6 * norm ? rss : ResidualRowSquares(i);
-  }
+  const Eigen::Index m = mnRows;
+  ForRowBlocks((m + kRowBlock - 1) / kRowBlock, [&](Eigen::Index b, int thread) {
+    const Eigen::Index end = std::min<Eigen::Index>(m, (b + 1) * kRowBlock);
+    Array1D<double>& work = mThreadRow[static_cast<std::size_t>(thread)];
+    for (Eigen::Index i = b * kRowBlock; i < end; ++i) {
+      const double norm = mRowNorm(i);
+      const double rss = norm - c.mA.row(i).dot(mLoad.mP.row(i) + mLoad.mC.row(i));
+      mPsiQ(i) = rss > 1e-6 * norm ? rss : ResidualRowSquares(i, work);
+    }
+  });
   mPsiQCurrent = true;
 }
 
@@ -94,7 +99,6 @@ void Kova::EmptyColumn(int l, int nH, int withPib2) {
 
 void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverseWishart,
                    int gPrior) {
-  KovaResult& c = mCurrent;
   const int q = mnResponses;
   const int m = mnRows;
   const int K = nH + q + nLatent;
@@ -109,34 +113,29 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   // block's rows of A, C and the inclusion probabilities stay in cache while
   // its columns are drawn, and each column's odds are still formed for many
   // rows at once. The draws of (column, block) are thus one run of their own
-  // substream, whatever the other blocks drew.
+  // substream, whatever the other blocks drew, and the blocks can run on any
+  // of the row threads: each writes only its own rows and its own tallies.
   const Eigen::Index rowBlocks = (m + kRowBlock - 1) / kRowBlock;
   BeginUpdate(streams::kLoadings);
-  for (Eigen::Index i0 = 0; i0 < m; i0 += kRowBlock) {
-    const Eigen::Index nb = std::min<Eigen::Index>(kRowBlock, m - i0);
-    for (int l = 0; l < K; ++l) {
-      ColumnTally& t = mLoad.mColumns[l];
-      if (t.empty) continue;
-      OpenBlock(streams::kLoadings, streams::ColumnBlock(l, i0 / kRowBlock, rowBlocks));
-      CalculateMeanVarBJ(l, t.x, i0, nb);
-      if (!IsIntercept(l, nH)) SlabOdds(l, t.O, withPib2, i0, nb);
-      const int isLast = l == K - 1;
-      for (Eigen::Index i = i0; i < i0 + nb; ++i) {
-        double odds = 0, prob = 0;
-        const int mask =
-            DrawBij(static_cast<int>(i), l, nH, odds, mPrior.GetPriorMean(static_cast<int>(i)),
-                    prob, 0, withPib2, isLast, screening, inverseWishart, gPrior);
-        if (withPib2 && c.mPib2(i, l) != 0) ++t.nPi;
-        if (mask == 1) ++t.nFixed;
-        const double a = c.mA(i, l);
-        if (a != 0) {
-          ++t.nIncl;
-          t.Q += a * a;
-        } else if (t.nIncl == 0 && mask != 0 && (t.best < 0 || odds < t.bestOdds)) {
-          t.best = static_cast<int>(i);
-          t.bestOdds = odds;
-        }
-        if (a != mLoad.mBjOld(i)) CorrectRow(i, l, a - mLoad.mBjOld(i));
+  ForRowBlocks(rowBlocks, [&](Eigen::Index b, int) {
+    LoadingsBlock(b, K, nH, withPib2, screening, inverseWishart, gPrior);
+  });
+  // The column tallies, summed in block order whatever thread drew a block.
+  // The row with the smallest odds is wanted only while no loading of the
+  // column is in, and then no block had one in: each block's own best, the
+  // earlier block's on a tie, is the one a single pass down the rows finds.
+  for (int l = 0; l < K; ++l) {
+    ColumnTally& t = mLoad.mColumns[l];
+    if (t.empty) continue;
+    for (Eigen::Index b = 0; b < rowBlocks; ++b) {
+      const ColumnTally& s = mLoad.mBlockTallies[static_cast<std::size_t>(b * K + l)];
+      t.nIncl += s.nIncl;
+      t.nPi += s.nPi;
+      t.nFixed += s.nFixed;
+      t.Q += s.Q;
+      if (s.best >= 0 && (t.best < 0 || s.bestOdds < t.bestOdds)) {
+        t.best = s.best;
+        t.bestOdds = s.bestOdds;
       }
     }
   }
@@ -150,6 +149,40 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   }
   LoadingResidualSquares();
   mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
+}
+
+void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int screening,
+                         int inverseWishart, int gPrior) {
+  KovaResult& c = mCurrent;
+  const Eigen::Index m = mnRows, i0 = block * kRowBlock;
+  const Eigen::Index nb = std::min<Eigen::Index>(kRowBlock, m - i0);
+  const Eigen::Index rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+  for (int l = 0; l < K; ++l) {
+    ColumnTally& t = mLoad.mBlockTallies[static_cast<std::size_t>(block * K + l)];
+    t = ColumnTally();
+    if (mLoad.mColumns[l].empty) continue;
+    OpenBlock(streams::kLoadings, streams::ColumnBlock(l, block, rowBlocks));
+    CalculateMeanVarBJ(l, mLoad.mColumns[l].x, i0, nb);
+    if (!IsIntercept(l, nH)) SlabOdds(l, mLoad.mColumns[l].O, withPib2, i0, nb);
+    const int isLast = l == K - 1;
+    for (Eigen::Index i = i0; i < i0 + nb; ++i) {
+      double odds = 0, prob = 0;
+      const int mask =
+          DrawBij(static_cast<int>(i), l, nH, odds, mPrior.GetPriorMean(static_cast<int>(i)),
+                  prob, 0, withPib2, isLast, screening, inverseWishart, gPrior);
+      if (withPib2 && c.mPib2(i, l) != 0) ++t.nPi;
+      if (mask == 1) ++t.nFixed;
+      const double a = c.mA(i, l);
+      if (a != 0) {
+        ++t.nIncl;
+        t.Q += a * a;
+      } else if (t.nIncl == 0 && mask != 0 && (t.best < 0 || odds < t.bestOdds)) {
+        t.best = static_cast<int>(i);
+        t.bestOdds = odds;
+      }
+      if (a != mLoad.mBjOld(i)) CorrectRow(i, l, a - mLoad.mBjOld(i));
+    }
+  }
 }
 
 void Kova::CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart,

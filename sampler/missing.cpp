@@ -12,25 +12,33 @@ void Kova::SampleX(int, int) {
   // matrix, which holds the current imputation, and of mX, which holds the
   // data elsewhere; the row's squared norm follows it.
   mFT = c.mF.transpose();
-  mImputedFinite = true;
   // A substream per block of X rows; the entries come row by row, so a
-  // block's entries are one run of its substream.
+  // block's entries are one run of its substream, on whichever row thread
+  // takes the block. A block writes its own rows and its own flag only.
   BeginUpdate(streams::kMissingX);
-  long block = 0;
-  for (const auto& entry : mMaskedX) {
-    const int r = entry.first, j = entry.second;
-    const int i = static_cast<int>(q) + r;
-    if (r / streams::kBlockRows != block) {
-      block = r / streams::kBlockRows;
-      OpenBlock(streams::kMissingX, static_cast<std::uint64_t>(block));
+  const Eigen::Index blocks =
+      mMaskedXBlock.empty() ? 0 : static_cast<Eigen::Index>(mMaskedXBlock.size()) - 1;
+  ForRowBlocks(blocks, [&](Eigen::Index b, int) {
+    const std::size_t from = mMaskedXBlock[static_cast<std::size_t>(b)];
+    const std::size_t to = mMaskedXBlock[static_cast<std::size_t>(b) + 1];
+    bool finite = true;
+    // Opened even without an entry, so that the chain's thread ends the pass
+    // in the last block's substream however the blocks were shared.
+    OpenBlock(streams::kMissingX, static_cast<std::uint64_t>(b));
+    for (std::size_t e = from; e < to; ++e) {
+      const int r = mMaskedX[e].first, j = mMaskedX[e].second;
+      const Eigen::Index i = q + r;
+      // x_ij ~ N(a_i' f_j, psi_i)
+      const double mu = c.mA.row(i).dot(mFT.row(j));
+      const double x = mu + std::sqrt(c.mPsi(i)) * mNormal.Next();
+      if (!std::isfinite(x)) finite = false;
+      double& y = mData(i, j);
+      mRowNorm(i) += mKeep(j) * (x * x - y * y);
+      y = x;
+      c.mX(r, j) = x;
     }
-    // x_ij ~ N(a_i' f_j, psi_i)
-    const double mu = c.mA.row(i).dot(mFT.row(j));
-    const double x = mu + std::sqrt(c.mPsi(i)) * mNormal.Next();
-    if (!std::isfinite(x)) mImputedFinite = false;
-    double& y = mData(i, j);
-    mRowNorm(i) += mKeep(j) * (x * x - y * y);
-    y = x;
-    c.mX(r, j) = x;
-  }
+    mBlockFinite[static_cast<std::size_t>(b)] = finite;
+  });
+  mImputedFinite = true;
+  for (const char finite : mBlockFinite) mImputedFinite = mImputedFinite && finite;
 }

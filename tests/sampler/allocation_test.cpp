@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "tests/sampler/sampler_fixture.h"
 
@@ -173,7 +174,11 @@ void Step(Kova& K, const Model& model, const AllocationCase& c, int iteration) {
 
 }  // namespace
 
-TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
+// On one row thread and on two: the row passes' pool is started with the
+// run, and a pass hands its blocks to it without allocating.
+class SweepAllocation : public testing::TestWithParam<int> {};
+
+TEST_P(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
   StateSetup large;
   large.n = 400;
   large.p = 3000;
@@ -194,8 +199,10 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
     Model model;
     auto kova = MakeSampler(model, c.setup);
     model.GPrior = c.gPrior;
+    model.Threads = GetParam();
     Kova& K = *kova;
     K.Initialise(model, 0);
+    ASSERT_EQ(K.RowThreads(), GetParam());
     int iteration = 1;
     Step(K, model, c, iteration++);
 
@@ -206,3 +213,8 @@ TEST(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
     EXPECT_LE(allocations, steps * c.allowedPerStep);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RowThreads, SweepAllocation, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "RowThreads";
+                         });

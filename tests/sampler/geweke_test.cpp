@@ -94,7 +94,11 @@ enum class Mode { Gaussian, InverseWishart, Mixture, MixtureInverseWishart, GPri
 
 }  // namespace
 
-TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
+// Each test on one row thread and on two: the row passes' blocks then run on
+// the pool, the chain's thread taking the last.
+class GettingItRight : public testing::TestWithParam<int> {};
+
+TEST_P(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
   struct Case {
     const char* name;
     Mode mode;
@@ -149,6 +153,7 @@ TEST(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     K.mH = Array2D<double>::Ones(n, nH);
     for (int r = 1; r < nH; ++r)
       for (int j = 0; j < n; ++j) K.mH(j, r) = normal.Next();
+    model.Threads = GetParam();
     K.Initialise(model, 0);
     K.ManageHelperVariables(true, k);
     KovaResult& cur = K.mCurrent;
@@ -299,7 +304,7 @@ void ExpectMarginalsAtPrior(Kova& K, Normal& normal, int q, Kind kind,
 
 }  // namespace
 
-TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
+TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
   struct Case {
     const char* name;
     int nH;         // design columns: the intercept, then covariates
@@ -308,6 +313,7 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
     int withPib2;   // per-loading inclusion probabilities
     int gPrior;     // diagonal loadings fixed at 1
     double rhoN, rhoMean;
+    int p = 8;      // X rows; above 64 the row passes have blocks to share
   };
   // The g-prior case has columns without a diagonal loading, which the
   // update never leaves empty (it forces one loading in); its rho prior
@@ -317,11 +323,12 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
       {"held-out observations", 1, 0, 3, 1, 0, 4, 0.5},
       {"censored survival times below 0", 0, 1, 2, 1, 0, 4, 0.5},
       {"g-prior loadings with design covariates", 3, 0, 0, 0, 1, 20, 0.8},
+      {"two blocks of rows", 1, 0, 2, 1, 0, 4, 0.5, 70},
   };
-  const int p = 8, n = 10, k = 2;
+  const int n = 10, k = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int q = c.nS, nH = c.nH, m = q + p;
+    const int q = c.nS, nH = c.nH, p = c.p, m = q + p;
     Model model;
     model.NObservations = n;
     model.NVariables = m;
@@ -354,6 +361,7 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
     K.mH = Array2D<double>::Ones(n, nH);
     for (int r = 1; r < nH; ++r)
       for (int j = 0; j < n; ++j) K.mH(j, r) = normal.Next();
+    model.Threads = GetParam();
     K.Initialise(model, 0);
     K.ManageHelperVariables(true, k);
     KovaResult& cur = K.mCurrent;
@@ -407,6 +415,15 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
     if (!c.gPrior)
       marginals.push_back({"P(diagonal loading <= 0.3)", tWithin(0.3, tauA, tauB),
                            [=](const KovaResult& d) { return d.mA(q + 1, l) <= 0.3; }});
+    if (m > 64) {
+      // The last row, in the second block.
+      marginals.push_back({"P(a == 0) of a free loading of the second block",
+                           1 - rhoDiagonal * piMean,
+                           [=](const KovaResult& d) { return d.mA(m - 1, l) == 0; }});
+      marginals.push_back({"E[1/psi] of an X row of the second block",
+                           model.PriorPsia / model.PriorPsib,
+                           [=](const KovaResult& d) { return 1 / d.mPsi(m - 1); }});
+    }
     if (nH > 0)
       marginals.push_back({"P(|intercept| <= its prior sd)", within,
                            [=](const KovaResult& d) {
@@ -452,7 +469,7 @@ TEST(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
 // row, its own factor and the loadings of the X rows on that factor keep
 // their prior marginals. A wrong variance of the integrated factor moves the
 // first of them.
-TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
+TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
   struct Case {
     const char* name;
     Mode mode;
@@ -514,6 +531,7 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
     K.mnControl = 0;
     Normal normal;
     K.mH = Array2D<double>::Ones(n, nH);
+    model.Threads = GetParam();
     K.Initialise(model, 0);
     K.ManageHelperVariables(true, k);
     KovaResult& cur = K.mCurrent;
@@ -601,3 +619,8 @@ TEST(GettingItRight, ResponseBlocksStayAtTheirPrior) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RowThreads, GettingItRight, testing::Values(1, 2),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "RowThreads";
+                         });

@@ -264,23 +264,29 @@ TEST(SampleB, ForcedInclusionKeepsOneLoadingAndOneNetChange) {
   StateSetup setup;
   setup.shape = 0;  // no diagonal: a column can lose every loading
   setup.withPib2 = 0;
-  for (double previous : {0.0, 0.7}) {
-    SCOPED_TRACE(previous);
-    State s = Make(setup);
-    Kova& K = *s.kova;
-    const int l = s.nH + s.q + 1;
-    K.ManageHelperVariables(true, s.k);
-    K.mCurrent.mA.col(l).setZero();
-    K.mCurrent.mA(0, l) = previous;  // the forced row may have held a loading
-    K.SampleX(s.k, s.nH);
-    ResyncData(K, true);
-    K.mCurrent.mPib(l) = 0;  // prior odds 0: every free loading at the odds floor
-    K.SampleB(s.k, s.nH, 0, 0, 0, 0);
-    int nonZero = 0;
-    for (int i = 0; i < K.mnRows; ++i) nonZero += K.mCurrent.mA(i, l) != 0;
-    EXPECT_EQ(nonZero, 1);
-    EXPECT_NE(K.mCurrent.mA(0, l), 0);  // ties go to the first free row
-    EXPECT_LT(ResidualError(K, true), 1e-9);
+  // One block of rows, and three, whose tallies the pass reduces: the tie
+  // still goes to the first row of the first block.
+  for (const int p : {12, 150}) {
+    for (double previous : {0.0, 0.7}) {
+      SCOPED_TRACE(previous);
+      SCOPED_TRACE(p);
+      setup.p = p;
+      State s = Make(setup);
+      Kova& K = *s.kova;
+      const int l = s.nH + s.q + 1;
+      K.ManageHelperVariables(true, s.k);
+      K.mCurrent.mA.col(l).setZero();
+      K.mCurrent.mA(0, l) = previous;  // the forced row may have held a loading
+      K.SampleX(s.k, s.nH);
+      ResyncData(K, true);
+      K.mCurrent.mPib(l) = 0;  // prior odds 0: every free loading at the odds floor
+      K.SampleB(s.k, s.nH, 0, 0, 0, 0);
+      int nonZero = 0;
+      for (int i = 0; i < K.mnRows; ++i) nonZero += K.mCurrent.mA(i, l) != 0;
+      EXPECT_EQ(nonZero, 1);
+      EXPECT_NE(K.mCurrent.mA(0, l), 0);  // ties go to the first free row
+      EXPECT_LT(ResidualError(K, true), 1e-9);
+    }
   }
 }
 

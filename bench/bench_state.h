@@ -75,6 +75,8 @@ inline std::unique_ptr<BenchState> MakeState(const Size& size) {
   model.NDesignVariables = 1;
   model.NLatentFactors = static_cast<int>(size.k);
   model.NonGaussianFactors = 0;
+  // The rows on the chain's thread alone; BM_RowThreadsRatio sets its own.
+  model.Threads = 1;
   if (size.plain) model.PriorPiStandard = 0;
 
   // A fixed seed keeps the constructor from reseeding from the clock, so the

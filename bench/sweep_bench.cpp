@@ -153,6 +153,39 @@ void BM_PlainDrawsRatio(benchmark::State& st) {
   RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
 }
 
+// A sweep, and its row passes alone (loadings, variances, imputed X), with
+// the rows on one thread and on two, alternated in one run on one state:
+// the ratios two / one of the medians. The draws are the same either way.
+void BM_RowThreadsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st));
+  Kova& K = *s.kova;
+  const Model& m = s.model;
+  std::vector<double> sweep[2], rows[2];
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    for (int t = 0; t < 2; ++t) {
+      K.SetRowThreads(t + 1);
+      auto t0 = Clock::now();
+      s.Sweep();
+      auto t1 = Clock::now();
+      K.SampleB(s.k(), s.nH(), m.PriorPiStandard, 0, 0, 0);
+      K.SamplePsi();
+      K.SampleX(s.k(), s.nH());
+      auto t2 = Clock::now();
+      sweep[t].push_back(std::chrono::duration<double>(t1 - t0).count());
+      rows[t].push_back(std::chrono::duration<double>(t2 - t1).count());
+    }
+  }
+  K.SetRowThreads(1);
+  st.counters["sweep1_s"] = Median(sweep[0]);
+  st.counters["sweep2_s"] = Median(sweep[1]);
+  st.counters["sweep_ratio"] = Median(sweep[1]) / Median(sweep[0]);
+  st.counters["rows1_s"] = Median(rows[0]);
+  st.counters["rows2_s"] = Median(rows[1]);
+  st.counters["rows_ratio"] = Median(rows[1]) / Median(rows[0]);
+  Label(st, s);
+}
+
 void BM_MixtureSweepRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st));
   Kova& K = *s.kova;
@@ -233,6 +266,10 @@ BENCHMARK(BM_PlainDrawsRatio)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSweepRatio)
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowThreadsRatio)
     ->Apply(RatioSizes)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);

@@ -52,6 +52,8 @@ TEST(Threads, ResultFilesAreTheSameWhateverTheThreads) {
       // Two chains on four threads: two row threads each.
       {"two chains", "Chains = 2\nHistory = 4\n", {1, 4}},
       {"one chain, per-column inclusion probabilities", "PriorPiStandard = 0\n", {1, 3}},
+      // The search's fits and its screening chains over every candidate.
+      {"the search", "Evol = 1\nEvolVarIn = 20\nEvolMaximumFactors = 2\n", {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +70,7 @@ TEST(Threads, ResultFilesAreTheSameWhateverTheThreads) {
         first = std::move(files);
         // Enough was written for the comparison to mean something.
         ASSERT_TRUE(first.count("mA.txt"));
-        ASSERT_TRUE(first.count("mX.txt"));
+        ASSERT_TRUE(first.count("mPsi.txt"));
         continue;
       }
       EXPECT_EQ(files.size(), first.size());

@@ -59,12 +59,17 @@ void ThreadPool::Share(int thread) {
 void ThreadPool::Park(int thread) {
   std::uint64_t seen = 0;
   for (;;) {
+    bool mine = false;
     {
       std::unique_lock<std::mutex> lock(mMutex);
       mWake.wait(lock, [&] { return mStop || mPass != seen; });
       if (mStop) return;
       seen = mPass;
+      // A pass of fewer tasks than threads leaves the first threads out;
+      // the caller does not wait for those.
+      mine = FirstTask(mTasks, Threads(), thread) < mTasks;
     }
+    if (!mine) continue;
     Share(thread);
     {
       std::lock_guard<std::mutex> lock(mMutex);
@@ -76,21 +81,23 @@ void ThreadPool::Park(int thread) {
 
 void ThreadPool::RunErased(std::ptrdiff_t tasks, Erased call, void* body) {
   const int last = Threads() - 1;
-  mTasks = tasks;
-  mCall = call;
-  mBody = body;
-  mKeying = Random::CurrentKeying();
   for (std::exception_ptr& f : mFailures) f = nullptr;
   // With one task the caller has it: no thread is woken.
   const bool woken = last > 0 && tasks > 1;
-  if (woken) {
-    {
-      std::lock_guard<std::mutex> lock(mMutex);
-      mBusy = last;
+  {
+    // Under the lock: a thread left out of the previous pass may still be
+    // reading what it was.
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTasks = tasks;
+    mCall = call;
+    mBody = body;
+    mKeying = Random::CurrentKeying();
+    if (woken) {
+      mBusy = static_cast<int>(std::min<std::ptrdiff_t>(last, tasks - 1));
       ++mPass;
     }
-    mWake.notify_all();
   }
+  if (woken) mWake.notify_all();
   const std::ptrdiff_t T = Threads();
   try {
     for (std::ptrdiff_t task = FirstTask(tasks, T, last); task < tasks; task += T)

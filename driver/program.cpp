@@ -102,6 +102,9 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
   // does not hold the draws kept before it, so its diagnostics judge the
   // draws kept since.
   sampler.StartTrace(model.nMCSamples - std::max(0, start - model.Burnin));
+  // The record for predictions counts every kept draw of the run, resumed
+  // or not, so that its thinning is the uninterrupted run's.
+  sampler.StartDraws(model, model.nMCSamples);
   sampler.Run(start, model);
   // Only now: the checkpoints of the run carry the seed as the file gave it.
   if (drawn > 0) model.Seed = drawn;
@@ -113,6 +116,7 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
       sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
       {&sampler.mTraced});
   sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
+  sampler.PlaceDraws(sampler.mOutput);
   sampler.mOutput.Commit();
   if (!warning.empty()) std::cerr << warning << std::endl;
 }

@@ -61,6 +61,7 @@ void RunChain(int c, const KovaEvo& loaded, const Model& settings, long seed,
   sampler->Initialise(model, 0);
   std::cout << sampler->mChain.name + ": Done init\n" << std::flush;
   sampler->StartTrace(model.nMCSamples, true);
+  sampler->StartDraws(model, model.nMCSamples, c, true);
   sampler->Run(0, model);
   if (stop.load()) return;
   out.sums = std::move(sampler->mSums);
@@ -170,6 +171,16 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
   // Rank 0 writes every chain's results, so it makes every directory; the
   // others make theirs for the history files.
   for (int c = me; c < C; c += me == 0 ? 1 : R) MakeChainDirectory(ChainDirectoryName(c));
+  // The chains' working records of draws: the commit renames them into
+  // place; a run that fails leaves none behind.
+  struct WorkingRecords {
+    std::vector<std::string> files;
+    ~WorkingRecords() {
+      std::error_code ec;
+      for (const std::string& f : files) std::filesystem::remove(f, ec);
+    }
+  } working;
+  for (int c : mine) working.files.push_back(ChainDirectoryName(c) + "/" + draws::kWorkingFile);
 
   int threads = model.Threads;
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -262,6 +273,11 @@ void RunChains(const KovaEvo& loaded, const Model& model, Ranks& ranks) {
         *spread = Interval();
       set.Claim(dir);
       for (const std::string& name : history) set.Keep(dir + "/" + name);
+      // Each chain's record of draws, which kova predict pools; a chain
+      // run on a rank with a directory of its own has it there.
+      const std::string record = dir + "/" + draws::kWorkingFile;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(record, ec)) set.Place(draws::kFile, record);
       all.Adopt(std::move(set));
     }
     // The inclusion indicators to diagnose, chosen over every chain's

@@ -16,6 +16,7 @@
 #include "data/datatable.h"
 #include "driver/chains.h"
 #include "driver/diagnose.h"
+#include "driver/predict.h"
 #include "driver/ranks.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
@@ -44,6 +45,9 @@ const char* const kUsage =
     "                                   of the working directory\n"
     "       kova -default               write every setting at its default value to\n"
     "                                   default.parameters.txt, a start for a parameter file\n"
+    "       kova predict FIT_DIR NEW_DATA [OUT_DIR]\n"
+    "                                   predict new observations from a finished fit's\n"
+    "                                   posterior draws (factors.tsv, responses.tsv)\n"
     "       kova --help | -h            this text\n"
     "       kova --version              the version\n"
     "       mpirun -n R kova [PARAMFILE]\n"
@@ -102,6 +106,9 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
   // does not hold the draws kept before it, so its diagnostics judge the
   // draws kept since.
   sampler.StartTrace(model.nMCSamples - std::max(0, start - model.Burnin));
+  // The record for predictions counts every kept draw of the run, resumed
+  // or not, so that its thinning is the uninterrupted run's.
+  sampler.StartDraws(model, model.nMCSamples);
   sampler.Run(start, model);
   // Only now: the checkpoints of the run carry the seed as the file gave it.
   if (drawn > 0) model.Seed = drawn;
@@ -113,6 +120,7 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
       sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
       {&sampler.mTraced});
   sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
+  sampler.PlaceDraws(sampler.mOutput);
   sampler.mOutput.Commit();
   if (!warning.empty()) std::cerr << warning << std::endl;
 }
@@ -404,6 +412,10 @@ int RunProgram(int argc, const char* const* argv, Ranks& ranks) {
       // file format it reads and writes ("#Version 2.0" in the files).
       std::cout << "kova " << KOVA_VERSION << " (parameter file format 2.0)" << std::endl;
       return 0;
+    }
+    if (first == "predict") {
+      if (!out.empty()) Fail("kova predict takes its result directory as OUT_DIR, not --out");
+      return ranks.Rank() == 0 ? RunPredict(argc, argv) : 0;
     }
     const bool resume = first == "--resume";
     // A switch that is none of these is a mistyped one (kova params.txt

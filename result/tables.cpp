@@ -523,3 +523,14 @@ void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& post,
   if (!responses.empty()) WriteResponses(set, responses, names, data, post, chains);
   WriteVariance(set, responses, data, post, names, nH, chains);
 }
+
+void AddPredictionTables(FileSet& set, const KovaRawData& data, const KovaResult& post,
+                         const TableNames& given) {
+  TableNames names = given;
+  NameLatentFactors(names, post.mA.cols());
+  if (static_cast<Eigen::Index>(names.observations.size()) != post.mF.cols())
+    Fail("The names of the observations do not match the prediction's tables");
+  const std::vector<Response> responses = FileResponses(data);
+  WriteFactors(set, names, post, post.mnDesign);
+  if (!responses.empty()) WriteResponses(set, responses, names, data, post, {});
+}

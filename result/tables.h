@@ -52,6 +52,12 @@ constexpr double kAgreementShareSpread = 0.05;
 void AddTables(FileSet& set, const KovaRawData& data, const KovaResult& posterior,
                const TableNames& names, const Model& model, const ChainSummaries& chains = {});
 
+// Adds factors.tsv and responses.tsv (when there are responses) to `set`:
+// the tables of a prediction for new observations, the same columns as a
+// fit's.
+void AddPredictionTables(FileSet& set, const KovaRawData& data, const KovaResult& posterior,
+                         const TableNames& names);
+
 // The Gelman-Rubin R-hat of a scalar from each chain's mean of it over n
 // draws and the mean within-chain variance W of its draws:
 // sqrt(((n - 1)/n W + B/n) / W), B/n the variance of the chain means. 1

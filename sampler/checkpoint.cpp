@@ -24,7 +24,7 @@ namespace {
 // The version grows whenever the state written changes; the reader refuses
 // a checkpoint of another version by name rather than as damaged.
 const char kMagic[] = "kova checkpoint ";
-const char kHeader[] = "kova checkpoint 6\n";
+const char kHeader[] = "kova checkpoint 7\n";
 
 // The history files a run appends to; their lengths at the checkpoint are
 // where a continued run must take up writing.
@@ -200,6 +200,8 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
     const auto size = std::filesystem::file_size(name, error);
     w.Put(static_cast<std::int64_t>(error || !mbHistStarted ? -1 : static_cast<std::int64_t>(size)));
   }
+  // And the record of posterior draws, which takes up there too.
+  w.Put(DrawsLength());
   KovaResult::EachArray(mCurrent, [&w](const auto& a, const char*) { w.PutArray(a); });
   KovaResult::EachArray(mSums, [&w](const auto& a, const char*) { w.PutArray(a); });
   // The row norms as the run has carried them, not recomputed: a continued
@@ -271,6 +273,7 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
     if (mDP.mGroups[g].empty()) r.Damaged();
   std::int64_t sizes[std::size(kHistoryFiles)];
   for (auto& size : sizes) size = r.Get<std::int64_t>();
+  const auto drawsLength = r.Get<std::int64_t>();
   KovaResult::EachArray(mCurrent, [&r](auto& a, const char* what) { r.GetArray(a, what); });
   KovaResult::EachArray(mSums, [&r](auto& a, const char* what) { r.GetArray(a, what); });
   r.GetArray(mRowNorm, "the row norms");
@@ -295,5 +298,6 @@ int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
     std::filesystem::resize_file(name, static_cast<std::uintmax_t>(sizes[f]), error);
     if (error) Fail(std::string("Cannot cut history file ") + name + " back to the checkpoint");
   }
+  ResumeDraws(drawsLength, file);
   return sweep;
 }

@@ -20,6 +20,7 @@
 #include "prior/inversewishart.h"
 #include "prior/kovaprior.h"
 #include "result/kovaresult.h"
+#include "sampler/draws.h"
 #include "sampler/streams.h"
 #include "settings/model.h"
 #include "util/arrays.h"
@@ -222,6 +223,46 @@ class Kova : public KovaRawData {
   // taken (-1: none did); from then on a loading without a row may have
   // been included.
   std::ptrdiff_t mTraceFullAt = -1;
+
+  // ---- Posterior draws kept for predictions (sampler/draws.cpp) ----
+  // Starts the record of this chain's kept draws (chain `chain`, nKept kept
+  // draws): written to a working file from the first kept draw, or, after
+  // a checkpoint's ResumeDraws, continued; its stride is set at the first
+  // kept draw from its size, so that the record stays within its cap. A
+  // `managed` record's working file is left to the caller when the run
+  // fails; otherwise it is removed then, unless the run checkpoints.
+  void StartDraws(const Model& model, int nKept, int chain = 0, bool managed = false);
+  // Appends kept draw `kept` (counted from 0 at the first kept sweep) when
+  // thinning keeps it.
+  void RecordDraw(std::ptrdiff_t kept);
+  // Adds the finished record to the run's result set, by its final name.
+  void PlaceDraws(FileSet& set);
+  // The record's length in bytes, -1 before its first draw; and, for a
+  // resumed run, the record cut back to that length.
+  std::int64_t DrawsLength() const;
+  void ResumeDraws(std::int64_t length, const std::string& checkpoint);
+  // Makes this sampler the holder of new observations to predict from a
+  // record of `layout`: x holds their values of the fit's X rows (in the
+  // fit's order, as read), every observation held out, every response hidden.
+  void SetUpPrediction(const DrawsLayout& layout, const Array2D<double>& x,
+                       const std::vector<std::string>& observations, int draws);
+  // Takes `draw` as the fit's state and draws every observation's factors
+  // from its predictive given its X alone, then its responses; adds the
+  // result to the running sums. `index` numbers the draw's substreams.
+  void PredictFromDraw(const DrawsLayout& layout, const PosteriorDraw& draw, std::uint32_t index);
+  struct DrawsRecord {
+    DrawsRecord() = default;
+    DrawsRecord(const DrawsRecord&) = default;
+    DrawsRecord& operator=(const DrawsRecord&) = default;
+    ~DrawsRecord();
+    bool active = false, written = false, capped = false, keep = false, placed = false;
+    std::string file;  // the working file
+    DrawsLayout shape;
+    // Kept draws in all, the stride, bytes written, the cap, and the length
+    // a checkpoint gave back (-1: none).
+    std::int64_t kept = 0, stride = 0, bytes = 0, cap = 0, resumed = -1;
+  };
+  DrawsRecord mDraws;
 
   // ---- Checkpoint ----
   // The file a plain run with `Checkpoint` > 0 keeps its state in.

@@ -141,6 +141,7 @@ void Kova::Run(int start, Model& model) {
         mCurrent.mAlpha(0) = mDP.mConcentration;
         mSums.Accumulate(mCurrent, model.PriorPiStandard);
         if (mTraceStride > 0) RecordTrace();
+        RecordDraw(e - (model.Burnin + D) - 1);
         if (e > L - model.History) {
           SaveHist(model.PriorPiStandard, mbHistStarted);
           mbHistStarted = 1;

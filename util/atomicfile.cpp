@@ -323,6 +323,40 @@ void FileSet::Write(const std::string& given, const std::function<void(std::ostr
   if (!ok) fail("Failed to write file");
 }
 
+void FileSet::Place(const std::string& given, const std::string& from) {
+  const std::string name = mDir.empty() ? given : mDir + "/" + given;
+  for (auto it = mFiles.begin(); it != mFiles.end(); ++it) {
+    if (it->path != name) continue;
+    unlink(it->temp.c_str());
+    mFiles.erase(it);
+    break;
+  }
+  File f{name, ""};
+  struct stat st {};
+  bool exists = false;
+  std::string why;
+  auto fail = [&](const std::string& what) {
+    Discard();
+    Fail(what + " " + name + why);
+  };
+  if (Inspect(f.path, st, exists, why) == Target::Refused) fail("Failed to create file");
+  // On disk before a rename can make it the only copy, as a written file is.
+  Descriptor d;
+  d.fd = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat own {};
+  if (d.fd < 0 || fstat(d.fd, &own) != 0 || !S_ISREG(own.st_mode)) fail("Failed to write file");
+  const bool synced = !mbSync || fsync(d.fd) == 0;
+  if (!d.Close() || !synced) fail("Failed to write file");
+  struct stat taken {};
+  for (int attempt = 0; f.temp.empty() && attempt < 1000; ++attempt) {
+    const std::string temp = TempName(f.path, attempt);
+    if (lstat(temp.c_str(), &taken) != 0) f.temp = temp;
+  }
+  if (f.temp.empty() || rename(from.c_str(), f.temp.c_str()) != 0) fail("Failed to write file");
+  if (exists) chmod(f.temp.c_str(), st.st_mode & 07777);
+  mFiles.push_back(f);
+}
+
 void FileSet::Commit() {
   // Recursive: the record is itself committed as a set of one file.
   static std::recursive_mutex commitLock;

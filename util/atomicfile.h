@@ -38,6 +38,11 @@ class FileSet {
   // the file (the link's target is never written); one that is a directory,
   // a device or a pipe is refused.
   void Write(const std::string& name, const std::function<void(std::ostream&)>& fill);
+  // Adds to the set the file `from`, which the run wrote outside it (a
+  // record appended as the run went), to be renamed into place as `name` at
+  // Commit. It becomes one of the set's temporaries here, so that a
+  // discarded set removes it and an interrupted commit is completed.
+  void Place(const std::string& name, const std::string& from);
   // Takes over the written files of `other`, so that both are committed as
   // one set (a run's chains and their pooled results).
   void Adopt(FileSet&& other);

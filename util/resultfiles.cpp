@@ -39,7 +39,7 @@ bool IsResultSetName(const std::string& base) {
   return IsOneOf(base, {"mVariablesIn.txt", "mExternalProb.txt", "loadings.tsv", "factors.tsv",
                         "responses.tsv", "variance.tsv", "layout.tsv", "settings.txt",
                         "external_prob.tsv", "variables_in.tsv", "diagnostics.tsv",
-                        "kova.checkpoint"});
+                        "kova.checkpoint", "posterior.draws"});
 }
 
 std::string ChainDirectoryName(int c) { return "chain" + std::to_string(c + 1); }

@@ -279,7 +279,9 @@ TEST(Chains, ARunThatCannotWriteItsResultsLeavesEveryResultAsItWas) {
   ASSERT_GT(before.at("diagnostics.tsv").size(), 1024u);
   const Outcome o = RunCommand("ulimit -f 2; exec " KOVA_BINARY_DIR "/kova 2>&1");
   EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.output.find("\nFailed to write file "), std::string::npos) << o.output;
+  // The chains' records of draws, written as they run, may meet the limit
+  // first: then the line is a chain's.
+  EXPECT_NE(o.output.find("Failed to write file "), std::string::npos) << o.output;
   EXPECT_EQ(o.output.find("\ndone"), std::string::npos);
   EXPECT_EQ(AllFiles(), before);
 }

@@ -78,7 +78,8 @@ TEST(ResultSet, RunThatFailsLeavesThePreviousResults) {
     const auto before = Snapshot();
     const Outcome failed = RunOnFullDisk(4);
     EXPECT_EQ(failed.code, 1);
-    EXPECT_EQ(LastLine(failed.output).rfind("Failed to write file m", 0), 0u) << failed.output;
+    // A summary file, or the record of draws that a plain run writes as it goes.
+    EXPECT_EQ(LastLine(failed.output).rfind("Failed to write file ", 0), 0u) << failed.output;
     EXPECT_EQ(Snapshot(), before);
   }
 }

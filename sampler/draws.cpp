@@ -1,0 +1,589 @@
+// The record of posterior draws a fit keeps for predictions, and the
+// predictive draw of new observations from it.
+//
+// A new observation j has only its X data x_j. Given a draw of the fit, its
+// factors follow from the base prior times the likelihood of x_j alone:
+// with Q = A_x' Psi_x^-1 A_x and b_j = A_x' Psi_x^-1 (x_j - A_xH h_j) over
+// the X rows, and P0 the base's precision (I; Sigma^-1; g A' Psi^-1 A for
+// the g-prior, whose prior is tied to every row's loadings),
+//   new atom:  weight alpha |P0|^1/2 |P0 + Q|^-1/2 exp(b' (P0 + Q)^-1 b / 2),
+//              then f_j ~ N((P0 + Q)^-1 b_j, (P0 + Q)^-1);
+//   group h:   weight n_h exp(b_j' lambda_h - lambda_h' Q lambda_h / 2).
+// The fit draws a held-out observation the same way, but its response rows
+// take part there through their latent values, which the fit draws from
+// their predictive in turn; here they are integrated out exactly by leaving
+// the response rows out of Q and b.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "sampler/kova.h"
+#include "util/diagnostics.h"
+#include "util/error.h"
+
+namespace draws {
+
+namespace {
+
+const char kMagic[] = "kova posterior draws ";
+const char kVersion[] = "kova posterior draws 1\n";
+constexpr std::int64_t kDrawBlock = 1, kCapBlock = 2;
+
+std::uint64_t Fnv(const std::string& s) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+class Out {
+ public:
+  template <class T>
+  void Put(T v) {
+    mText.append(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+  void Doubles(const double* v, std::size_t n) {
+    Put(static_cast<std::int64_t>(n));
+    if (n > 0) mText.append(reinterpret_cast<const char*>(v), sizeof(double) * n);
+  }
+  void Doubles(const std::vector<double>& v) { Doubles(v.data(), v.size()); }
+  void Strings(const std::vector<std::string>& v) {
+    Put(static_cast<std::int64_t>(v.size()));
+    for (const std::string& s : v) {
+      Put(static_cast<std::int64_t>(s.size()));
+      mText += s;
+    }
+  }
+  // The block as the file holds it: length, bytes, checksum.
+  std::string Framed() const {
+    std::string framed;
+    const auto size = static_cast<std::uint64_t>(mText.size());
+    framed.append(reinterpret_cast<const char*>(&size), sizeof size);
+    framed += mText;
+    const std::uint64_t sum = Fnv(mText);
+    framed.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    return framed;
+  }
+
+ private:
+  std::string mText;
+};
+
+// Reads a block's bytes; false when they run out or a count is no count.
+class In {
+ public:
+  explicit In(const std::string& text) : mText(text) {}
+  template <class T>
+  bool Get(T& v) {
+    if (sizeof v > mText.size() - mAt) return false;
+    std::memcpy(&v, mText.data() + mAt, sizeof v);
+    mAt += sizeof v;
+    return true;
+  }
+  bool Count(std::int64_t& n, std::size_t each) {
+    if (!Get(n) || n < 0) return false;
+    return static_cast<std::uint64_t>(n) <= (mText.size() - mAt) / std::max<std::size_t>(each, 1);
+  }
+  bool Doubles(std::vector<double>& v) {
+    std::int64_t n = 0;
+    if (!Count(n, sizeof(double))) return false;
+    v.resize(static_cast<std::size_t>(n));
+    for (double& x : v)
+      if (!Get(x) || !std::isfinite(x)) return false;
+    return true;
+  }
+  bool Strings(std::vector<std::string>& v) {
+    std::int64_t n = 0;
+    if (!Count(n, sizeof(std::int64_t))) return false;
+    v.resize(static_cast<std::size_t>(n));
+    for (std::string& s : v) {
+      std::int64_t size = 0;
+      if (!Count(size, 1)) return false;
+      s = mText.substr(mAt, static_cast<std::size_t>(size));
+      mAt += static_cast<std::size_t>(size);
+    }
+    return true;
+  }
+  bool AtEnd() const { return mAt == mText.size(); }
+
+ private:
+  const std::string& mText;
+  std::size_t mAt = 0;
+};
+
+bool Small(std::int32_t v) { return v >= 0 && v <= 1'000'000'000; }
+
+bool DecodeLayout(const std::string& bytes, DrawsLayout& l) {
+  In in(bytes);
+  std::int32_t v[5];
+  for (auto& x : v)
+    if (!in.Get(x) || !Small(x)) return false;
+  l.chain = v[0];
+  l.nBinary = v[1];
+  l.nCategorical = v[2];
+  l.nSurvival = v[3];
+  l.nContinuous = v[4];
+  l.levels.assign(static_cast<std::size_t>(l.nCategorical), 0);
+  std::int64_t levelRows = 0;
+  for (int& x : l.levels) {
+    std::int32_t t = 0;
+    if (!in.Get(t) || !Small(t)) return false;
+    x = t;
+    levelRows += t;
+  }
+  std::int32_t w[7];
+  for (auto& x : w)
+    if (!in.Get(x) || !Small(x)) return false;
+  l.rows = w[0];
+  l.responses = w[1];
+  l.design = w[2];
+  l.latent = w[3];
+  l.mixture = w[4];
+  l.wishart = w[5];
+  l.gPrior = w[6];
+  if (!in.Get(l.settings) || !in.Get(l.data) || !in.Get(l.kept) || !in.Get(l.stride) ||
+      !in.Strings(l.responseNames) || !in.Strings(l.xNames) || !in.Doubles(l.rowMeans) ||
+      !in.AtEnd())
+    return false;
+  const std::int64_t fileResponses = l.nBinary + l.nCategorical + l.nSurvival + l.nContinuous;
+  return l.kept >= 0 && l.stride >= 1 &&
+         l.responses == l.nBinary + levelRows + l.nSurvival + l.nContinuous &&
+         static_cast<std::int64_t>(l.responseNames.size()) == fileResponses &&
+         static_cast<std::int64_t>(l.xNames.size()) + l.responses == l.rows &&
+         static_cast<std::int64_t>(l.rowMeans.size()) == l.rows;
+}
+
+}  // namespace
+
+std::string Header() { return kVersion; }
+
+std::string EncodeLayout(const DrawsLayout& l) {
+  Out out;
+  for (const int x : {l.chain, l.nBinary, l.nCategorical, l.nSurvival, l.nContinuous})
+    out.Put(static_cast<std::int32_t>(x));
+  for (const int x : l.levels) out.Put(static_cast<std::int32_t>(x));
+  for (const int x : {l.rows, l.responses, l.design, l.latent, l.mixture, l.wishart, l.gPrior})
+    out.Put(static_cast<std::int32_t>(x));
+  out.Put(l.settings);
+  out.Put(l.data);
+  out.Put(l.kept);
+  out.Put(l.stride);
+  out.Strings(l.responseNames);
+  out.Strings(l.xNames);
+  out.Doubles(l.rowMeans);
+  return out.Framed();
+}
+
+std::string EncodeDraw(const PosteriorDraw& d) {
+  Out out;
+  out.Put(kDrawBlock);
+  out.Doubles(d.psi);
+  out.Put(static_cast<std::int64_t>(d.index.size()));
+  for (std::size_t k = 0; k < d.index.size(); ++k) {
+    out.Put(d.index[k]);
+    out.Put(d.value[k]);
+  }
+  out.Put(d.alpha);
+  out.Put(d.g);
+  out.Doubles(d.covariance);
+  out.Doubles(d.sizes);
+  out.Doubles(d.atoms);
+  return out.Framed();
+}
+
+std::string CapBlock() {
+  Out out;
+  out.Put(kCapBlock);
+  return out.Framed();
+}
+
+Reader::Reader(const std::string& file, bool complete) : mFile(file), mComplete(complete) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    Fail("The posterior draws file " + Echo(file) + " is not a regular file");
+  mIn.open(file, std::ios::binary);
+  if (!mIn) Fail("Cannot open the posterior draws file " + Echo(file));
+  const std::string magic = kMagic, version = kVersion;
+  std::string start(version.size(), '\0');
+  mIn.read(start.data(), static_cast<std::streamsize>(start.size()));
+  if (start.compare(0, magic.size(), magic) != 0)
+    Fail("The file " + Echo(file) + " is not a record of posterior draws");
+  if (start != version)
+    Fail("The posterior draws file " + Echo(file) +
+         " was written by another version of kova; fit the model again to predict with this one");
+  mOffset = static_cast<std::int64_t>(version.size());
+  std::string bytes;
+  if (!Block(bytes) || !DecodeLayout(bytes, mLayout)) Damaged("its layout does not read");
+}
+
+void Reader::Damaged(const std::string& why) const {
+  Fail("The posterior draws file " + Echo(mFile) + " is damaged (" + why +
+       "); fit the model again");
+}
+
+bool Reader::Block(std::string& bytes) {
+  std::uint64_t size = 0;
+  mIn.read(reinterpret_cast<char*>(&size), sizeof size);
+  if (mIn.gcount() == 0 && mIn.eof()) return false;
+  if (mIn.gcount() != sizeof size || size > static_cast<std::uint64_t>(kBytes))
+    Damaged("a block is cut short");
+  bytes.resize(static_cast<std::size_t>(size));
+  mIn.read(bytes.data(), static_cast<std::streamsize>(size));
+  std::uint64_t sum = 0;
+  mIn.read(reinterpret_cast<char*>(&sum), sizeof sum);
+  if (!mIn) Damaged("a block is cut short");
+  if (sum != Fnv(bytes)) Damaged("a block's checksum does not match");
+  mOffset += static_cast<std::int64_t>(2 * sizeof size + size);
+  return true;
+}
+
+bool Reader::Next(PosteriorDraw& d) {
+  if (mDone) return false;
+  std::string bytes;
+  const bool more = Block(bytes);
+  std::int64_t kind = 0;
+  In in(bytes);
+  if (more && (!in.Get(kind) || (kind != kDrawBlock && kind != kCapBlock)))
+    Damaged("a block of unknown kind");
+  if (!more || kind == kCapBlock) {
+    mDone = true;
+    mCapped = more;
+    if (mCapped && !mIn.eof() && mIn.peek() != std::char_traits<char>::eof())
+      Damaged("draws follow the end of the record");
+    if (mComplete && !mCapped && mCount != mLayout.ExpectedDraws())
+      Damaged("it holds " + std::to_string(mCount) + " of its " +
+              std::to_string(mLayout.ExpectedDraws()) + " draws");
+    return false;
+  }
+  const DrawsLayout& l = mLayout;
+  const std::int64_t K = l.Factors(), Kp = K - l.design;
+  std::int64_t nnz = 0;
+  bool ok = in.Doubles(d.psi) && static_cast<std::int64_t>(d.psi.size()) == l.rows &&
+            in.Count(nnz, 2 * sizeof(double));
+  if (ok) {
+    d.index.resize(static_cast<std::size_t>(nnz));
+    d.value.resize(static_cast<std::size_t>(nnz));
+    for (std::int64_t k = 0; ok && k < nnz; ++k)
+      ok = in.Get(d.index[k]) && in.Get(d.value[k]) && d.index[k] >= 0 &&
+           d.index[k] < l.rows * K && std::isfinite(d.value[k]);
+  }
+  ok = ok && in.Get(d.alpha) && in.Get(d.g) && std::isfinite(d.alpha) && std::isfinite(d.g) &&
+       in.Doubles(d.covariance) && in.Doubles(d.sizes) && in.Doubles(d.atoms) && in.AtEnd();
+  ok = ok && static_cast<std::int64_t>(d.covariance.size()) == (l.wishart ? Kp * Kp : 0) &&
+       static_cast<std::int64_t>(d.atoms.size()) == static_cast<std::int64_t>(d.sizes.size()) * Kp;
+  ok = ok && (!l.mixture || d.alpha > 0) && (!l.gPrior || d.g > 0);
+  for (std::size_t k = 0; ok && k < d.psi.size(); ++k) ok = d.psi[k] > 0;
+  for (std::size_t h = 0; ok && h < d.sizes.size(); ++h)
+    ok = d.sizes[h] >= 1 && d.sizes[h] == std::floor(d.sizes[h]) && d.sizes[h] < 2e9;
+  if (!ok) Damaged("draw " + std::to_string(mCount + 1) + " does not read");
+  ++mCount;
+  return true;
+}
+
+}  // namespace draws
+
+namespace {
+
+double LogDeterminant(const Eigen::LLT<Matrix>& chol) {
+  return 2 * chol.matrixLLT().diagonal().array().log().sum();
+}
+
+}  // namespace
+
+void Kova::StartDraws(const Model& model, int nKept, int chain, bool managed) {
+  DrawsLayout l;
+  l.chain = chain;
+  Model fit = model;
+  fit.Seed = 0;
+  fit.Chains = 1;
+  fit.Threads = 0;
+  fit.Checkpoint = 0;
+  fit.PrintIteration = 0;
+  l.settings = SettingsFingerprint(fit);
+  l.data = DataFingerprint();
+  l.nBinary = mnBinary;
+  l.nCategorical = mnCategorical;
+  l.nSurvival = mnSurvival;
+  l.nContinuous = mnContinuous;
+  for (int g = 0; g < mnCategorical; ++g)
+    l.levels.push_back(mCategoryRows(g, 2) - mCategoryRows(g, 1));
+  l.rows = mnRows;
+  l.responses = mnResponses;
+  l.design = model.NDesignVariables;
+  l.latent = model.NLatentFactors;
+  l.mixture = model.NonGaussianFactors != 0;
+  l.wishart = model.InverseWishart != 0;
+  l.gPrior = model.GPrior != 0;
+  l.kept = std::max(nKept, 0);
+  const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
+  for (int r = 0; r < fileResponses; ++r) l.responseNames.push_back(FileRowName(r));
+  l.xNames = FittedXNames();
+  l.rowMeans.assign(static_cast<std::size_t>(mnRows), 0.0);
+  for (Eigen::Index i = 0; i < mRowMeans.size() && i < mnRows; ++i)
+    l.rowMeans[static_cast<std::size_t>(i)] = mRowMeans(i);
+
+  DrawsRecord& r = mDraws;
+  r.active = true;
+  r.file = ChainFile(draws::kWorkingFile);
+  // A run that can be resumed keeps its working record for the resumption;
+  // a managed one is cleaned up by its manager.
+  r.keep = managed || model.Checkpoint > 0;
+  r.kept = l.kept;
+  r.cap = draws::kBytes;
+  r.written = r.capped = r.placed = false;
+  r.bytes = 0;
+  if (r.resumed > 0) {
+    // The record a checkpointed run had written, cut back to the checkpoint:
+    // its stride stays, and so does its end if it reached its cap.
+    draws::Reader in(r.file, false);
+    if (in.Layout().settings != l.settings || in.Layout().data != l.data)
+      Fail("The posterior draws file " + r.file + " belongs to another run than the checkpoint");
+    PosteriorDraw d;
+    while (in.Next(d)) {
+    }
+    l.stride = in.Layout().stride;
+    r.stride = l.stride;
+    r.capped = in.Capped();
+    r.written = true;
+    r.bytes = in.Offset();
+  }
+  // A fresh record's stride is set at its first draw.
+  r.shape = l;
+}
+
+void Kova::PlaceDraws(FileSet& set) {
+  if (!mDraws.written) return;
+  set.Place(draws::kFile, mDraws.file);
+  mDraws.placed = true;
+}
+
+Kova::DrawsRecord::~DrawsRecord() {
+  if (written && !keep && !placed) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  }
+}
+
+void Kova::RecordDraw(std::ptrdiff_t kept) {
+  DrawsRecord& r = mDraws;
+  if (!r.active || r.capped || kept < 0) return;
+  if (r.written && kept % r.stride != 0) return;
+  if (!r.written && kept != 0) return;  // a record starts at the first kept draw
+
+  const KovaResult& c = mCurrent;
+  const Eigen::Index K = c.mA.cols(), nH = mDraws.shape.design, Kp = K - nH;
+  PosteriorDraw d;
+  d.psi.assign(c.mPsi.data(), c.mPsi.data() + c.mPsi.size());
+  for (Eigen::Index i = 0; i < c.mA.rows(); ++i)
+    for (Eigen::Index l = 0; l < K; ++l)
+      if (c.mA(i, l) != 0) {
+        d.index.push_back(i * K + l);
+        d.value.push_back(c.mA(i, l));
+      }
+  d.alpha = mDP.mConcentration;
+  d.g = c.mG.size() > 0 ? c.mG(0) : 1.0;
+  if (mDraws.shape.wishart) {
+    const Matrix T = c.mT;
+    d.covariance.assign(T.data(), T.data() + T.size());
+  }
+  if (mDraws.shape.mixture) {
+    // Each group of kept observations and its atom; a held-out observation's
+    // group is its own prediction, no atom of the fit.
+    for (int h = 0; h < mDP.mnGroups; ++h) {
+      const auto members = mDP.mGroups[h];
+      const int first = members[0];
+      if (mKeep(first) == 0) continue;
+      d.sizes.push_back(static_cast<double>(members.size()));
+      for (Eigen::Index k = 0; k < Kp; ++k) d.atoms.push_back(c.mF(nH + k, first));
+    }
+  }
+  const std::string block = draws::EncodeDraw(d);
+
+  if (!r.written) {
+    // Thinned as util::Thin thins, at a stride that keeps at most kMostDraws
+    // and, allowing the later draws twice this one's size, the cap.
+    const std::int64_t fit = r.cap / std::max<std::int64_t>(2 * static_cast<std::int64_t>(block.size()), 1);
+    mDraws.shape.stride =
+        util::ThinningStride(std::max<std::int64_t>(r.kept, 1),
+                             std::clamp<std::int64_t>(fit, 1, draws::kMostDraws));
+    r.stride = mDraws.shape.stride;
+    const std::string start = draws::Header() + draws::EncodeLayout(mDraws.shape);
+    // Replaced at the first draw, as the history files are.
+    std::error_code ec;
+    std::filesystem::remove(r.file, ec);
+    AppendWhole(r.file, start + block);
+    r.written = true;
+    r.bytes = static_cast<std::int64_t>(start.size() + block.size());
+    return;
+  }
+  if (r.bytes + static_cast<std::int64_t>(block.size()) > r.cap) {
+    const std::string end = draws::CapBlock();
+    AppendWhole(r.file, end);
+    r.bytes += static_cast<std::int64_t>(end.size());
+    r.capped = true;
+    return;
+  }
+  AppendWhole(r.file, block);
+  r.bytes += static_cast<std::int64_t>(block.size());
+}
+
+std::int64_t Kova::DrawsLength() const { return mDraws.written ? mDraws.bytes : -1; }
+
+void Kova::ResumeDraws(std::int64_t length, const std::string& checkpoint) {
+  mDraws.resumed = length;
+  if (length < 0) return;
+  const std::string file = ChainFile(draws::kWorkingFile);
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || static_cast<std::int64_t>(size) < length)
+    Fail("The posterior draws file " + file + " is shorter than when checkpoint file " +
+         checkpoint + " was written");
+  std::filesystem::resize_file(file, static_cast<std::uintmax_t>(length), error);
+  if (error) Fail("Cannot cut the posterior draws file " + file + " back to the checkpoint");
+}
+
+void Kova::SetUpPrediction(const DrawsLayout& l, const Array2D<double>& x,
+                           const std::vector<std::string>& observations, int nDraws) {
+  const int n = static_cast<int>(x.cols()), q = l.responses, m = l.rows, nH = l.design;
+  const int K = l.Factors();
+  mnObservations = n;
+  mnRows = m;
+  mnResponses = q;
+  mnBinary = l.nBinary;
+  mnCategorical = l.nCategorical;
+  mnSurvival = l.nSurvival;
+  mnContinuous = l.nContinuous;
+  mnExtraRows = q - l.nBinary - l.nCategorical - l.nSurvival - l.nContinuous;
+  mCategoryRows.resize(l.nCategorical, 3);
+  for (int g = 0, next = l.nBinary; g < l.nCategorical; ++g) {
+    mCategoryRows(g, 0) = l.nBinary + g;
+    mCategoryRows(g, 1) = next;
+    mCategoryRows(g, 2) = next + l.levels[static_cast<std::size_t>(g)];
+    next += l.levels[static_cast<std::size_t>(g)];
+  }
+  mCategories.setZero(l.nCategorical, n);
+  // Every observation is held out and every response hidden: what the fit
+  // would do with them, had they been given with weight 0.
+  mData.setZero(m, n);
+  for (int t = 0; t < m - q; ++t)
+    mData.row(q + t) = x.row(t).array() - l.rowMeans[static_cast<std::size_t>(q + t)];
+  mYMask.setOnes(q, n);
+  mbXMask = false;
+  mXMask.resize(0, 0);
+  mWeights.setZero(n);
+  mnExcluded = n;
+  mH.setOnes(n, nH);
+  mnControl = 0;
+  mRowNames = l.responseNames;
+  mRowNames.insert(mRowNames.end(), l.xNames.begin(), l.xNames.end());
+  mObservationNames = observations;
+  mRowMeans = Eigen::Map<const Array1D<double>>(l.rowMeans.data(), m);
+  mRawResponses.setZero(static_cast<Eigen::Index>(l.responseNames.size()), n);
+  mResponsesAtData = false;
+
+  KovaResult& c = mCurrent;
+  ManageHelperVariables(false, 0);
+  c.Init(m, K, n, q, 0, false, nH, LevelRows());
+  for (int r = 0; r < nH; ++r) c.mF.row(r) = mH.col(r).transpose();
+  c.mnRows = m;
+  c.mnFactors = K;
+  c.mnObservations = n;
+  c.mnResponses = q;
+  c.mnDesign = nH;
+  ManageHelperVariables(true, l.latent);
+  mSums.Init(m, K, n, q, 0, false, nH, LevelRows());
+  mSums.StartSpreads(nDraws, true);
+  mPosterior.Init(m, K, n, q, 0, false, nH, LevelRows());
+  mDP.mConcentration = 0;
+}
+
+void Kova::PredictFromDraw(const DrawsLayout& l, const PosteriorDraw& d, std::uint32_t index) {
+  KovaResult& c = mCurrent;
+  const Eigen::Index q = l.responses, nH = l.design, K = l.Factors(), Kp = K - nH;
+  const Eigen::Index n = mnObservations;
+  c.mA.setZero();
+  for (std::size_t k = 0; k < d.index.size(); ++k) c.mA(d.index[k] / K, d.index[k] % K) = d.value[k];
+  c.mPsi = Eigen::Map<const Array1D<double>>(d.psi.data(), static_cast<Eigen::Index>(d.psi.size()));
+  c.mG(0) = d.g;
+  c.mAlpha(0) = d.alpha;
+  if (l.wishart) c.mT = Eigen::Map<const Matrix>(d.covariance.data(), Kp, Kp);
+  NewSweep(index);
+  if (Kp > 0) {
+    auto fail = [](const char* what) {
+      Fail(std::string("Prediction failed: ") + what + " in a draw of the fit");
+    };
+    // The base's precision P0, into mMix.mSigmaInv, and its log determinant.
+    double logP0 = 0;
+    if (l.wishart) {
+      mMix.mSigma.compute(c.mT);
+      if (!Factorised(mMix.mSigma)) fail("the factor covariance is not positive definite");
+      mMix.mSigmaInv.setIdentity(Kp, Kp);
+      mMix.mSigma.solveInPlace(mMix.mSigmaInv);
+      logP0 = -LogDeterminant(mMix.mSigma);
+    } else if (l.gPrior) {
+      FormFactorPrecision(static_cast<int>(nH), Kp, mMix.mSigmaInv);
+      mMix.mSigmaInv *= d.g;
+      mMix.mAtom.compute(mMix.mSigmaInv);
+      if (!Factorised(mMix.mAtom)) fail("g A' Psi^-1 A is not positive definite");
+      logP0 = LogDeterminant(mMix.mAtom);
+    } else {
+      mMix.mSigmaInv.setIdentity(Kp, Kp);
+    }
+    // Q and every b_j over the X rows alone: the new observations' responses
+    // are unknown, and leaving their rows out integrates them out.
+    const Array2D<double> responseRows = c.mA.topRows(q);
+    c.mA.topRows(q).setZero();
+    FormFactorStatistics(static_cast<int>(nH), Kp, mMix.mQ);
+    c.mA.topRows(q) = responseRows;
+    mMix.mWork = mMix.mSigmaInv + mMix.mQ;
+    mMix.mOpen.compute(mMix.mWork);
+    if (!Factorised(mMix.mOpen)) fail("the factors' posterior precision is not positive definite");
+    const double logC = 0.5 * (logP0 - LogDeterminant(mMix.mOpen));
+    mMix.mNH = static_cast<int>(nH);
+    mMix.mKp = Kp;
+    mMix.mBT = mFact.mFB.transpose();
+
+    const Eigen::Index G = static_cast<Eigen::Index>(d.sizes.size());
+    const bool mixture = l.mixture && G > 0;
+    const Eigen::Map<const Matrix> atoms(d.atoms.data(), Kp, G);
+    Eigen::VectorXd quad(G);
+    for (Eigen::Index h = 0; h < G; ++h) quad(h) = 0.5 * atoms.col(h).dot(mMix.mQ * atoms.col(h));
+    if (static_cast<Eigen::Index>(mMix.mLogWeight.size()) < G + 1)
+      mMix.mLogWeight.resize(static_cast<std::size_t>(G + 1));
+
+    auto F = c.mF.middleRows(nH, Kp);
+    BeginUpdate(streams::kFactors);
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (j % streams::kBlockRows == 0)
+        OpenBlock(streams::kFactors, static_cast<std::uint64_t>(j / streams::kBlockRows));
+      int choice = 0;
+      if (mixture) {
+        // A fresh atom against each group of the fit, by the Polya urn.
+        mMix.mV = mFact.mFB.col(j);
+        mMix.mOpen.matrixL().solveInPlace(mMix.mV);
+        mMix.mLogWeight[0] = std::log(d.alpha) + logC + 0.5 * mMix.mV.squaredNorm();
+        for (Eigen::Index h = 0; h < G; ++h)
+          mMix.mLogWeight[static_cast<std::size_t>(h + 1)] =
+              LogJoinWeight(j, atoms.col(h), quad(h), static_cast<int>(d.sizes[h]));
+        choice = ChooseByLogWeight(mMix.mLogWeight, static_cast<int>(G + 1), mUniform.Next());
+      }
+      if (choice > 0) {
+        F.col(j) = atoms.col(choice - 1);
+      } else {
+        mMix.mB = mFact.mFB.col(j);
+        DrawFromPrecision(mMix.mOpen, 1.0);
+        F.col(j) = mMix.mV;
+      }
+    }
+  }
+  // The responses given these factors: every one hidden, so each is drawn
+  // from its predictive, with the fit's probabilities and levels.
+  if (q > 0) SampleZ(l.latent, static_cast<int>(nH));
+  if (!c.mF.allFinite() || !c.mZ.allFinite())
+    Fail("Prediction failed: a draw of the fit gave a value that is not a finite number");
+  mSums.Accumulate(c, 0);
+}

@@ -10,7 +10,8 @@
 #include "settings/model.h"
 
 // Runs model.Chains chains on the data `loaded` holds (LoadData done), on
-// up to model.Threads threads (0: one per core). Chain c (1-based) draws from
+// up to model.Threads threads (0: one per core), each chain's row passes on
+// its share of them. Chain c (1-based) draws from
 // the stream Random::ChainStream(seed, c), seed being model.Seed or, when it
 // is 0, one drawn from the clock and printed; so the files depend on the seed
 // and the number of chains only. Writes chain1/ .. chainC/ and the top-level

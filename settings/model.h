@@ -116,8 +116,9 @@ class Model {
   int Checkpoint = 0;
   // Not written by Save, so that a one-chain run writes the files it always
   // did: the number of independent chains of a plain run, each its own
-  // random stream, pooled into one summary; and the threads they share
-  // (0: one per core). The results do not depend on Threads.
+  // random stream, pooled into one summary; and the threads of the run
+  // (0: one per core), shared by the chains and, within each chain, by its
+  // row passes. The results do not depend on Threads.
   int Chains = 1;
   int Threads = 0;
 

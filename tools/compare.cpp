@@ -17,6 +17,7 @@
 
 #include "settings/model.h"
 #include "util/error.h"
+#include "util/varimax.h"
 
 namespace {
 
@@ -67,11 +68,16 @@ Eigen::MatrixXd PrincipalScores(const Table& data, int q, int k) {
   for (Eigen::Index i = 0; i < p; ++i)
     for (Eigen::Index j = 0; j < n; ++j) X(j, i) = data[static_cast<std::size_t>(q + i)][j];
   X.rowwise() -= X.colwise().mean();
-  const Eigen::BDCSVD<Eigen::MatrixXd> svd(X, Eigen::ComputeThinU);
-  const Eigen::Index use = std::min<Eigen::Index>(k, svd.matrixU().cols());
+  // The left singular vectors of X: its principal loadings U S with each
+  // column brought to unit length (a component beyond the rank stays zero).
+  const Eigen::Index use = std::min<Eigen::Index>(k, std::min(n, p));
+  const Matrix L = PrincipalLoadings(X, static_cast<int>(use));
   Eigen::MatrixXd S(n, use + 1);
   S.col(0).setOnes();
-  S.rightCols(use) = svd.matrixU().leftCols(use);
+  for (Eigen::Index c = 0; c < use; ++c) {
+    const double norm = L.col(c).norm();
+    S.col(c + 1) = norm > 0 ? Eigen::VectorXd(L.col(c) / norm) : Eigen::VectorXd::Zero(n);
+  }
   return S;
 }
 

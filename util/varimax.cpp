@@ -56,7 +56,11 @@ Matrix FromRowGram(const Matrix& X, int k) {
 }
 
 Matrix FromSvd(const Matrix& X, int k) {
-  const Eigen::BDCSVD<Matrix> svd(X, Eigen::ComputeThinU);
+  // The same one-sided Jacobi SVD as the rotation below: one instantiation of
+  // Eigen's SVD templates, which cost far more to compile than to run on
+  // matrices this small (the divide-and-conquer variant took minutes of the
+  // build).
+  const Eigen::JacobiSVD<Matrix> svd(X, Eigen::ComputeThinU);
   const Eigen::Index r = std::min<Eigen::Index>(k, svd.singularValues().size());
   Matrix L = Matrix::Zero(X.rows(), k);
   L.leftCols(r) = svd.matrixU().leftCols(r) * svd.singularValues().head(r).asDiagonal();

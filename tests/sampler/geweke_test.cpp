@@ -22,26 +22,6 @@ using namespace testing_kova;
 
 namespace {
 
-// Mean of a chain with a batch-means standard error.
-struct ChainMean {
-  double mean, se;
-};
-
-ChainMean Summarise(const std::vector<double>& x) {
-  const int B = 100;
-  const std::size_t per = x.size() / B;
-  std::vector<double> batch(B, 0.0);
-  double mean = 0;
-  for (int b = 0; b < B; ++b) {
-    for (std::size_t i = 0; i < per; ++i) batch[b] += x[b * per + i];
-    batch[b] /= per;
-    mean += batch[b] / B;
-  }
-  double ss = 0;
-  for (double v : batch) ss += (v - mean) * (v - mean);
-  return {mean, std::sqrt(ss / (B - 1) / B)};
-}
-
 // E[G] of a Chinese restaurant process over n observations with a
 // Gamma(a, rate b) concentration, by quadrature over alpha.
 double ExpectedGroups(int n, double a, double b) {
@@ -86,8 +66,7 @@ double InverseGammaBelow(double c, int shape, double scale) {
 // (a t with 99 degrees of freedom, P(|t| > 5) = 2.5e-6): a false alarm
 // about once in 7,000 runs.
 void ExpectAtPrior(const std::vector<double>& x, double exact, const std::string& what) {
-  const ChainMean m = Summarise(x);
-  EXPECT_NEAR(m.mean, exact, 5 * m.se) << what << " (standard error " << m.se << ")";
+  ExpectChainMean(x, exact, what);
 }
 
 enum class Mode { Gaussian, InverseWishart, Mixture, MixtureInverseWishart, GPrior, MixtureGPrior };

@@ -13,26 +13,17 @@
 #include <vector>
 
 #include "sampler/kova.h"
+#include "tests/sampler/sampler_fixture.h"
 #include "util/random.h"
 #include "util/stat.h"
 
 namespace {
 
-// Mean of a chain with a batch-means standard error.
-void ExpectChainMean(const std::vector<double>& x, double exact, const std::string& what) {
-  const int B = 100;
-  const std::size_t per = x.size() / B;
-  double mean = 0, ss = 0;
-  std::vector<double> batch(B, 0.0);
-  for (int b = 0; b < B; ++b) {
-    for (std::size_t i = 0; i < per; ++i) batch[b] += x[b * per + i] / per;
-    mean += batch[b] / B;
-  }
-  for (double v : batch) ss += (v - mean) * (v - mean);
-  const double se = std::sqrt(ss / (B - 1) / B);
-  // A t with 99 degrees of freedom beyond 5: 2.5e-6 a comparison.
-  EXPECT_NEAR(mean, exact, 5 * se) << what << " (standard error " << se << ")";
-  EXPECT_LT(se, 0.02) << what << ": the chain mixes too slowly to test";
+// The chain's mean against the exact value, and a standard error small
+// enough for the comparison to mean something.
+void ExpectMixing(const std::vector<double>& x, double exact, const std::string& what) {
+  testing_kova::ExpectChainMean(x, exact, what);
+  EXPECT_LT(testing_kova::Summarise(x).se, 0.02) << what << ": the chain mixes too slowly to test";
 }
 
 }  // namespace
@@ -153,7 +144,7 @@ TEST(ProbitInclusion, DrawsFollowTheConditionalWithTheLatentValuesIntegratedOut)
       out.push_back(a == 0);
       if (a != 0) value.push_back(a);
     }
-    ExpectChainMean(out, exactOut, "P(a == 0)");
-    ExpectChainMean(value, exactMean, "E[a | a != 0]");
+    ExpectMixing(out, exactOut, "P(a == 0)");
+    ExpectMixing(value, exactMean, "E[a | a != 0]");
   }
 }

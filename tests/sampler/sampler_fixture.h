@@ -9,6 +9,8 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "sampler/kova.h"
 #include "settings/model.h"
@@ -249,6 +251,37 @@ inline double FreeLoadingsAuc(const Array2D<double>& bz, const Array2D<double>& 
   for (double a : pos)
     for (double b : neg) wins += a > b ? 1.0 : (a == b ? 0.5 : 0.0);
   return wins / (static_cast<double>(pos.size()) * static_cast<double>(neg.size()));
+}
+
+}  // namespace testing_kova
+
+namespace testing_kova {
+
+// Mean of a chain's draws with its batch-means standard error (100 batches).
+struct ChainMean {
+  double mean, se;
+};
+
+inline ChainMean Summarise(const std::vector<double>& x) {
+  const int B = 100;
+  const std::size_t per = x.size() / B;
+  std::vector<double> batch(B, 0.0);
+  double mean = 0;
+  for (int b = 0; b < B; ++b) {
+    for (std::size_t i = 0; i < per; ++i) batch[b] += x[b * per + i];
+    batch[b] /= static_cast<double>(per);
+    mean += batch[b] / B;
+  }
+  double ss = 0;
+  for (double v : batch) ss += (v - mean) * (v - mean);
+  return {mean, std::sqrt(ss / (B - 1) / B)};
+}
+
+// The chain's mean against its exact value at 5 batch-means standard errors
+// (a t with 99 degrees of freedom: P(|t| > 5) = 2.5e-6 a comparison).
+inline void ExpectChainMean(const std::vector<double>& x, double exact, const std::string& what) {
+  const ChainMean m = Summarise(x);
+  EXPECT_NEAR(m.mean, exact, 5 * m.se) << what << " (standard error " << m.se << ")";
 }
 
 }  // namespace testing_kova

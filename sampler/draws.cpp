@@ -9,10 +9,9 @@
 //   new atom:  weight alpha |P0|^1/2 |P0 + Q|^-1/2 exp(b' (P0 + Q)^-1 b / 2),
 //              then f_j ~ N((P0 + Q)^-1 b_j, (P0 + Q)^-1);
 //   group h:   weight n_h exp(b_j' lambda_h - lambda_h' Q lambda_h / 2).
-// The fit draws a held-out observation the same way, but its response rows
-// take part there through their latent values, which the fit draws from
-// their predictive in turn; here they are integrated out exactly by leaving
-// the response rows out of Q and b.
+// The unknown responses are integrated out exactly by leaving the response
+// rows out of Q and b. The fit draws its held-out observations with the
+// same code (DrawHeldOutFactors), from its current state.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -501,10 +500,124 @@ void Kova::SetUpPrediction(const DrawsLayout& l, const Array2D<double>& x,
   mDP.mConcentration = 0;
 }
 
+const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, double alpha,
+                                     const Eigen::Ref<const Matrix>& atoms,
+                                     const Eigen::Ref<const Eigen::VectorXd>& sizes) {
+  HeldOutScratch& s = mHeld;
+  if (Kp < 1 || s.mIndex.empty()) return nullptr;
+  KovaResult& c = mCurrent;
+  const Eigen::Index q = mnResponses, p = mnRows - q, G = atoms.cols();
+  const auto A = c.mA.middleCols(nH, Kp);
+  const auto Ax = A.bottomRows(p);
+  // W = A' Psi^-1; Q over the X rows alone, the responses being unknown.
+  mFact.mInvPsi = c.mPsi.cwiseInverse();
+  mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
+  const auto Wx = mFact.mFW.rightCols(p);
+  s.mQ.noalias() = Wx * Ax;
+
+  // The base's precision P0 and its log determinant.
+  double logP0 = 0;
+  switch (base) {
+    case FactorBase::Standard:
+      s.mP0.setIdentity();
+      break;
+    case FactorBase::Wishart:
+      s.mBase.compute(c.mT);
+      if (!Factorised(s.mBase)) return "the factor covariance is not positive definite";
+      s.mP0.setIdentity();
+      s.mBase.solveInPlace(s.mP0);
+      logP0 = -LogDeterminant(s.mBase);
+      break;
+    case FactorBase::GPrior:
+      // g A' Psi^-1 A over every row: the g-prior ties the factors' prior
+      // to the responses' loadings too.
+      s.mP0 = s.mQ;
+      s.mP0.noalias() += mFact.mFW.leftCols(q) * A.topRows(q);
+      s.mP0 *= c.mG(0);
+      s.mBase.compute(s.mP0);
+      if (!Factorised(s.mBase)) return "g A' Psi^-1 A is not positive definite";
+      logP0 = LogDeterminant(s.mBase);
+      break;
+  }
+  s.mWork = s.mP0 + s.mQ;
+  s.mPost.compute(s.mWork);
+  if (!Factorised(s.mPost)) return "the factors' posterior precision is not positive definite";
+  const double logC = 0.5 * (logP0 - LogDeterminant(s.mPost));
+  if (s.mQuad.size() < G) s.mQuad.resize(G);  // a record's atoms, beyond a fit's own
+  if (static_cast<Eigen::Index>(s.mLogWeight.size()) < G + 1)
+    s.mLogWeight.resize(static_cast<std::size_t>(G + 1));
+  for (Eigen::Index h = 0; h < G; ++h) {
+    mMix.mV.noalias() = s.mQ * atoms.col(h);
+    s.mQuad(h) = 0.5 * atoms.col(h).dot(mMix.mV);
+  }
+  mMix.mKp = Kp;
+
+  auto F = c.mF.middleRows(nH, Kp);
+  BeginUpdate(streams::kHeldOutFactors);
+  std::int64_t opened = 0;
+  for (const int j : s.mIndex) {
+    const std::int64_t block = j / streams::kBlockRows;
+    if (block != opened) {
+      OpenBlock(streams::kHeldOutFactors, static_cast<std::uint64_t>(block));
+      opened = block;
+    }
+    // x_j less its design part; a masked value is unknown, and leaving its
+    // row out of b_j and Q_j integrates it out.
+    s.mX = mData.col(j).tail(p);
+    for (Eigen::Index r = 0; r < nH; ++r) s.mX -= c.mF(r, j) * c.mA.col(r).tail(p);
+    s.mMasked.clear();
+    if (mbXMask)
+      for (Eigen::Index r = 0; r < p; ++r)
+        if (mXMask(r, j) > 0) {
+          s.mX(r) = 0;
+          s.mMasked.push_back(static_cast<int>(r));
+        }
+    s.mB.noalias() = Wx * s.mX;
+    const Eigen::LLT<Matrix>* post = &s.mPost;
+    double logCj = logC;
+    if (!s.mMasked.empty()) {
+      s.mWork = s.mP0 + s.mQ;
+      for (const int r : s.mMasked) {
+        const double w = mFact.mInvPsi(q + r);
+        for (Eigen::Index k = 0; k < Kp; ++k)
+          for (Eigen::Index l = 0; l < Kp; ++l) s.mWork(k, l) -= w * Ax(r, k) * Ax(r, l);
+      }
+      s.mOwn.compute(s.mWork);
+      if (!Factorised(s.mOwn)) return "the factors' posterior precision is not positive definite";
+      post = &s.mOwn;
+      logCj = 0.5 * (logP0 - LogDeterminant(s.mOwn));
+    }
+    int choice = 0;
+    if (G > 0) {
+      // A fresh atom against each kept group, by the Polya urn.
+      mMix.mV = s.mB;
+      post->matrixL().solveInPlace(mMix.mV);
+      s.mLogWeight[0] = std::log(alpha) + logCj + 0.5 * mMix.mV.squaredNorm();
+      for (Eigen::Index h = 0; h < G; ++h) {
+        double quad = s.mQuad(h);
+        for (const int r : s.mMasked) {
+          const double t = Ax.row(r).dot(atoms.col(h).transpose());
+          quad -= 0.5 * mFact.mInvPsi(q + r) * t * t;
+        }
+        s.mLogWeight[static_cast<std::size_t>(h + 1)] =
+            std::log(sizes(h)) + s.mB.dot(atoms.col(h)) - quad;
+      }
+      choice = ChooseByLogWeight(s.mLogWeight, static_cast<int>(G + 1), mUniform.Next());
+    }
+    if (choice > 0) {
+      F.col(j) = atoms.col(choice - 1);
+    } else {
+      mMix.mB = s.mB;
+      DrawFromPrecision(*post, 1.0);
+      F.col(j) = mMix.mV;
+    }
+  }
+  return nullptr;
+}
+
 void Kova::PredictFromDraw(const DrawsLayout& l, const PosteriorDraw& d, std::uint32_t index) {
   KovaResult& c = mCurrent;
   const Eigen::Index q = l.responses, nH = l.design, K = l.Factors(), Kp = K - nH;
-  const Eigen::Index n = mnObservations;
   c.mA.setZero();
   for (std::size_t k = 0; k < d.index.size(); ++k) c.mA(d.index[k] / K, d.index[k] % K) = d.value[k];
   c.mPsi = Eigen::Map<const Array1D<double>>(d.psi.data(), static_cast<Eigen::Index>(d.psi.size()));
@@ -512,74 +625,16 @@ void Kova::PredictFromDraw(const DrawsLayout& l, const PosteriorDraw& d, std::ui
   c.mAlpha(0) = d.alpha;
   if (l.wishart) c.mT = Eigen::Map<const Matrix>(d.covariance.data(), Kp, Kp);
   NewSweep(index);
-  if (Kp > 0) {
-    auto fail = [](const char* what) {
-      Fail(std::string("Prediction failed: ") + what + " in a draw of the fit");
-    };
-    // The base's precision P0, into mMix.mSigmaInv, and its log determinant.
-    double logP0 = 0;
-    if (l.wishart) {
-      mMix.mSigma.compute(c.mT);
-      if (!Factorised(mMix.mSigma)) fail("the factor covariance is not positive definite");
-      mMix.mSigmaInv.setIdentity(Kp, Kp);
-      mMix.mSigma.solveInPlace(mMix.mSigmaInv);
-      logP0 = -LogDeterminant(mMix.mSigma);
-    } else if (l.gPrior) {
-      FormFactorPrecision(static_cast<int>(nH), Kp, mMix.mSigmaInv);
-      mMix.mSigmaInv *= d.g;
-      mMix.mAtom.compute(mMix.mSigmaInv);
-      if (!Factorised(mMix.mAtom)) fail("g A' Psi^-1 A is not positive definite");
-      logP0 = LogDeterminant(mMix.mAtom);
-    } else {
-      mMix.mSigmaInv.setIdentity(Kp, Kp);
-    }
-    // Q and every b_j over the X rows alone: the new observations' responses
-    // are unknown, and leaving their rows out integrates them out.
-    const Array2D<double> responseRows = c.mA.topRows(q);
-    c.mA.topRows(q).setZero();
-    FormFactorStatistics(static_cast<int>(nH), Kp, mMix.mQ);
-    c.mA.topRows(q) = responseRows;
-    mMix.mWork = mMix.mSigmaInv + mMix.mQ;
-    mMix.mOpen.compute(mMix.mWork);
-    if (!Factorised(mMix.mOpen)) fail("the factors' posterior precision is not positive definite");
-    const double logC = 0.5 * (logP0 - LogDeterminant(mMix.mOpen));
-    mMix.mNH = static_cast<int>(nH);
-    mMix.mKp = Kp;
-    mMix.mBT = mFact.mFB.transpose();
-
-    const Eigen::Index G = static_cast<Eigen::Index>(d.sizes.size());
-    const bool mixture = l.mixture && G > 0;
-    const Eigen::Map<const Matrix> atoms(d.atoms.data(), Kp, G);
-    Eigen::VectorXd quad(G);
-    for (Eigen::Index h = 0; h < G; ++h) quad(h) = 0.5 * atoms.col(h).dot(mMix.mQ * atoms.col(h));
-    if (static_cast<Eigen::Index>(mMix.mLogWeight.size()) < G + 1)
-      mMix.mLogWeight.resize(static_cast<std::size_t>(G + 1));
-
-    auto F = c.mF.middleRows(nH, Kp);
-    BeginUpdate(streams::kFactors);
-    for (Eigen::Index j = 0; j < n; ++j) {
-      if (j % streams::kBlockRows == 0)
-        OpenBlock(streams::kFactors, static_cast<std::uint64_t>(j / streams::kBlockRows));
-      int choice = 0;
-      if (mixture) {
-        // A fresh atom against each group of the fit, by the Polya urn.
-        mMix.mV = mFact.mFB.col(j);
-        mMix.mOpen.matrixL().solveInPlace(mMix.mV);
-        mMix.mLogWeight[0] = std::log(d.alpha) + logC + 0.5 * mMix.mV.squaredNorm();
-        for (Eigen::Index h = 0; h < G; ++h)
-          mMix.mLogWeight[static_cast<std::size_t>(h + 1)] =
-              LogJoinWeight(j, atoms.col(h), quad(h), static_cast<int>(d.sizes[h]));
-        choice = ChooseByLogWeight(mMix.mLogWeight, static_cast<int>(G + 1), mUniform.Next());
-      }
-      if (choice > 0) {
-        F.col(j) = atoms.col(choice - 1);
-      } else {
-        mMix.mB = mFact.mFB.col(j);
-        DrawFromPrecision(mMix.mOpen, 1.0);
-        F.col(j) = mMix.mV;
-      }
-    }
-  }
+  // The fit's factor update takes the g-prior's base over the covariance's.
+  const FactorBase base = l.gPrior    ? FactorBase::GPrior
+                          : l.wishart ? FactorBase::Wishart
+                                      : FactorBase::Standard;
+  const Eigen::Index G = l.mixture ? static_cast<Eigen::Index>(d.sizes.size()) : 0;
+  const char* failed = DrawHeldOutFactors(
+      static_cast<int>(nH), Kp, base, d.alpha, Eigen::Map<const Matrix>(d.atoms.data(), Kp, G),
+      Eigen::Map<const Eigen::VectorXd>(d.sizes.data(), G));
+  if (failed != nullptr)
+    Fail(std::string("Prediction failed: ") + failed + " in a draw of the fit");
   // The responses given these factors: every one hidden, so each is drawn
   // from its predictive, with the fit's probabilities and levels.
   if (q > 0) SampleZ(l.latent, static_cast<int>(nH));

@@ -88,7 +88,12 @@ void Kova::SampleF(int nLatent, int nH) {
   mFact.mFB += mFact.mFZ;
   mFact.mFChol.matrixU().solveInPlace(mFact.mFB);
 
-  // Held-out columns too: a held-out observation's draw is its prediction
-  // from its own X, which informs nothing else.
-  F = mFact.mFB;
+  // Kept columns only: a held-out observation's factors are drawn from
+  // their predictive at the end of the sweep (PredictHeldOut).
+  if (mHeld.mIndex.empty()) {
+    F = mFact.mFB;
+  } else {
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (mKeep(j) != 0) F.col(j) = mFact.mFB.col(j);
+  }
 }

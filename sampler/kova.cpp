@@ -40,6 +40,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mLoad.mBlockTallies.shrink_to_fit();
     mThreadRow.clear();
     mBlock = ResponseBlockScratch();
+    mHeld = HeldOutScratch();
     return;
   }
   // Allocated buffers of the right size are kept (a sweep calls this too);
@@ -113,6 +114,20 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mMix.mBT.resize(n, Kp);
   mMix.mLogWeight.assign(n + 1, 0.0);
   for (Eigen::Index j = 0; j < n; ++j) mKeep(j) = mWeights(j) != 0 ? 1.0 : 0.0;
+  mHeld.mIndex.clear();
+  for (Eigen::Index j = 0; j < n; ++j)
+    if (mKeep(j) == 0) mHeld.mIndex.push_back(static_cast<int>(j));
+  mHeld.mMasked.clear();
+  mHeld.mMasked.reserve(static_cast<std::size_t>(m - mnResponses));
+  for (Matrix* a : {&mHeld.mQ, &mHeld.mP0, &mHeld.mWork}) a->setIdentity(Kp, Kp);
+  // Factorised once here, so that their storage is in place for the sweep.
+  for (Eigen::LLT<Matrix>* l : {&mHeld.mBase, &mHeld.mPost, &mHeld.mOwn}) l->compute(mHeld.mQ);
+  mHeld.mX.resize(m - mnResponses);
+  mHeld.mB.resize(Kp);
+  mHeld.mAtoms.resize(Kp, n);
+  mHeld.mSizes.resize(n);
+  mHeld.mQuad.resize(n);
+  mHeld.mLogWeight.assign(static_cast<std::size_t>(n) + 1, 0.0);
   mMaskedX.clear();
   if (mbXMask) {
     for (Eigen::Index r = 0; r < mXMask.rows(); ++r)

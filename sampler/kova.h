@@ -87,9 +87,6 @@ class Kova : public KovaRawData {
   void RedrawAtoms(mdp& dp);
   // Caches group h's atom, its smallest member's column, and its term.
   void CacheAtom(int h, int atom);
-  // Draws the held-out observations' factors from their predictive given
-  // the atoms and their own data.
-  void DrawHeldOutFactors(mdp& dp, bool mixture);
   // Index drawn with probabilities proportional to exp(logWeight[h]), from
   // one uniform u; 0 when every weight is 0.
   static int ChooseByLogWeight(std::vector<double>& logWeight, int count, double u);
@@ -151,6 +148,29 @@ class Kova : public KovaRawData {
   // The observations that tell probit row i something, with the side of 0
   // their latent value lies on (+1 or -1), into mBlock.mSigned; their count.
   Eigen::Index SignedObservations(Eigen::Index i);
+
+  // ---- Held-out observations' factors (sampler/draws.cpp) ----
+  // Held-out observations are predicted, not fitted: each one's non-design
+  // factors are drawn from their predictive given the current loadings,
+  // psi and base, and its observed X values alone, its responses and masked
+  // X values integrated out. With Q_j = A_x' Psi_x^-1 A_x and
+  // b_j = A_x' Psi_x^-1 (x_j - A_xH h_j) over those X rows, and P0 the
+  // base's precision (I; Sigma^-1; g A' Psi^-1 A over every row):
+  //   a new atom, weight alpha |P0|^1/2 |P0 + Q_j|^-1/2
+  //     exp(b_j' (P0 + Q_j)^-1 b_j / 2), then f_j ~ N((P0 + Q_j)^-1 b_j,
+  //     (P0 + Q_j)^-1);
+  //   or kept group h's atom, weight n_h exp(b_j' lambda_h - lambda_h' Q_j lambda_h / 2).
+  // `atoms` (K' x G) and `sizes` are the mixture's groups of kept
+  // observations; G = 0 without the mixture. From the update's own
+  // substreams, one per block of kBlockRows observations. Returns what
+  // failed (the caller names the update), or nullptr.
+  const char* DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, double alpha,
+                                 const Eigen::Ref<const Matrix>& atoms,
+                                 const Eigen::Ref<const Eigen::VectorXd>& sizes);
+  // The fit's draw of them, from its own state: called once the sweep's
+  // last update of the loadings, psi, the kept factors and the base's
+  // parameters is done, before the held-out responses and X are drawn.
+  void PredictHeldOut(int nLatent, int nH, bool mixture, FactorBase base);
 
   // ---- Variances, latent responses, missing X ----
   void SamplePsi();
@@ -564,6 +584,22 @@ class Kova : public KovaRawData {
     double mG = 1;
   };
   GroupedScratch mMix;
+
+  // ---- Held-out factors: scratch ----
+  struct HeldOutScratch {
+    std::vector<int> mIndex;     // the held-out observations, in order
+    std::vector<int> mMasked;    // one observation's masked X rows
+    Matrix mQ;                   // A_x' Psi_x^-1 A_x over the X rows
+    Matrix mP0;                  // the base's precision
+    Matrix mWork;                // P0 + Q, or P0 + Q_j of an observation with masked X
+    Eigen::LLT<Matrix> mBase, mPost, mOwn;  // of P0, P0 + Q and P0 + Q_j
+    Eigen::VectorXd mX;          // an observation's X rows less the design part
+    Eigen::VectorXd mB;          // its b_j
+    Matrix mAtoms;               // the fit's kept groups' atoms, K' x G
+    Eigen::VectorXd mSizes, mQuad;  // their sizes and 1/2 lambda' Q lambda
+    std::vector<double> mLogWeight;
+  };
+  HeldOutScratch mHeld;
   // The grouped factor update: assignment pass, atom redraw, residual
   // correction. Returns false when there is no factor row to draw.
   bool SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, FactorBase base);

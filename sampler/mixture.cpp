@@ -48,7 +48,6 @@ bool Kova::SampleFactorsByGroup(int nLatent, int nH, mdp& dp, bool mixture, Fact
   KovaResult& c = mCurrent;
   AssignObservations(dp, mixture);
   RedrawAtoms(dp);
-  DrawHeldOutFactors(dp, mixture);
 
   if (base == FactorBase::Wishart) {
     // Sigma | atoms ~ IW(nu_0 + G, Psi_0 + sum of atom outer products), over
@@ -185,7 +184,8 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
   const int n = mnObservations;
   for (int j = 0; j < n; ++j) {
     // A held-out observation stays alone in a group of its own, outside
-    // the partition that the urn, alpha and the atoms see.
+    // the partition that the urn, alpha and the atoms see; its factors are
+    // drawn at the end of the sweep (PredictHeldOut).
     if (mKeep(j) == 0) {
       dp.AddGroup(j);
     } else if (mixture) {
@@ -197,39 +197,26 @@ void Kova::AssignObservations(mdp& dp, bool mixture) {
   }
 }
 
-void Kova::DrawHeldOutFactors(mdp& dp, bool mixture) {
-  if (mnExcluded == 0) return;
-  auto F = mCurrent.mF.middleRows(mMix.mNH, mMix.mKp);
+void Kova::PredictHeldOut(int nLatent, int nH, bool mixture, FactorBase base) {
+  const Eigen::Index Kp = mnResponses + nLatent;
+  if (mHeld.mIndex.empty() || Kp < 1) return;
+  // The kept groups' atoms (each group's smallest member's column, which
+  // every member shares) and sizes; a held-out observation's group of its
+  // own is no atom of the fit.
+  Eigen::Index G = 0;
   if (mixture) {
-    // The atoms were just redrawn: their quadratic terms are formed afresh.
-    for (int h = 0; h < dp.mnGroups; ++h) CacheAtom(h, dp.mGroups[h][0]);
-  }
-  for (int j = 0; j < mnObservations; ++j) {
-    if (mKeep(j) != 0) continue;
-    // Its predictive given the fit and its own data, which enter nothing
-    // else: a kept group's atom, weighed by the group's size and the
-    // likelihood of j's data, or a new atom, weighed by alpha and j's
-    // marginal likelihood under the base, and then drawn from j's posterior.
-    int choice = 0;
-    if (mixture) {
-      mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
-      for (int h = 0; h < dp.mnGroups; ++h) {
-        const auto members = dp.mGroups[h];
-        mMix.mLogWeight[h + 1] =
-            mKeep(members[0]) != 0
-                ? LogJoinWeight(j, mMix.mAtomRow.row(h).transpose(), mMix.mAtomQuad[h],
-                                static_cast<int>(members.size()))
-                : kMinusInf;
-      }
-      choice = ChooseByLogWeight(mMix.mLogWeight, dp.mnGroups + 1, mUniform.Next());
+    const auto F = mCurrent.mF.middleRows(nH, Kp);
+    for (int h = 0; h < mDP.mnGroups; ++h) {
+      const auto members = mDP.mGroups[h];
+      if (mKeep(members[0]) == 0) continue;
+      mHeld.mAtoms.col(G) = F.col(members[0]);
+      mHeld.mSizes(G) = static_cast<double>(members.size());
+      ++G;
     }
-    if (choice > 0)
-      F.col(j) = F.col(dp.mGroups[choice - 1][0]);
-    else
-      OpenGroup(j);
   }
-  // The next pass starts from a new Q and new atoms.
-  std::fill(mMix.mAtomObs.begin(), mMix.mAtomObs.end(), -1);
+  const char* failed = DrawHeldOutFactors(nH, Kp, base, mDP.mConcentration,
+                                          mHeld.mAtoms.leftCols(G), mHeld.mSizes.head(G));
+  if (failed != nullptr) Fail(std::string("Held-out factor update failed: ") + failed);
 }
 
 void Kova::CacheAtom(int h, int atom) {
@@ -303,7 +290,7 @@ void Kova::RedrawAtoms(mdp& dp) {
     const auto members = dp.mGroups[h];
     // The group's data enter through the sum of its members' b_j, over kept
     // members only. A group of held-out observations alone is no atom of the
-    // fit: their columns are drawn from the predictive after the atoms.
+    // fit: their columns are drawn from the predictive at the sweep's end.
     int kept = 0;
     mMix.mB.setZero();
     for (int j : members) {

@@ -26,6 +26,7 @@ enum Update : std::uint32_t {
   kLatentResponses = 11, // latent responses, by response row
   kMissingX = 12,        // imputation of masked X entries, by row block
   kProbitInclusion = 13, // probit rows' inclusion with z integrated out, by row
+  kHeldOutFactors = 14,  // held-out observations' factors, by block of observations
 };
 
 // Rows (or observations) per block of a pass that opens a substream per

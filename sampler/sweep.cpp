@@ -90,6 +90,16 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
     SampleProbitInclusion(nLatent, nH, withPib2);
     CheckDrawn(c.mA.allFinite(), "probit inclusion", iteration);
   }
+  // Held-out observations are predicted from the state this sweep leaves:
+  // their factors from their predictive given it, then their responses and
+  // masked X given those.
+  if (!screening && !mHeld.mIndex.empty()) {
+    SetFailSweep(iteration, "the held-out factor update");
+    PredictHeldOut(nLatent, nH, nonGaussian != 0,
+                   gPrior ? FactorBase::GPrior
+                          : inverseWishart ? FactorBase::Wishart : FactorBase::Standard);
+    CheckDrawn(c.mF.allFinite(), "held-out factor", iteration);
+  }
   if (!screening) {
     SetFailSweep(iteration, "the latent response update");
     SampleZ(nLatent, nH);

@@ -1,5 +1,6 @@
-// kova predict end to end: predictions from a fit's posterior draws agree
-// with the fit's own predictions of the same observations held out; bad
+// kova predict end to end: the fit's predictions of its held-out
+// observations and predict's of the same observations are exact draws of
+// their predictive given each draw of the fit, and agree; bad
 // inputs are refused with one line; the record survives a checkpoint resume
 // and is pooled over chains.
 #include <fcntl.h>
@@ -22,72 +23,14 @@
 #include <vector>
 
 #include "sim/simulate.h"
+#include "tests/driver/predict_fixture.h"
 #include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
 
 namespace fs = std::filesystem;
+using namespace predict_testing;
 
 namespace {
-
-// A table as a map from (first column, column name) to its cell.
-using Table = std::map<std::pair<std::string, std::string>, std::string>;
-
-// Reads a tab-separated table; the key of a row is its first cell, or
-// (for responses.tsv) "response/observation".
-Table ReadTable(const std::string& file, bool responses) {
-  std::istringstream in(ReadFile(file));
-  std::string line;
-  std::vector<std::string> header;
-  Table t;
-  auto split = [](const std::string& s) {
-    std::vector<std::string> cells;
-    std::string cell;
-    std::istringstream row(s);
-    while (std::getline(row, cell, '\t')) cells.push_back(cell);
-    if (!s.empty() && s.back() == '\t') cells.push_back("");
-    return cells;
-  };
-  std::getline(in, line);
-  header = split(line);
-  while (std::getline(in, line)) {
-    const std::vector<std::string> cells = split(line);
-    const std::string key = responses ? cells[0] + "/" + cells[1] : cells[0];
-    for (std::size_t c = 0; c < cells.size() && c < header.size(); ++c)
-      t[{key, header[c]}] = cells[c];
-  }
-  return t;
-}
-
-double Number(const Table& t, const std::string& row, const std::string& column) {
-  const auto found = t.find({row, column});
-  EXPECT_TRUE(found != t.end()) << row << " " << column;
-  return found == t.end() ? NAN : std::stod(found->second);
-}
-
-// The new-data table of observations `columns` of the simulated data: its
-// X variables in a shuffled order, a variable the fit does not know, and the
-// response rows given (predict ignores them).
-std::string NewData(const SimulatedData& d, const SimulationSettings& s,
-                    const std::vector<Eigen::Index>& columns) {
-  std::ostringstream out;
-  out << std::setprecision(17) << "variable";
-  for (const Eigen::Index j : columns) out << "\to" << j + 1;
-  out << '\n';
-  const Eigen::Index q = s.ResponseCount();
-  std::vector<Eigen::Index> rows(static_cast<std::size_t>(d.mData.rows()));
-  std::iota(rows.begin(), rows.end(), 0);
-  std::reverse(rows.begin(), rows.end());
-  std::rotate(rows.begin(), rows.begin() + 7, rows.end());
-  for (const Eigen::Index r : rows) {
-    out << (r < q ? "y" + std::to_string(r + 1) : "x" + std::to_string(r - q + 1));
-    for (const Eigen::Index j : columns) out << '\t' << d.mData(r, j);
-    out << '\n';
-  }
-  out << "unused";
-  for (std::size_t k = 0; k < columns.size(); ++k) out << "\t1";
-  out << '\n';
-  return out.str();
-}
 
 // Starts kova in the working directory and kills it soon after it began
 // its record of draws, a checkpoint written; whether it was still running
@@ -112,43 +55,31 @@ bool KillWhileRecording() {
   return WIFSIGNALED(status);
 }
 
-SimulationSettings SmallFit() {
-  SimulationSettings s;
-  s.mnObservations = 60;
-  s.mnX = 30;
-  s.mnFactors = 2;
-  s.mnBinary = 1;
-  s.mnContinuous = 1;
-  s.mBurnin = 300;
-  s.mnSamples = 1000;
-  s.mSeed = 11;
-  s.mbSeedGiven = true;
-  return s;
-}
-
 }  // namespace
 
-// Given one draw (A, psi) of a fit without the mixture, a new observation's
-// factors are exactly N(P^-1 b, P^-1) with P = P0 + A_x' Psi_x^-1 A_x and
-// b = A_x' Psi_x^-1 (x - a_x0) over the X rows alone (its responses are
-// unknown), P0 the base's precision: I, or under the g-prior g A' Psi^-1 A
-// over every row. Averaged over the fit's draws (its history, here every
-// kept draw, which is also what the record keeps), these give each table
-// mean exactly but for predict's own draws of the factors, independent
-// given the fit's draw: its mean is within 5 sqrt(W / N) of the exact one,
-// W the mean of the per-draw variances. Its variance over the draws is
-// W + Var(mean), within about 5 (W sqrt(2/N) + 2 sqrt(Var(mean) W / N)).
-TEST(Predict, DrawsFromTheExactPredictiveGivenEachDraw) {
+// Given one draw of a fit, a held-out observation's factors and responses
+// have an exact predictive (predict_fixture.h: ExactPredictive), computed
+// here from the fit's history files, which keep every kept draw, as the
+// record of draws does. The fit's own tables for its held-out observations
+// and predict's for the same observations as new data are both N draws of
+// it, one per draw of the fit: every factor's mean and sd, and each
+// response's latent value and linear predictor (the prediction of the
+// continuous one), agree with it within the Monte Carlo error of N draws.
+TEST(Predict, FitAndPredictDrawFromTheExactPredictiveGivenEachDraw) {
   struct Case {
     const char* name;
+    int nonGaussian;
     bool gPrior;
   };
-  for (const Case c : {Case{"standard normal factors", false}, Case{"g-prior", true}}) {
+  const Case cases[] = {{"standard normal factors", 0, false},
+                        {"g-prior", 0, true},
+                        {"mixture", 1, false}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulationSettings s = SmallFit();
-    s.mNonGaussian = 0;
+    s.mNonGaussian = c.nonGaussian;
     s.mWeightsZero = 0.25;
-    s.mnSamples = 1000;
+    if (c.nonGaussian) s.mnClusters = 3;
     const SimulatedData d = Simulate(s);
     TempDir dir;
     WriteSimulation(d, s, ".");
@@ -156,83 +87,57 @@ TEST(Predict, DrawsFromTheExactPredictiveGivenEachDraw) {
         << "PrintIteration = 0\nHistory = 1000\n" << (c.gPrior ? "GPrior = 1\n" : "");
     const Limited fit = RunLimited({});
     ASSERT_EQ(fit.code, 0) << fit.output;
-    std::vector<Eigen::Index> heldOut;
-    for (Eigen::Index j = 0; j < d.mWeights.size(); ++j)
-      if (d.mWeights(j) == 0) heldOut.push_back(j);
+    const std::vector<Eigen::Index> heldOut = HeldOut(d);
+    ASSERT_GE(heldOut.size(), 5u);
     WriteFile("new.tsv", NewData(d, s, heldOut));
     const Limited predicted = RunLimited({"predict", ".", "new.tsv", "out"});
     ASSERT_EQ(predicted.code, 0) << predicted.output;
 
-    const auto A = NumberRows("mA_Hist.txt"), psi = NumberRows("mPsi_Hist.txt");
+    const History h;
+    ASSERT_TRUE(h.Complete());
+    ASSERT_EQ(h.N, 1000);
     const double g = NumberRows("mG.txt").at(0).at(0);
-    const Eigen::Index N = static_cast<Eigen::Index>(psi.size()), m = psi[0].size();
-    const Eigen::Index K = A[0].size(), q = s.ResponseCount(), Kp = K - 1;
-    ASSERT_EQ(N, 1000);
-    ASSERT_EQ(static_cast<Eigen::Index>(A.size()), N * m);
-    const Table factors = ReadTable("out/factors.tsv", false);
-    const Table responses = ReadTable("out/responses.tsv", true);
-    std::vector<std::string> names = {"factor_y1", "factor_y2"};
-    for (int t = 1; t <= s.mnFactors; ++t) names.push_back("latent" + std::to_string(t));
-    ASSERT_EQ(static_cast<Eigen::Index>(names.size()), Kp);
-
+    const Eigen::Index q = s.ResponseCount();
+    const std::vector<std::string> names = FactorNames(s);
+    ASSERT_EQ(static_cast<Eigen::Index>(names.size()), h.K - 1);
+    const struct {
+      const char* who;
+      Table factors, responses;
+    } tables[] = {{"fit", ReadTable("factors.tsv", false), ReadTable("responses.tsv", true)},
+                  {"predict", ReadTable("out/factors.tsv", false),
+                   ReadTable("out/responses.tsv", true)}};
     for (const Eigen::Index j : heldOut) {
       const std::string o = "o" + std::to_string(j + 1);
-      // Per draw: the factors' means and variances, and the continuous
-      // response's linear predictor's mean and variance.
-      Eigen::MatrixXd mean(Kp, N), var(Kp, N);
-      Eigen::VectorXd etaMean(N), etaVar(N);
-      for (Eigen::Index t = 0; t < N; ++t) {
-        Eigen::MatrixXd P = Eigen::MatrixXd::Identity(Kp, Kp);
-        if (c.gPrior) P.setZero();
-        Eigen::VectorXd b = Eigen::VectorXd::Zero(Kp);
-        for (Eigen::Index i = 0; i < m; ++i) {
-          const auto& row = A[static_cast<std::size_t>(t * m + i)];
-          const Eigen::VectorXd a = Eigen::Map<const Eigen::VectorXd>(row.data() + 1, Kp);
-          const double w = 1 / psi[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
-          if (c.gPrior) P += g * w * a * a.transpose();
-          if (i < q) continue;
-          P += w * a * a.transpose();
-          b += w * a * (d.mData(i, j) - row[0]);
+      const Predictive exact = ExactPredictive(h, d, j, q, c.gPrior, g, c.nonGaussian != 0);
+      for (const auto& t : tables) {
+        const std::string who = std::string(t.who) + " " + o + " ";
+        for (std::size_t l = 0; l < names.size(); ++l)
+          ExpectFromPredictive(Number(t.factors, o, names[l]),
+                               Number(t.factors, o, names[l] + "_sd"), exact.factors[l],
+                               who + names[l]);
+        for (Eigen::Index r = 0; r < q; ++r) {
+          const std::string y = "y" + std::to_string(r + 1) + "/" + o;
+          ExpectFromPredictive(Number(t.responses, y, "latent"),
+                               Number(t.responses, y, "latent_sd"),
+                               exact.latent[static_cast<std::size_t>(r)], who + y + " latent");
         }
-        const Eigen::LLT<Eigen::MatrixXd> chol(P);
-        const Eigen::MatrixXd V = chol.solve(Eigen::MatrixXd::Identity(Kp, Kp));
-        mean.col(t) = chol.solve(b);
-        var.col(t) = V.diagonal();
-        const auto& y2 = A[static_cast<std::size_t>(t * m + 1)];
-        const Eigen::VectorXd a = Eigen::Map<const Eigen::VectorXd>(y2.data() + 1, Kp);
-        etaMean(t) = y2[0] + a.dot(mean.col(t));
-        etaVar(t) = a.dot(V * a);
+        // The continuous response's prediction is its linear predictor.
+        ExpectFromPredictive(Number(t.responses, "y2/" + o, "prediction"),
+                             Number(t.responses, "y2/" + o, "prediction_sd"), exact.linear[1],
+                             who + "y2 prediction");
       }
-      auto check = [&](double got, double gotSd, const Eigen::VectorXd& mu,
-                       const Eigen::VectorXd& v, const std::string& what) {
-        const double W = v.mean(), n = static_cast<double>(N);
-        const double B = (mu.array() - mu.mean()).square().mean();
-        EXPECT_NEAR(got, mu.mean(), 5 * std::sqrt(W / n)) << o << " " << what;
-        EXPECT_NEAR(gotSd * gotSd, W + B, 5 * (W * std::sqrt(2 / n) + 2 * std::sqrt(B * W / n)))
-            << o << " " << what;
-      };
-      for (Eigen::Index l = 0; l < Kp; ++l) {
-        const std::string& f = names[static_cast<std::size_t>(l)];
-        check(Number(factors, o, f), Number(factors, o, f + "_sd"), mean.row(l).transpose(),
-              var.row(l).transpose(), f);
-      }
-      check(Number(responses, "y2/" + o, "prediction"),
-            Number(responses, "y2/" + o, "prediction_sd"), etaMean, etaVar, "y2");
     }
   }
 }
 
 // The fit predicts its held-out observations (weight 0) from their X alone;
 // predict, given the same observations as new data, must draw from the same
-// predictive, under every base with the mixture too. Each table mean is a
-// Monte Carlo mean of N draws whose sd the table gives; two such means of
-// one distribution differ by less than 5 sd sqrt(tau/N_fit + tau/N_predict),
-// with tau = 10 allowing for the autocorrelation of the chain's draws. The
-// fit's spreads of the responses' predictions are left out: it pairs a
-// held-out observation's factors with the next sweep's loadings, which
-// widens them. Under the g-prior its held-out draws stray further (their
-// prior moves with every row's loadings, the responses' own included), so
-// there the exact check above stands alone.
+// predictive, under every base with the mixture too: means and spreads.
+// Each table mean is a Monte Carlo mean of N draws whose sd the table gives;
+// two such means of one distribution differ by less than 5 sd sqrt(tau /
+// N_fit + tau / N_predict), with tau = 10 allowing for the autocorrelation
+// of the chain's draws; an sd estimated from N draws has a relative error
+// of about sqrt(tau / 2N).
 TEST(Predict, AgreesWithTheFitsHeldOutPredictions) {
   struct Case {
     const char* name;
@@ -243,6 +148,7 @@ TEST(Predict, AgreesWithTheFitsHeldOutPredictions) {
       {"standard normal factors", 0, ""},
       {"mixture", 1, ""},
       {"mixture with inverse-Wishart", 1, "InverseWishart = 1\nInverseWishartt0 = 5\n"},
+      {"g-prior mixture", 1, "GPrior = 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,9 +163,7 @@ TEST(Predict, AgreesWithTheFitsHeldOutPredictions) {
     ASSERT_EQ(fit.code, 0) << fit.output;
     ASSERT_TRUE(fs::exists("posterior.draws"));
 
-    std::vector<Eigen::Index> heldOut;
-    for (Eigen::Index j = 0; j < d.mWeights.size(); ++j)
-      if (d.mWeights(j) == 0) heldOut.push_back(j);
+    const std::vector<Eigen::Index> heldOut = HeldOut(d);
     ASSERT_GE(heldOut.size(), 5u);
     WriteFile("new.tsv", NewData(d, s, heldOut));
     const Limited predicted = RunLimited({"predict", ".", "new.tsv", "out"});
@@ -273,31 +177,31 @@ TEST(Predict, AgreesWithTheFitsHeldOutPredictions) {
 
     const double tau = 10, nFit = s.mnSamples, nPredict = 1000;
     const double spread = 5 * std::sqrt(tau / nFit + tau / nPredict);
+    const double sdSpread = 5 * std::sqrt(tau / (2 * nFit) + tau / (2 * nPredict));
     const Table fitFactors = ReadTable("factors.tsv", false);
     const Table newFactors = ReadTable("out/factors.tsv", false);
     const Table fitResponses = ReadTable("responses.tsv", true);
     const Table newResponses = ReadTable("out/responses.tsv", true);
-    std::vector<std::string> factors = {"factor_y1", "factor_y2"};
-    for (int t = 1; t <= s.mnFactors; ++t) factors.push_back("latent" + std::to_string(t));
+    // Mean and sd of one quantity in both tables.
+    auto agree = [&](const Table& fitTable, const Table& newTable, const std::string& row,
+                     const std::string& column) {
+      const double sd = Number(fitTable, row, column + "_sd");
+      EXPECT_NEAR(Number(newTable, row, column), Number(fitTable, row, column), spread * sd)
+          << row << " " << column;
+      EXPECT_NEAR(Number(newTable, row, column + "_sd"), sd, sdSpread * sd)
+          << row << " " << column << "_sd";
+    };
     for (const Eigen::Index j : heldOut) {
       const std::string o = "o" + std::to_string(j + 1);
-      for (const std::string& f : factors) {
-        const double sd = Number(fitFactors, o, f + "_sd");
-        EXPECT_NEAR(Number(newFactors, o, f), Number(fitFactors, o, f), spread * sd) << o << " " << f;
-        // The predictive's spread itself: its sd estimated from N draws has a
-        // relative error of about sqrt(tau / 2N).
-        EXPECT_NEAR(Number(newFactors, o, f + "_sd"), sd, 5 * std::sqrt(tau / (2 * nPredict)) * sd)
-            << o << " " << f;
-      }
+      for (const std::string& f : FactorNames(s)) agree(fitFactors, newFactors, o, f);
       // The binary response's probability (its draws lie in [0, 1], sd at
-      // most 1/2) and the continuous one's mean prediction.
+      // most 1/2), the responses' latent values, and the continuous one's
+      // prediction.
       EXPECT_NEAR(Number(newResponses, "y1/" + o, "prediction"),
                   Number(fitResponses, "y1/" + o, "prediction"), spread * 0.5)
           << o;
-      EXPECT_NEAR(Number(newResponses, "y2/" + o, "prediction"),
-                  Number(fitResponses, "y2/" + o, "prediction"),
-                  spread * Number(fitResponses, "y2/" + o, "prediction_sd"))
-          << o;
+      for (const char* y : {"y1/", "y2/"}) agree(fitResponses, newResponses, y + o, "latent");
+      agree(fitResponses, newResponses, "y2/" + o, "prediction");
       EXPECT_EQ(newResponses.at({"y2/" + o, "status"}), "held out");
     }
   }

@@ -1,7 +1,8 @@
 // The Gaussian factor update against the exact conditional of one
 // observation: repeated calls leave that observation's data unchanged, so
-// each call is an independent draw from N(S^-1 b, S^-1), for a held-out
-// observation (its prediction) as for a kept one.
+// each call is an independent draw from N(S^-1 b, S^-1). A held-out
+// observation's factors are no part of it: they are drawn from their
+// predictive at the sweep's end (mixture_test.cpp).
 #include "tests/sampler/sampler_fixture.h"
 
 using namespace testing_kova;
@@ -34,7 +35,8 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
         else if (a == 0) a = 0.3;
       }
 
-    for (int j : {0, setup.n - 1}) {  // a kept and a held-out observation
+    const Array2D<double> heldOut = K.mCurrent.mF.rightCols(setup.heldOut);
+    for (int j : {0, setup.n - setup.heldOut - 1}) {
       SCOPED_TRACE(j);
       const Matrix A = K.mCurrent.mA.middleCols(nH, Kp);
       const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
@@ -53,6 +55,7 @@ TEST(SampleF, OneObservationHasTheExactConditional) {
         check.Add(f);
       }
       check.Expect();
+      EXPECT_EQ(K.mCurrent.mF.rightCols(setup.heldOut), heldOut);
       // Design rows are data, never redrawn.
       EXPECT_EQ(K.mCurrent.mF.row(0).head(setup.n - setup.heldOut).minCoeff(), 1);
     }

@@ -86,7 +86,9 @@ TEST_P(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
     // ones' marginals stay at the prior. Their own factors are not compared:
     // under the mixture or the covariance prior, a held-out observation's
     // prior leans on the atoms and the covariance, which the fit draws
-    // without it on purpose, so the joint of this test is not their target.
+    // without it on purpose, so the joint of this test is not their target;
+    // the factor updates here leave their columns alone, and the factors
+    // read below are kept observations'.
     int heldOut;
   };
   const Case cases[] = {
@@ -196,10 +198,10 @@ TEST_P(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       if (!gprior) K.SamplePsi();
       if (it < burn) continue;
       const Eigen::VectorXd u3 = whiten * cur.mF.col(3).tail(k);
-      const Eigen::VectorXd u5 = whiten * cur.mF.col(5).tail(k);
+      const Eigen::VectorXd u4 = whiten * cur.mF.col(4).tail(k);  // kept in every case
       precision.push_back(1 / cur.mPsi(2));
       fIn.push_back(std::abs(u3(0)) <= cut ? 1 : 0);
-      sameSign.push_back(u5(0) * u5(1) > 0 ? 1 : 0);
+      sameSign.push_back(u4(0) * u4(1) > 0 ? 1 : 0);
       if (iw) tBelow.push_back(cur.mT(1, 1) <= sigmaMean ? 1 : 0);
       alpha.push_back(K.mDP.mConcentration);
       groups.push_back(K.mDP.mnGroups);

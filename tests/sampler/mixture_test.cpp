@@ -202,6 +202,10 @@ TEST(GroupedFactors, AtomHasItsExactConditionalWhateverItsMembersHeld) {
   }
 }
 
+// A held-out observation's factors come from their predictive given the
+// state and its observed X values alone: its responses and its masked X
+// values integrated out, so the weights are ratios of dense normal
+// densities of those values, computed here without the update's algebra.
 TEST(GroupedFactors, HeldOutFactorsComeFromThePredictiveOfTheKeptPartition) {
   for (const auto& c : kBases) {
     SCOPED_TRACE(c.name);
@@ -209,8 +213,7 @@ TEST(GroupedFactors, HeldOutFactorsComeFromThePredictiveOfTheKeptPartition) {
     Kova& K = *s.kova;
     const Matrix C = SetBase(s, c.base, c.g);
     ASSERT_TRUE(K.PrepareGroupedFactors(s.k, s.nH, c.base));
-    const int n = K.mnObservations, held = n - 1;
-    ASSERT_EQ(K.mWeights(held), 0);
+    const int n = K.mnObservations, q = K.mnResponses, p = K.mnRows - q;
     // Kept groups {0, 1, 2}, {3, 4} and singletons; the held-out ones alone.
     mdp& dp = K.mDP;
     const double alpha = 1.5;
@@ -220,49 +223,84 @@ TEST(GroupedFactors, HeldOutFactorsComeFromThePredictiveOfTheKeptPartition) {
     K.RedrawAtoms(dp);
     const auto F = K.mCurrent.mF.middleRows(s.nH, s.Kp);
     const Array2D<double> F0 = K.mCurrent.mF;
-    // Predictive given its data: a kept group's atom with weight n_h times
-    // the likelihood ratio, a new atom with alpha times the marginal one,
-    // then drawn from the observation's posterior N(V1 b, V1).
     const Matrix A = K.mCurrent.mA.middleCols(s.nH, s.Kp);
-    const Eigen::VectorXd invPsi = K.mCurrent.mPsi.cwiseInverse();
-    const Matrix Q = A.transpose() * invPsi.asDiagonal() * A;
-    const Eigen::VectorXd b = A.transpose() * invPsi.asDiagonal() * PartialData(s, held);
-    const Matrix V1 = (Q + C.inverse()).inverse();
-    std::vector<double> logWeight(dp.mnGroups + 1);
-    logWeight[0] = K.LogNewGroupWeight(held, alpha);
-    for (int h = 0; h < dp.mnGroups; ++h) {
-      const std::vector<int>& members = dp.mGroups[h];
-      const Eigen::VectorXd lambda = F.col(members[0]);
-      logWeight[h + 1] = K.mWeights(members[0]) == 0
-                             ? -std::numeric_limits<double>::infinity()
-                             : K.LogJoinWeight(held, lambda, 0.5 * lambda.dot(Q * lambda),
-                                               static_cast<int>(members.size()));
+    std::vector<int> held;
+    for (int j = 0; j < n; ++j)
+      if (K.mWeights(j) == 0) held.push_back(j);
+    ASSERT_GE(held.size(), 2u);
+
+    // Per held-out observation: its observed X rows, and over them the
+    // weights and the fresh atom's posterior N(V b, V), V = (C^-1 + Q_j)^-1.
+    struct Expected {
+      std::vector<double> p;  // the new atom, then each group
+      Eigen::VectorXd mean;
+      Matrix V;
+    };
+    std::vector<Expected> expected;
+    int withMasked = 0;
+    for (const int j : held) {
+      std::vector<int> rows;
+      for (int r = 0; r < p; ++r)
+        if (K.mXMask(r, j) == 0) rows.push_back(q + r);
+      withMasked += static_cast<int>(rows.size()) < p;
+      const Eigen::Index d = static_cast<Eigen::Index>(rows.size());
+      Matrix Ao(d, s.Kp), Psi = Matrix::Zero(d, d);
+      Eigen::VectorXd x(d);
+      for (Eigen::Index e = 0; e < d; ++e) {
+        const int i = rows[static_cast<std::size_t>(e)];
+        Ao.row(e) = A.row(i);
+        Psi(e, e) = K.mCurrent.mPsi(i);
+        x(e) = K.mData(i, j) - K.mCurrent.mA.row(i).head(s.nH).dot(K.mCurrent.mF.col(j).head(s.nH));
+      }
+      const Eigen::VectorXd zero = Eigen::VectorXd::Zero(d);
+      const double base0 = LogNormalDensity(x, zero, Psi);
+      std::vector<double> logWeight = {std::log(alpha) +
+                                       LogNormalDensity(x, zero, Ao * C * Ao.transpose() + Psi) - base0};
+      for (int h = 0; h < dp.mnGroups; ++h) {
+        const std::vector<int> members = dp.mGroups[h];
+        logWeight.push_back(K.mWeights(members[0]) == 0
+                                ? -std::numeric_limits<double>::infinity()
+                                : std::log(static_cast<double>(members.size())) +
+                                      LogNormalDensity(x, Ao * F.col(members[0]), Psi) - base0);
+      }
+      const double top = *std::max_element(logWeight.begin(), logWeight.end());
+      double total = 0;
+      for (double& w : logWeight) total += w = std::exp(w - top);
+      for (double& w : logWeight) w /= total;
+      const Matrix V = (C.inverse() + Ao.transpose() * Psi.inverse() * Ao).inverse();
+      expected.push_back({logWeight, V * Ao.transpose() * Psi.inverse() * x, V});
     }
-    const double top = *std::max_element(logWeight.begin(), logWeight.end());
-    double total = 0;
-    for (double& w : logWeight) total += w = std::exp(w - top);
-    std::vector<int> hits(dp.mnGroups + 1, 0);
-    GaussianCheck fresh(V1 * b, V1);
+    ASSERT_GE(withMasked, 1) << "no held-out observation has a masked X value";
+
     const int N = 40000;
+    std::vector<std::vector<int>> hits(held.size(), std::vector<int>(dp.mnGroups + 1, 0));
+    std::vector<GaussianCheck> fresh;
+    for (const Expected& e : expected) fresh.emplace_back(e.mean, e.V);
     for (int d = 0; d < N; ++d) {
-      K.DrawHeldOutFactors(dp, true);
-      const Eigen::VectorXd f = F.col(held);
-      int found = 0;
-      for (int h = 0; h < dp.mnGroups && found == 0; ++h)
-        if (K.mWeights(dp.mGroups[h][0]) != 0 && F.col(dp.mGroups[h][0]) == f) found = h + 1;
-      if (found == 0) fresh.Add(f);
-      ++hits[found];
+      K.PredictHeldOut(s.k, s.nH, true, c.base);
+      for (std::size_t t = 0; t < held.size(); ++t) {
+        const Eigen::VectorXd f = F.col(held[t]);
+        int found = 0;
+        for (int h = 0; h < dp.mnGroups && found == 0; ++h)
+          if (K.mWeights(dp.mGroups[h][0]) != 0 && F.col(dp.mGroups[h][0]) == f) found = h + 1;
+        if (found == 0) fresh[t].Add(f);
+        ++hits[t][found];
+      }
     }
     // Kept columns never move.
     for (int j = 0; j < n; ++j)
       if (K.mWeights(j) != 0) {
         ASSERT_EQ(K.mCurrent.mF.col(j), F0.col(j));
       }
-    for (int h = 0; h <= dp.mnGroups; ++h) {
-      const double p = logWeight[h] / total;
-      EXPECT_NEAR(hits[h] / double(N), p, 5 * std::sqrt(p * (1 - p) / N) + 1e-12) << "choice " << h;
+    for (std::size_t t = 0; t < held.size(); ++t) {
+      SCOPED_TRACE("held-out observation " + std::to_string(held[t]));
+      for (int h = 0; h <= dp.mnGroups; ++h) {
+        const double pr = expected[t].p[static_cast<std::size_t>(h)];
+        EXPECT_NEAR(hits[t][h] / double(N), pr, 5 * std::sqrt(pr * (1 - pr) / N) + 1e-12)
+            << "choice " << h;
+      }
+      if (hits[t][0] > 100) fresh[t].Expect();
     }
-    if (hits[0] > 100) fresh.Expect();
   }
 }
 

@@ -14,6 +14,8 @@
 #include "sampler/kova.h"
 #include "util/atomicfile.h"
 #include "util/error.h"
+#include "util/hash.h"
+#include "util/random.h"
 #include "util/runlock.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +161,13 @@ int RunPredict(int argc, const char* const* argv) {
   table.Read(data.string());
   const Array2D<double> x = MatchVariables(table, layout, argv[3]);
 
+  // The same fit and new data give the same predictions: the stream is
+  // keyed by them, not by the clock, and is not one of the fit's own.
+  std::string keyed = std::to_string(layout.settings) + ' ' + std::to_string(layout.data) + ' ' +
+                      std::to_string(total) + ' ';
+  keyed.append(reinterpret_cast<const char*>(x.data()),
+               static_cast<std::size_t>(x.size()) * sizeof(double));
+  Random::SetFixedStream(Fnv1a(keyed));
   Kova sampler;
   sampler.SetUpPrediction(layout, x, table.mObservationNames, static_cast<int>(total));
   std::uint32_t index = 0;

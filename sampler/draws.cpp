@@ -21,6 +21,7 @@
 #include "sampler/kova.h"
 #include "util/diagnostics.h"
 #include "util/error.h"
+#include "util/hash.h"
 
 namespace draws {
 
@@ -29,15 +30,6 @@ namespace {
 const char kMagic[] = "kova posterior draws ";
 const char kVersion[] = "kova posterior draws 1\n";
 constexpr std::int64_t kDrawBlock = 1, kCapBlock = 2;
-
-std::uint64_t Fnv(const std::string& s) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (const char c : s) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 class Out {
  public:
@@ -63,7 +55,7 @@ class Out {
     const auto size = static_cast<std::uint64_t>(mText.size());
     framed.append(reinterpret_cast<const char*>(&size), sizeof size);
     framed += mText;
-    const std::uint64_t sum = Fnv(mText);
+    const std::uint64_t sum = Fnv1a(mText);
     framed.append(reinterpret_cast<const char*>(&sum), sizeof sum);
     return framed;
   }
@@ -235,7 +227,7 @@ bool Reader::Block(std::string& bytes) {
   std::uint64_t sum = 0;
   mIn.read(reinterpret_cast<char*>(&sum), sizeof sum);
   if (!mIn) Damaged("a block is cut short");
-  if (sum != Fnv(bytes)) Damaged("a block's checksum does not match");
+  if (sum != Fnv1a(bytes)) Damaged("a block's checksum does not match");
   mOffset += static_cast<std::int64_t>(2 * sizeof size + size);
   return true;
 }

@@ -21,12 +21,25 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/hash.h"
 #include "util/interrupt.h"
 #include "util/resultfiles.h"
 
 const char* const kCommitRecord = ".kova-commit";
 
 namespace {
+
+// Drops the entry an earlier call left for `name` in a set's list, with its
+// temporary file: the latest content given for a name is the one committed.
+template <class Files>
+void ForgetEarlier(Files& files, const std::string& name) {
+  for (auto it = files.begin(); it != files.end(); ++it) {
+    if (it->path != name) continue;
+    unlink(it->temp.c_str());
+    files.erase(it);
+    return;
+  }
+}
 
 // Temporaries are named ".NAME.kova-tmp-PID-N" beside NAME: hidden, and
 // recognisable as ours when a record names them.
@@ -152,16 +165,6 @@ Target Inspect(const std::string& path, struct stat& st, bool& exists, std::stri
   return access(path.c_str(), W_OK) == 0 ? Target::Replace : Target::Refused;
 }
 
-// FNV-1a over the record's lines, so that a record cut short or altered by
-// accident is not obeyed.
-std::uint64_t Checksum(const std::string& text) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 std::string Hex(std::uint64_t v) {
   char text[17];
@@ -282,12 +285,7 @@ void FileSet::Write(const std::string& given, const std::function<void(std::ostr
     throw Interruption{signal, -1, 0};
   }
   const std::string name = mDir.empty() ? given : mDir + "/" + given;
-  for (auto it = mFiles.begin(); it != mFiles.end(); ++it) {
-    if (it->path != name) continue;
-    unlink(it->temp.c_str());
-    mFiles.erase(it);
-    break;
-  }
+  ForgetEarlier(mFiles, name);
   File f{name, ""};
   struct stat st {};
   bool exists = false;
@@ -325,12 +323,7 @@ void FileSet::Write(const std::string& given, const std::function<void(std::ostr
 
 void FileSet::Place(const std::string& given, const std::string& from) {
   const std::string name = mDir.empty() ? given : mDir + "/" + given;
-  for (auto it = mFiles.begin(); it != mFiles.end(); ++it) {
-    if (it->path != name) continue;
-    unlink(it->temp.c_str());
-    mFiles.erase(it);
-    break;
-  }
+  ForgetEarlier(mFiles, name);
   File f{name, ""};
   struct stat st {};
   bool exists = false;
@@ -456,7 +449,7 @@ void AppendWhole(const std::string& name, const std::string& text) {
 
 std::string SealCommitRecord(const std::string& steps) {
   const std::string text = kRecordHeader + steps;
-  return text + "end\t" + Hex(Checksum(text)) + '\n';
+  return text + "end\t" + Hex(Fnv1a(text)) + '\n';
 }
 
 bool CompleteInterruptedCommit() {
@@ -470,7 +463,7 @@ bool CompleteInterruptedCommit() {
   // Everything is checked before anything is renamed or removed.
   const std::size_t end = text.rfind("end\t");
   if (text.rfind(kRecordHeader, 0) != 0 || end == std::string::npos ||
-      text.substr(end) != "end\t" + Hex(Checksum(text.substr(0, end))) + '\n')
+      text.substr(end) != "end\t" + Hex(Fnv1a(text.substr(0, end))) + '\n')
     RefuseRecord("its checksum does not match");
   std::vector<Step> steps;
   std::istringstream lines(text.substr(kRecordHeader.size(), end - kRecordHeader.size()));

@@ -1,0 +1,16 @@
+// FNV-1a, 64 bits: a checksum of the files kova writes for itself, so that a
+// file cut short or altered by accident is refused rather than obeyed. Not a
+// defence against a deliberate change.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline std::uint64_t Fnv1a(const std::string& text) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sim/simulate.h"
+#include "tests/driver/kill_fixture.h"
 #include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
 #include "util/random.h"
@@ -23,27 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts kova in the working directory, kills it with SIGKILL `delay`
-// after its first checkpoint appeared, and returns whether it was still
-// running then (a run that ended first cannot show anything).
+// Kills kova `delay` after its first checkpoint appeared.
 bool KillAfterFirstCheckpoint(std::chrono::milliseconds delay) {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(KOVA_BINARY_DIR "/kova", "kova", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (!fs::exists("kova.checkpoint")) {
-    if (waitpid(child, &status, WNOHANG) == child) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::this_thread::sleep_for(delay);
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return WIFSIGNALED(status);
+  return KillOnceFilesAppear({"kova.checkpoint"}, delay);
 }
 
 void AddSettings(const std::string& extra) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/simulate.h"
+#include "tests/driver/kill_fixture.h"
 #include "tests/driver/predict_fixture.h"
 #include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
@@ -32,27 +33,11 @@ using namespace predict_testing;
 
 namespace {
 
-// Starts kova in the working directory and kills it soon after it began
-// its record of draws, a checkpoint written; whether it was still running
-// then.
+// Kills kova soon after it began its record of draws, a checkpoint
+// written; whether it was still running then.
 bool KillWhileRecording() {
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execl(KOVA_BINARY_DIR "/kova", "kova", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  while (!fs::exists("kova.checkpoint") || !fs::exists("posterior.draws.partial")) {
-    if (waitpid(child, &status, WNOHANG) == child) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return WIFSIGNALED(status);
+  return KillOnceFilesAppear({"kova.checkpoint", "posterior.draws.partial"},
+                             std::chrono::milliseconds(50));
 }
 
 }  // namespace

@@ -63,7 +63,11 @@ void Fail(const std::string& line) {
 
 void SetFailContext(const std::string& context) { ThreadContext() = context; }
 
+const std::string& FailContext() { return ThreadContext(); }
+
 void SetFailSweep(int sweep, const char* update) { ThreadSweep() = {sweep, update}; }
+
+std::pair<int, const char*> FailSweep() { return {ThreadSweep().sweep, ThreadSweep().update}; }
 
 std::string Echo(const std::string& text) {
   std::string out;

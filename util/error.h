@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 struct ProgramExit {
   int code;
@@ -18,6 +19,8 @@ struct ProgramExit {
 // a failure in one of several chains says which chain ("Chain 2: "); empty
 // by default.
 void SetFailContext(const std::string& context);
+// The calling thread's context, for a thread that works for it to take over.
+const std::string& FailContext();
 
 // Ends the next Fail line of the calling thread with where a sweep was,
 // " (at sweep 12, in the factor update)", so that a numerical failure deep
@@ -26,6 +29,8 @@ void SetFailContext(const std::string& context);
 // without allocating. A null `update` clears the mark; the line that
 // carries it clears it too.
 void SetFailSweep(int sweep, const char* update);
+// The calling thread's mark, as SetFailSweep last left it.
+std::pair<int, const char*> FailSweep();
 
 // Text taken from an input (a line of the parameter file, a token of a data
 // file, a file name) as it may stand in a message: a message stays one

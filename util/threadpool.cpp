@@ -12,6 +12,8 @@ int RowThreadsPerChain(int threads, int chains) {
 
 ThreadPool::ThreadPool(int threads) {
   const int wanted = std::max(1, threads) - 1;
+  // A failure on a pool thread says which chain, as the chain's own would.
+  mContext = FailContext();
   mFailures.resize(static_cast<std::size_t>(wanted) + 1);
   mThreads.reserve(static_cast<std::size_t>(wanted));
   for (int t = 0; t < wanted; ++t) {
@@ -24,6 +26,11 @@ ThreadPool::ThreadPool(int threads) {
     }
   }
   mFailures.resize(mThreads.size() + 1);
+  // Wait until every thread runs and is parked: whatever a new thread sets up
+  // for itself (its stacks, its thread-local state) is then done here, with
+  // the run, and never during a pass, however late the system schedules it.
+  std::unique_lock<std::mutex> lock(mMutex);
+  mDone.wait(lock, [&] { return mParked == static_cast<int>(mThreads.size()); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -48,6 +55,7 @@ std::ptrdiff_t FirstTask(std::ptrdiff_t tasks, std::ptrdiff_t T, std::ptrdiff_t 
 void ThreadPool::Share(int thread) {
   try {
     Random::Adopt(mKeying);
+    SetFailSweep(mSweep.first, mSweep.second);
     const std::ptrdiff_t T = Threads();
     for (std::ptrdiff_t task = FirstTask(mTasks, T, thread); task < mTasks; task += T)
       mCall(mBody, task, thread);
@@ -57,6 +65,15 @@ void ThreadPool::Share(int thread) {
 }
 
 void ThreadPool::Park(int thread) {
+  // The thread-local state a pass uses, set once here.
+  Random::Adopt(Random::CurrentKeying());
+  SetFailContext(mContext);
+  SetFailSweep(0, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mParked;
+  }
+  mDone.notify_all();
   std::uint64_t seen = 0;
   for (;;) {
     bool mine = false;
@@ -92,6 +109,7 @@ void ThreadPool::RunErased(std::ptrdiff_t tasks, Erased call, void* body) {
     mCall = call;
     mBody = body;
     mKeying = Random::CurrentKeying();
+    mSweep = FailSweep();
     if (woken) {
       mBusy = static_cast<int>(std::min<std::ptrdiff_t>(last, tasks - 1));
       ++mPass;

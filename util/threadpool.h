@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/random.h"
@@ -40,9 +42,11 @@ class ThreadPool {
   // running them all would, and its random stream is left where that
   // thread's would be. Every pool thread first adopts the caller's random
   // keying, so a task that opens its own substream draws what the caller
-  // would have drawn. A task that threw has its exception rethrown here
-  // (that of the lowest thread, when several did). `thread` indexes
-  // per-thread scratch. No call may overlap another.
+  // would have drawn, and its sweep mark, so that a failing line says where
+  // the sweep was (its failure context is the creating thread's). A task
+  // that threw has its exception rethrown here (that of the lowest thread,
+  // when several did). `thread` indexes per-thread scratch. No call may
+  // overlap another.
   template <class Body>
   void Run(std::ptrdiff_t tasks, Body& body) {
     RunErased(tasks, &Call<Body>, &body);
@@ -66,11 +70,14 @@ class ThreadPool {
   // Counted up by each pass, so a parked thread knows a new one has begun.
   std::uint64_t mPass = 0;
   int mBusy = 0;  // pool threads still working on the current pass
+  int mParked = 0;  // pool threads started (the constructor waits for all)
   bool mStop = false;
   // The current pass.
   std::ptrdiff_t mTasks = 0;
   Erased mCall = nullptr;
   void* mBody = nullptr;
   Random::Keying mKeying;
+  std::pair<int, const char*> mSweep;  // the caller's sweep mark for failures
+  std::string mContext;  // the creating thread's failure context
   std::vector<std::exception_ptr> mFailures;  // one per thread
 };

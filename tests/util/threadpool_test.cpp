@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/error.h"
 #include "util/random.h"
 #include "util/threadpool.h"
 
@@ -68,6 +69,28 @@ TEST(ThreadPool, ATaskThatThrowsFailsThePassAndThePoolGoesOn) {
   auto body = [&](std::ptrdiff_t, int thread) { count += thread == 2; };
   pool.Run(6, body);
   EXPECT_EQ(count, 2);
+}
+
+// A failing line from a pool thread reads as one from the chain's own: its
+// chain first, the sweep and update the caller was in last.
+TEST(ThreadPool, AFailureOnAPoolThreadNamesTheChainAndTheSweep) {
+  SetFailContext("Chain 3: ");
+  ThreadPool pool(2);
+  SetFailContext("");
+  for (const std::ptrdiff_t bad : {0, 1}) {
+    SCOPED_TRACE(bad);
+    SetFailSweep(12, "the loadings update");
+    auto body = [&](std::ptrdiff_t task, int) {
+      if (task == bad) Fail("A row went wrong");
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(pool.Run(2, body), ProgramExit);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    // Task 0 is the pool thread's; task 1 the caller's, whose context is empty.
+    const std::string context = bad == 0 ? "Chain 3: " : "";
+    EXPECT_EQ(printed, context + "A row went wrong (at sweep 12, in the loadings update)\n");
+  }
+  SetFailSweep(0, nullptr);
 }
 
 TEST(ThreadPool, RowThreadsDivideTheThreadsBetweenTheChains) {

@@ -54,13 +54,17 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mGroup.assign(n, -1);
   mBlock.mFK.resize(K, n);
   for (Array1D<double>* v : {&mBlock.mBeta, &mBlock.mResidual, &mBlock.mDelta, &mBlock.mSign,
-                             &mBlock.mOthers, &mBlock.mFactor})
+                             &mBlock.mOthers, &mBlock.mFactor, &mBlock.mResidual2,
+                             &mBlock.mKeptResidual})
     v->resize(n);
   mBlock.mSigned.clear();
   mBlock.mSigned.reserve(n);
   for (Eigen::VectorXd* v : {&mBlock.mCount, &mBlock.mMean, &mBlock.mWeight, &mBlock.mKappa,
-                             &mBlock.mGroupResidual, &mBlock.mDraw})
+                             &mBlock.mGroupResidual, &mBlock.mDraw, &mBlock.mGroupResidual2,
+                             &mBlock.mPairBase})
     v->resize(n);
+  for (Eigen::VectorXd* v : {&mBlock.mPairDot, &mBlock.mPairDot2, &mBlock.mPairWeight}) v->resize(m);
+  mBlock.mPairCoef.resize(K);
   mBlock.mCoef.resize(K);
   mBlock.mCross.resize(K);
   mBlock.mSums.resize(K, n);

@@ -136,6 +136,10 @@ class Kova : public KovaRawData {
   // with that factor integrated out; then the factor given every row. For
   // the standard normal base only.
   void SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixture);
+  // Births and deaths of pairs of X rows on each response's own factor, the
+  // partner chosen by residual correlation, with that factor integrated out;
+  // then the factor given every row. For the standard normal base only.
+  void SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture);
   // Scales each factor row on the kept observations by c, its loadings by
   // 1/c and its slab variance by 1/c^2, by the exact conditional of c. For
   // the standard normal base only.
@@ -528,6 +532,13 @@ class Kova : public KovaRawData {
     Matrix mOmega;               // inverse of the factor covariance
     std::vector<int> mIn;        // the row's included loadings, drawn jointly
     std::vector<int> mRowsIn, mRowsOut;  // the free X rows on a factor, in and out
+    // The pair move: the second row's residual without f_y and its group
+    // sums, the group sums B_h without either row, a residual on the kept
+    // observations, its products with the factors and with every X row's
+    // residual without f_y (two rows' worth), and the partner weights of
+    // the rows out.
+    Array1D<double> mResidual2, mKeptResidual;
+    Eigen::VectorXd mGroupResidual2, mPairBase, mPairCoef, mPairDot, mPairDot2, mPairWeight;
     // A probit row's informative observations and their signs; the linear
     // predictor without the loading being moved, and that factor, on them.
     std::vector<int> mSigned;
@@ -545,6 +556,20 @@ class Kova : public KovaRawData {
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d (mBlock holds the group sums).
   double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi) const;
+  // The same after two rows' loadings change by d and d2 from group sums
+  // `base` (the rows' group residual sums in mGroupResidual and
+  // mGroupResidual2).
+  double LogPairMarginal(double lambda, Eigen::Index G, const Eigen::VectorXd& base, double d,
+                         double psi, double d2, double psi2) const;
+  // Into `dot`, for each X row k (at k - q): its residual without f_y (y a
+  // factor row) times row i's, e_i (in `residual`), over the kept
+  // observations.
+  void ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double>& residual,
+                        Eigen::VectorXd& dot);
+  // f_y, y a factor row, from its full conditional given the rows on it
+  // (lambda and the group sums in mBlock), and the rows' residual sums of
+  // squares after it.
+  void DrawFactorGivenRows(Eigen::Index y, Eigen::Index K, Eigen::Index G, double lambda);
   // Over the rows on factor column y but row `skip`: returns lambda (the
   // sum of a_iy^2 / psi_i) and leaves beta_j (the sum of a_iy e_ij / psi_i,
   // e_i the row's residual without f_y) and, per group of mBlock.mGroup, the

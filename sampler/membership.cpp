@@ -1,5 +1,5 @@
-// Which X rows load on a response's own factor: a birth-and-death move with
-// that factor integrated out.
+// Which X rows load on a response's own factor: birth-and-death moves of
+// one row and of a pair of rows, with that factor integrated out.
 //
 // Why. A response's own factor f_y is held only by the response (and by
 // the few rows that load on it). An X row can take it over as a factor of
@@ -38,7 +38,45 @@
 // Only for the standard normal base (with or without the mixture): under
 // the inverse-Wishart prior the factor's prior depends on the other factors
 // of its atom, under the g-prior on the loadings themselves.
+//
+// Pairs. Two noise rows whose residuals are correlated by chance (with n
+// near 100 and a few hundred rows, many pairs have |r| near 0.4) can share
+// f_y as a factor for their common noise: a genuine mode of the posterior.
+// But the single-row move reaches it only through "one of them on f_y",
+// which gains nothing from f_y and pays the slab prior, e^-5 below both
+// states; chains then differ in whether they hold the pair for their whole
+// length. The pair move births and deaths two rows at once, f_y integrated
+// out as above: with changes d, d2 of rows i, i2, lambda changes by
+// ((a + d)^2 - a^2) / psi_i + ((a2 + d2)^2 - a2^2) / psi_i2 and B_h by
+// d E_ih / psi_i + d2 E_i2h / psi_i2 (LogPairMarginal).
+//   Pair death: a pair drawn uniformly from the I free rows in,
+// 2 / (I (I - 1)), both loadings to 0. Pair birth: a row i drawn uniformly
+// from the E free rows out, then a partner k among the other rows out with
+// probability w_ik / W_i, W_i = sum over the others of w_ik, where
+//   w_ik = exp(min(c z_ik^2 / 2, cap)),  z_ik = e_i.e_k / sqrt(n psi_i psi_k),
+// e the rows' residuals without f_y over the n kept observations: a shared
+// factor gains about n r^2 / 2 = z^2 / 2 in log likelihood, so the weight
+// leans towards the pairs the mode is made of. w and e do not depend on the
+// rows' own loadings on f_y, so the reverse of a death sees the same ones.
+// The unordered pair is proposed with
+//   q(i, k) = w_ik / E (1 / W_i + 1 / W_k),
+// which needs row k's products as well as row i's: e_k.e_i for every row k
+// is y_k.e_i - sum over l != y of a_kl (f_l.e_i), two products with the
+// data per proposal, no residual matrix. With the pair in index order
+// (lo, hi), the loadings come from a_lo ~ N(b_lo, 2 v_lo), the row's
+// conditional given f_y at its posterior mean without either row, then
+// a_hi ~ N(b_hi, 2 v_hi), given f_y at its posterior mean with row lo at
+// a_lo, so that the second loading follows the first's sign. For a birth
+// from I in and E out to a_lo, a_hi,
+//   log alpha = dlog p(e) + sum over both rows of [log(pi / (1 - pi))
+//               + log N(a; 0, tau)] - log q(a_lo) - log q(a_hi | a_lo)
+//               + log(2 / ((I + 2) (I + 1))) - log q(lo, hi),
+// q(lo, hi) over the E rows out; a death is its reverse, with I rows in
+// and q(lo, hi) over the E + 2 rows out once both are. f_y is then drawn
+// from its conditional as above.
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "sampler/keptgroups.h"
 #include "sampler/kova.h"
@@ -47,6 +85,23 @@ namespace {
 
 constexpr int kProposalsPerFactor = 8;
 constexpr double kProposalInflation = 2;
+// The pair move: proposals per response factor and sweep; the tilt c of the
+// partner weight exp(c z^2 / 2) (below 1, so that the weights of rows whose
+// residuals are independent have a finite mean, 1 / sqrt(1 - c)) and the
+// largest log weight.
+constexpr int kPairProposals = 2;
+constexpr double kPartnerTilt = 0.75;
+constexpr double kPartnerCap = 30;
+
+// Removes `row` from `rows` (its order does not matter).
+void RemoveRow(std::vector<int>& rows, Eigen::Index row) {
+  for (std::size_t o = 0; o < rows.size(); ++o)
+    if (rows[o] == row) {
+      rows[o] = rows.back();
+      rows.pop_back();
+      return;
+    }
+}
 
 double LogNormal(double x, double mean, double var) {
   const double d = x - mean;
@@ -158,21 +213,27 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       }
     }
 
-    // f_y from its full conditional given every row.
-    for (Eigen::Index h = 0; h < G; ++h) {
-      if (s.mCount(h) == 0) continue;
-      const double p = 1 + s.mCount(h) * lambda;
-      s.mDraw(h) = s.mMean(h) / p + mNormal.Next() / std::sqrt(p);
-    }
-    s.mDelta.setZero();
-    for (Eigen::Index j = 0; j < n; ++j) {
-      const int h = s.mGroup[j];
-      if (h < 0) continue;
-      s.mDelta(j) = s.mDraw(h) - F(y, j);
-      F(y, j) = s.mDraw(h);
-    }
-    UpdateSquaresForFactorChange(y, K);
+    DrawFactorGivenRows(y, K, G, lambda);
   }
+}
+
+void Kova::DrawFactorGivenRows(Eigen::Index y, Eigen::Index K, Eigen::Index G, double lambda) {
+  ResponseBlockScratch& s = mBlock;
+  auto F = mCurrent.mF.topRows(K);
+  // f_y from its full conditional given every row.
+  for (Eigen::Index h = 0; h < G; ++h) {
+    if (s.mCount(h) == 0) continue;
+    const double p = 1 + s.mCount(h) * lambda;
+    s.mDraw(h) = s.mMean(h) / p + mNormal.Next() / std::sqrt(p);
+  }
+  s.mDelta.setZero();
+  for (Eigen::Index j = 0; j < mnObservations; ++j) {
+    const int h = s.mGroup[j];
+    if (h < 0) continue;
+    s.mDelta(j) = s.mDraw(h) - F(y, j);
+    F(y, j) = s.mDraw(h);
+  }
+  UpdateSquaresForFactorChange(y, K);
 }
 
 double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index skip,
@@ -219,5 +280,211 @@ void Kova::UpdateSquaresForFactorChange(Eigen::Index y, Eigen::Index K) {
         ModelledRow(i).dot(s.mDelta.transpose()) - c.mA.row(i).head(K).dot(s.mCoef.transpose());
     const double rss = mPsiQ(i) - 2 * a * cross + a * a * shift;
     mPsiQ(i) = rss > 1e-6 * mRowNorm(i) ? rss : ResidualRowSquares(i);
+  }
+}
+
+double Kova::LogPairMarginal(double lambda, Eigen::Index G, const Eigen::VectorXd& base, double d,
+                             double psi, double d2, double psi2) const {
+  const ResponseBlockScratch& s = mBlock;
+  double total = 0;
+  for (Eigen::Index h = 0; h < G; ++h) {
+    const double nh = s.mCount(h);
+    if (nh == 0) continue;
+    const double B = base(h) + d * s.mGroupResidual(h) / psi + d2 * s.mGroupResidual2(h) / psi2;
+    total += -0.5 * std::log1p(nh * lambda) + 0.5 * B * B / (1 + nh * lambda);
+  }
+  return total;
+}
+
+void Kova::ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double>& residual,
+                            Eigen::VectorXd& dot) {
+  // e_k . e_i = y_k . e_i - sum over l != y of a_kl (f_l . e_i): one pass
+  // over the X data and one over the factors, no residual matrix.
+  ResponseBlockScratch& s = mBlock;
+  const Eigen::Index x = mnRows - mnResponses;
+  s.mKeptResidual = residual.cwiseProduct(mKeep);
+  s.mPairCoef.noalias() = mCurrent.mF.topRows(K) * s.mKeptResidual;
+  s.mPairCoef(y) = 0;
+  dot.head(x).noalias() = mData.bottomRows(x) * s.mKeptResidual;
+  dot.head(x).noalias() -= mCurrent.mA.bottomRows(x).leftCols(K) * s.mPairCoef;
+}
+
+void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture) {
+  BeginUpdate(streams::kPairMembership);
+  const int q = mnResponses;
+  if (q == 0 || mnObservations == 0) return;
+  KovaResult& c = mCurrent;
+  ResponseBlockScratch& s = mBlock;
+  const Eigen::Index n = mnObservations, m = mnRows;
+  const Eigen::Index K = nH + q + nLatent;
+  auto F = c.mF.topRows(K);
+  const Eigen::Index G = sampler_groups::GroupKept(mKeep, mDP, mixture, s.mGroup);
+  const double kept = mKeep.sum();
+  if (!(kept > 0)) return;
+
+  // Row i's residual without f_y into e, its sums over the groups into E.
+  auto residualWithout = [&](Eigen::Index i, Eigen::Index y, Array1D<double>& e,
+                             Eigen::VectorXd& E) {
+    ResidualRow(i);
+    e = mRowWork + c.mA(i, y) * F.row(y).transpose();
+    E.head(G).setZero();
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (s.mGroup[j] >= 0) E(s.mGroup[j]) += e(j);
+  };
+  // The partner weight of rows i and k from their residuals' product.
+  auto logWeight = [&](double dot, Eigen::Index i, Eigen::Index k) {
+    return std::min(kPartnerTilt * dot * dot / (2 * kept * c.mPsi(i) * c.mPsi(k)), kPartnerCap);
+  };
+
+  for (int r = 0; r < q; ++r) {
+    const Eigen::Index y = nH + r;
+    const double tau = c.mTau(y);
+    if (!(tau > 0)) continue;
+    s.mRowsIn.clear();
+    s.mRowsOut.clear();
+    for (Eigen::Index i = q; i < m; ++i) {
+      if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
+      (c.mA(i, y) != 0 ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
+    }
+    if (s.mRowsIn.size() + s.mRowsOut.size() < 2) continue;
+    s.mFK = F;
+    s.mFK.array().rowwise() *= mKeep.transpose().array();
+    // lambda, beta and the group sums B_h (in mMean) of the rows on f_y.
+    double lambda = GatherRowsOnFactor(y, K, -1, G);
+    bool changed = false;
+
+    for (int proposal = 0; proposal < kPairProposals; ++proposal) {
+      const bool birth = mUniform.Next() < 0.5;
+      const int in = static_cast<int>(s.mRowsIn.size()), out = static_cast<int>(s.mRowsOut.size());
+      Eigen::Index lo = 0, hi = 0;
+      if (birth) {
+        if (out < 2) continue;
+        // The first row uniformly, its partner by weight among the others out.
+        const int pick = std::min(static_cast<int>(mUniform.Next() * out), out - 1);
+        lo = s.mRowsOut[pick];
+        residualWithout(lo, y, s.mResidual, s.mGroupResidual);
+        ResidualProducts(y, K, s.mResidual, s.mPairDot);
+        double total = 0;
+        for (int o = 0; o < out; ++o) {
+          const int k = s.mRowsOut[o];
+          s.mPairWeight(o) = o == pick ? 0 : std::exp(logWeight(s.mPairDot(k - q), lo, k));
+          total += s.mPairWeight(o);
+        }
+        double u = mUniform.Next() * total;
+        int partner = -1;
+        for (int o = 0; o < out; ++o) {
+          if (o == pick) continue;
+          partner = o;
+          u -= s.mPairWeight(o);
+          if (u < 0) break;
+        }
+        hi = s.mRowsOut[partner];
+      } else {
+        if (in < 2) continue;
+        const int first = std::min(static_cast<int>(mUniform.Next() * in), in - 1);
+        int second = std::min(static_cast<int>(mUniform.Next() * (in - 1)), in - 2);
+        if (second >= first) ++second;
+        lo = s.mRowsIn[first];
+        hi = s.mRowsIn[second];
+        residualWithout(lo, y, s.mResidual, s.mGroupResidual);
+        ResidualProducts(y, K, s.mResidual, s.mPairDot);
+      }
+      residualWithout(hi, y, s.mResidual2, s.mGroupResidual2);
+      ResidualProducts(y, K, s.mResidual2, s.mPairDot2);
+      // The rows in order of index, so that the loadings' proposal does
+      // not depend on which was picked first.
+      if (lo > hi) {
+        std::swap(lo, hi);
+        s.mResidual.swap(s.mResidual2);
+        s.mGroupResidual.swap(s.mGroupResidual2);
+        s.mPairDot.swap(s.mPairDot2);
+      }
+
+      // q(pair) = w / E (1 / W_lo + 1 / W_hi) over the E rows out with both
+      // rows out, W_i the sum of row i's weights over the others of them.
+      const double logW = logWeight(s.mPairDot(hi - q), lo, hi);
+      double Wlo = std::exp(logW), Whi = std::exp(logWeight(s.mPairDot2(lo - q), hi, lo));
+      for (const int k : s.mRowsOut) {
+        if (k == lo || k == hi) continue;
+        Wlo += std::exp(logWeight(s.mPairDot(k - q), lo, k));
+        Whi += std::exp(logWeight(s.mPairDot2(k - q), hi, k));
+      }
+      const int inState = birth ? in + 2 : in, outState = birth ? out : out + 2;
+      const double logPair = logW - std::log(static_cast<double>(outState)) +
+                             std::log(1 / Wlo + 1 / Whi);
+      const double logDeath = std::log(2.0) - std::log(static_cast<double>(inState)) -
+                              std::log(static_cast<double>(inState - 1));
+
+      // The group sums and lambda without either row.
+      const double psiLo = c.mPsi(lo), psiHi = c.mPsi(hi);
+      const double aLo = c.mA(lo, y), aHi = c.mA(hi, y);
+      const double lambda0 = lambda - aLo * aLo / psiLo - aHi * aHi / psiHi;
+      for (Eigen::Index h = 0; h < G; ++h)
+        s.mPairBase(h) = s.mMean(h) - aLo * s.mGroupResidual(h) / psiLo -
+                         aHi * s.mGroupResidual2(h) / psiHi;
+      // A row's proposal N(b, 2 v): its conditional given f_y at the
+      // posterior mean of the rows without the pair, plus row lo at dLo.
+      auto proposalOf = [&](double dLo, const Eigen::VectorXd& E, double psi, double& mean,
+                            double& var) {
+        const double lam = lambda0 + dLo * dLo / psiLo;
+        double em = 0, mm = 0;
+        for (Eigen::Index h = 0; h < G; ++h) {
+          const double nh = s.mCount(h);
+          if (nh == 0) continue;
+          const double f = (s.mPairBase(h) + dLo * s.mGroupResidual(h) / psiLo) / (1 + nh * lam);
+          em += f * E(h);
+          mm += nh * f * f;
+        }
+        const double precision = mm / psi + 1 / tau;
+        mean = em / psi / precision;
+        var = kProposalInflation / precision;
+      };
+      double meanLo = 0, varLo = 0, meanHi = 0, varHi = 0;
+      proposalOf(0, s.mGroupResidual, psiLo, meanLo, varLo);
+      const double bLo = birth ? meanLo + std::sqrt(varLo) * mNormal.Next() : aLo;
+      proposalOf(bLo, s.mGroupResidual2, psiHi, meanHi, varHi);
+      const double bHi = birth ? meanHi + std::sqrt(varHi) * mNormal.Next() : aHi;
+
+      // log of the in state's weight over the out state's, less the
+      // proposal's: the birth's acceptance, the death's with its sign turned.
+      const double lambdaIn = lambda0 + bLo * bLo / psiLo + bHi * bHi / psiHi;
+      auto logOdds = [&](Eigen::Index i) {
+        const double prior = withPib2 ? c.mPib2(i, y) : c.mPib(y);
+        return std::log(prior) - std::log1p(-prior);
+      };
+      const double logRatio =
+          LogPairMarginal(lambdaIn, G, s.mPairBase, bLo, psiLo, bHi, psiHi) -
+          LogPairMarginal(lambda0, G, s.mPairBase, 0, psiLo, 0, psiHi) + logOdds(lo) +
+          logOdds(hi) + LogNormal(bLo, 0, tau) + LogNormal(bHi, 0, tau) -
+          LogNormal(bLo, meanLo, varLo) - LogNormal(bHi, meanHi, varHi) + logDeath - logPair;
+      const double logAlpha = birth ? logRatio : -logRatio;
+      if (!(std::log(mUniform.Next()) < logAlpha)) continue;
+
+      changed = true;
+      const double nLo = birth ? bLo : 0, nHi = birth ? bHi : 0;
+      lambda = lambda0 + nLo * nLo / psiLo + nHi * nHi / psiHi;
+      for (Eigen::Index h = 0; h < G; ++h)
+        s.mMean(h) = s.mPairBase(h) + nLo * s.mGroupResidual(h) / psiLo +
+                     nHi * s.mGroupResidual2(h) / psiHi;
+      const double fk2 = s.mFK.row(y).squaredNorm();
+      auto move = [&](Eigen::Index i, double next, const Array1D<double>& e) {
+        const double a = c.mA(i, y), d = next - a;
+        c.mA(i, y) = next;
+        RemoveRow(birth ? s.mRowsOut : s.mRowsIn, i);
+        (birth ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
+        if (!mPsiQCurrent) return;
+        // Row i's fit changed by d f_y.
+        const double cross = e.dot(s.mFK.row(y).transpose()) - a * fk2;
+        mPsiQ(i) += -2 * d * cross + d * d * fk2;
+        if (!(mPsiQ(i) > 1e-6 * mRowNorm(i))) mPsiQ(i) = ResidualRowSquares(i);
+      };
+      move(lo, nLo, s.mResidual);
+      move(hi, nHi, s.mResidual2);
+    }
+
+    // f_y given every row. Left as it is when no proposal was taken: the
+    // moves above saw it integrated out, so the f_y that goes with the
+    // loadings they leave is a draw of its conditional either way.
+    if (changed) DrawFactorGivenRows(y, K, G, lambda);
   }
 }

@@ -449,7 +449,8 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
 // the factors can have, for each kind of response row: the loadings of the
 // row, its own factor and the loadings of the X rows on that factor keep
 // their prior marginals. A wrong variance of the integrated factor moves the
-// first of them.
+// first of them; a wrong proposal probability of the pair move, the X rows'
+// membership.
 TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
   struct Case {
     const char* name;
@@ -550,6 +551,11 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
          [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
         {"P(a == 0) of an X row on the response's factor", 1 - rhoDiagonal * piMean,
          [=](const KovaResult& d) { return d.mA(q + 3, y) == 0; }},
+        // Given rho the two loadings are in independently, each with
+        // probability rho E[pi]: E[rho^2] E[pi]^2, rho ~ Beta(a + 1, b).
+        {"P(two X rows both on the response's factor)",
+         piMean * piMean * rhoDiagonal * (rhoA + 2) / (rhoA + rhoB + 2),
+         [=](const KovaResult& d) { return d.mA(q + 3, y) != 0 && d.mA(q + 4, y) != 0; }},
     };
     if (!iw) {
       const double a = c.kind == Kind::Binary     ? model.PriorTauResponseBinarya
@@ -593,10 +599,102 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       K.SampleB(k, nH, c.withPib2, 0, iw, 0);
       K.SampleResponseBlocks(k, nH, c.withPib2, mixture, iw);
       if (!iw) K.SampleFactorMembership(k, nH, c.withPib2, mixture);
+      if (!iw) K.SamplePairMembership(k, nH, c.withPib2, mixture);
       K.SampleFactorShifts(k, nH, mixture, iw);
       if (!iw) K.SampleFactorScales(k, nH, mixture);
       K.SamplePsi();
       K.SampleProbitInclusion(k, nH, c.withPib2);
+    });
+  }
+}
+
+// The two moves of X rows on a response's own factor alone, with the
+// factors and variances: every other loading, the factor's slab variance
+// and its inclusion probabilities stay fixed, so each free loading on it is
+// 0 with probability 1 - pi and N(0, tau) otherwise, independently. The
+// pair move is run three times a sweep so that its share of the membership
+// changes is large: a wrong proposal probability of a pair (the partner's
+// weight left out of the ratio, say) then moves the joint of two rows.
+TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
+  struct Case {
+    const char* name;
+    bool mixture;
+    int withPib2;
+    int heldOut;
+  };
+  const Case cases[] = {
+      {"Gaussian factors", false, 0, 0},
+      {"mixture, per-loading probabilities, held-out observations", true, 1, 2},
+  };
+  const int p = 8, n = 10, k = 2, q = 1, m = q + p, nH = 0, y = 0;
+  const double tau = 0.6, rho = 0.4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.NObservations = n;
+    model.NVariables = m;
+    model.NContinuousResponses = 1;
+    model.NDesignVariables = nH;
+    model.NLatentFactors = k;
+    model.PriorPiStandard = c.withPib2;
+    Kova K;
+    K.mnRows = m;
+    K.mnObservations = n;
+    K.mWeights = Array1D<double>::Ones(n);
+    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
+    K.mnExcluded = c.heldOut;
+    K.mData = Array2D<double>::Ones(m, n);
+    ASSERT_TRUE(K.ReformatData(0, 0, 0, 1));
+    K.mYMask.setZero(q, n);
+    K.mbXMask = false;
+    K.mnControl = 0;
+    Normal normal;
+    K.mH = Array2D<double>::Ones(n, nH);
+    model.Threads = GetParam();
+    K.Initialise(model, 0);
+    K.ManageHelperVariables(true, k);
+    KovaResult& cur = K.mCurrent;
+    for (int l = 0; l < q + k; ++l)
+      for (int j = 0; j < n; ++j) cur.mF(l, j) = normal.Next();
+    cur.mA(0, y) = 0.8;
+    cur.mTau(y) = tau;
+    cur.mPib(y) = rho;
+    // Each row's own probability differs, so that a ratio that mixed up the
+    // two rows' prior odds would show.
+    for (int i = q; i < m; ++i) {
+      if (c.withPib2) cur.mPib2(i, y) = 0.2 + 0.08 * (i - q);
+      cur.mA(i, y) = 0;
+    }
+    auto pi = [&](int i) { return c.withPib2 ? cur.mPib2(i, y) : rho; };
+    const int r1 = q + 3, r2 = q + 6;
+    const double slabWithin = 2 * util::normcdf(0.3 / std::sqrt(tau)) - 1;
+    const double within = 2 * util::normcdf(1) - 1;
+    std::vector<Marginal> marginals = {
+        {"P(a == 0) of an X row on the response's factor", 1 - pi(r1),
+         [=](const KovaResult& d) { return d.mA(r1, y) == 0; }},
+        {"P(0 < |a| <= 0.3) of an X row on the response's factor", pi(r2) * slabWithin,
+         [=](const KovaResult& d) { return d.mA(r2, y) != 0 && std::abs(d.mA(r2, y)) <= 0.3; }},
+        {"P(two X rows both on the response's factor)", pi(r1) * pi(r2),
+         [=](const KovaResult& d) { return d.mA(r1, y) != 0 && d.mA(r2, y) != 0; }},
+        {"P(|f_y| <= 1) of a kept observation", within,
+         [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
+    };
+    double expectedIn = 0;
+    for (int i = q; i < m; ++i) expectedIn += pi(i);
+    marginals.push_back({"E[X rows on the response's factor]", expectedIn,
+                         [=](const KovaResult& d) {
+                           double in = 0;
+                           for (int i = q; i < m; ++i) in += d.mA(i, y) != 0;
+                           return in;
+                         }});
+    ExpectMarginalsAtPrior(K, normal, q, Kind::Continuous, marginals, [&](int it) {
+      if (c.mixture)
+        K.SampleF(k, nH, &K.mDP, 0, it, 1);
+      else
+        K.SampleF(k, nH);
+      K.SampleFactorMembership(k, nH, c.withPib2, c.mixture);
+      for (int t = 0; t < 3; ++t) K.SamplePairMembership(k, nH, c.withPib2, c.mixture);
+      K.SamplePsi();
     });
   }
 }

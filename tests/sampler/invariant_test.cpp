@@ -61,6 +61,9 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.SampleFactorMembership(k, nH, model.PriorPiStandard, false);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor membership, sweep " << sweep;
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor membership, sweep " << sweep;
+      K.SamplePairMembership(k, nH, model.PriorPiStandard, false);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "pair membership, sweep " << sweep;
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "pair membership, sweep " << sweep;
       K.SampleFactorShifts(k, nH, false, false);
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shifts, sweep " << sweep;
       K.SampleFactorScales(k, nH, false);

@@ -68,12 +68,15 @@
 // a_hi ~ N(b_hi, 2 v_hi), given f_y at its posterior mean with row lo at
 // a_lo, so that the second loading follows the first's sign. For a birth
 // from I in and E out to a_lo, a_hi,
-//   log alpha = dlog p(e) + sum over both rows of [log(pi / (1 - pi))
+//   log alpha = dlog p(e) + sum over both rows of [log(p / (1 - p))
 //               + log N(a; 0, tau)] - log q(a_lo) - log q(a_hi | a_lo)
 //               + log(2 / ((I + 2) (I + 1))) - log q(lo, hi),
 // q(lo, hi) over the E rows out; a death is its reverse, with I rows in
-// and q(lo, hi) over the E + 2 rows out once both are. f_y is then drawn
-// from its conditional as above.
+// and q(lo, hi) over the E + 2 rows out once both are. p is the inclusion
+// probability with the loadings' own pi integrated out, rho_y E[pi] (or
+// rho_y without them): a loading whose pi is 0 cannot be born given it, and
+// most loadings out have pi at 0. The moved rows' pi are then drawn given
+// their new loadings, and f_y from its conditional as above.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -352,6 +355,12 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     // lambda, beta and the group sums B_h (in mMean) of the rows on f_y.
     double lambda = GatherRowsOnFactor(y, K, -1, G);
     bool changed = false;
+    // The rows' own inclusion probabilities are integrated out (a loading
+    // whose pi is 0 could never be born otherwise), then drawn given the
+    // new loadings: P(a != 0 | rho) = rho E[pi].
+    const double rho = c.mPib(y);
+    const double prior = withPib2 ? rho * mPrior.mPiMean : rho;
+    const double logOdds = std::log(prior) - std::log1p(-prior);
 
     for (int proposal = 0; proposal < kPairProposals; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;
@@ -448,14 +457,10 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
       // log of the in state's weight over the out state's, less the
       // proposal's: the birth's acceptance, the death's with its sign turned.
       const double lambdaIn = lambda0 + bLo * bLo / psiLo + bHi * bHi / psiHi;
-      auto logOdds = [&](Eigen::Index i) {
-        const double prior = withPib2 ? c.mPib2(i, y) : c.mPib(y);
-        return std::log(prior) - std::log1p(-prior);
-      };
       const double logRatio =
           LogPairMarginal(lambdaIn, G, s.mPairBase, bLo, psiLo, bHi, psiHi) -
-          LogPairMarginal(lambda0, G, s.mPairBase, 0, psiLo, 0, psiHi) + logOdds(lo) +
-          logOdds(hi) + LogNormal(bLo, 0, tau) + LogNormal(bHi, 0, tau) -
+          LogPairMarginal(lambda0, G, s.mPairBase, 0, psiLo, 0, psiHi) + 2 * logOdds +
+          LogNormal(bLo, 0, tau) + LogNormal(bHi, 0, tau) -
           LogNormal(bLo, meanLo, varLo) - LogNormal(bHi, meanHi, varHi) + logDeath - logPair;
       const double logAlpha = birth ? logRatio : -logRatio;
       if (!(std::log(mUniform.Next()) < logAlpha)) continue;
@@ -470,6 +475,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
       auto move = [&](Eigen::Index i, double next, const Array1D<double>& e) {
         const double a = c.mA(i, y), d = next - a;
         c.mA(i, y) = next;
+        if (withPib2) c.mPib2(i, y) = mPrior.SamplePiIJ(static_cast<int>(y), next, rho);
         RemoveRow(birth ? s.mRowsOut : s.mRowsIn, i);
         (birth ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
         if (!mPsiQCurrent) return;

@@ -610,8 +610,8 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
 
 // The two moves of X rows on a response's own factor alone, with the
 // factors and variances: every other loading, the factor's slab variance
-// and its inclusion probabilities stay fixed, so each free loading on it is
-// 0 with probability 1 - pi and N(0, tau) otherwise, independently. The
+// and its rho stay fixed, so each free loading on it is 0 with probability
+// 1 - rho E[pi] and N(0, tau) otherwise, independently. The
 // pair move is run three times a sweep so that its share of the membership
 // changes is large: a wrong proposal probability of a pair (the partner's
 // weight left out of the ratio, say) then moves the joint of two rows.
@@ -659,34 +659,36 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     cur.mA(0, y) = 0.8;
     cur.mTau(y) = tau;
     cur.mPib(y) = rho;
-    // Each row's own probability differs, so that a ratio that mixed up the
-    // two rows' prior odds would show.
+    // The rows start out, their own pi (when drawn) at 0: a loading's pi is
+    // 0 with probability 1 - rho and Beta otherwise, so it is in with
+    // probability rho E[pi].
     for (int i = q; i < m; ++i) {
-      if (c.withPib2) cur.mPib2(i, y) = 0.2 + 0.08 * (i - q);
+      if (c.withPib2) cur.mPib2(i, y) = 0;
       cur.mA(i, y) = 0;
     }
-    auto pi = [&](int i) { return c.withPib2 ? cur.mPib2(i, y) : rho; };
+    const double pi = c.withPib2 ? rho * model.PriorPiMean : rho;
     const int r1 = q + 3, r2 = q + 6;
     const double slabWithin = 2 * util::normcdf(0.3 / std::sqrt(tau)) - 1;
     const double within = 2 * util::normcdf(1) - 1;
     std::vector<Marginal> marginals = {
-        {"P(a == 0) of an X row on the response's factor", 1 - pi(r1),
+        {"P(a == 0) of an X row on the response's factor", 1 - pi,
          [=](const KovaResult& d) { return d.mA(r1, y) == 0; }},
-        {"P(0 < |a| <= 0.3) of an X row on the response's factor", pi(r2) * slabWithin,
+        {"P(0 < |a| <= 0.3) of an X row on the response's factor", pi * slabWithin,
          [=](const KovaResult& d) { return d.mA(r2, y) != 0 && std::abs(d.mA(r2, y)) <= 0.3; }},
-        {"P(two X rows both on the response's factor)", pi(r1) * pi(r2),
+        {"P(two X rows both on the response's factor)", pi * pi,
          [=](const KovaResult& d) { return d.mA(r1, y) != 0 && d.mA(r2, y) != 0; }},
+        {"E[X rows on the response's factor]", p * pi,
+         [=](const KovaResult& d) {
+           double in = 0;
+           for (int i = q; i < m; ++i) in += d.mA(i, y) != 0;
+           return in;
+         }},
         {"P(|f_y| <= 1) of a kept observation", within,
          [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
     };
-    double expectedIn = 0;
-    for (int i = q; i < m; ++i) expectedIn += pi(i);
-    marginals.push_back({"E[X rows on the response's factor]", expectedIn,
-                         [=](const KovaResult& d) {
-                           double in = 0;
-                           for (int i = q; i < m; ++i) in += d.mA(i, y) != 0;
-                           return in;
-                         }});
+    if (c.withPib2)
+      marginals.push_back({"P(pi == 0) of a loading on the response's factor", 1 - rho,
+                           [=](const KovaResult& d) { return d.mPib2(r1, y) == 0; }});
     ExpectMarginalsAtPrior(K, normal, q, Kind::Continuous, marginals, [&](int it) {
       if (c.mixture)
         K.SampleF(k, nH, &K.mDP, 0, it, 1);

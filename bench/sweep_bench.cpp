@@ -199,19 +199,23 @@ void BM_MixtureSweepRatio(benchmark::State& st) {
 
 // The sizes at which the sweep is held to a few products.
 // The moves that draw a response row with its own factor integrated out,
-// the births and deaths of X rows on that factor, and the factor shifts and
-// scales, as a share of the sweep that runs them (alternated in one run);
+// the births and deaths of X rows on that factor (the pair move also on its
+// own), and the factor shifts and scales, as a share of the sweep that runs
+// them (alternated in one run);
 // and the probit rows' inclusion move on its own.
 void BM_ResponseMovesShare(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st));
   Kova& K = *s.kova;
   const int k = s.k(), nH = s.nH(), pib = s.model.PriorPiStandard;
-  std::vector<double> moves, probit, sweep;
+  std::vector<double> moves, pair, probit, sweep;
   using Clock = std::chrono::steady_clock;
   for (auto _ : st) {
     auto t0 = Clock::now();
     K.SampleResponseBlocks(k, nH, pib, false, false);
     K.SampleFactorMembership(k, nH, pib, false);
+    auto tp = Clock::now();
+    K.SamplePairMembership(k, nH, pib, false);
+    auto tq = Clock::now();
     K.SampleFactorShifts(k, nH, false, false);
     K.SampleFactorScales(k, nH, false);
     auto t1 = Clock::now();
@@ -220,12 +224,15 @@ void BM_ResponseMovesShare(benchmark::State& st) {
     s.Sweep();
     auto t3 = Clock::now();
     moves.push_back(std::chrono::duration<double>(t1 - t0).count());
+    pair.push_back(std::chrono::duration<double>(tq - tp).count());
     probit.push_back(std::chrono::duration<double>(t2 - t1).count());
     sweep.push_back(std::chrono::duration<double>(t3 - t2).count());
   }
   st.counters["moves_s"] = Median(moves);
   st.counters["sweep_s"] = Median(sweep);
   st.counters["share"] = Median(moves) / Median(sweep);
+  // The pair move alone (among the moves above).
+  st.counters["pair_share"] = Median(pair) / Median(sweep);
   // The probit move of the binary row alone.
   st.counters["probit_share"] = Median(probit) / Median(sweep);
   Label(st, s);

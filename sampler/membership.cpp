@@ -92,7 +92,7 @@ constexpr double kProposalInflation = 2;
 // partner weight exp(c z^2 / 2) (below 1, so that the weights of rows whose
 // residuals are independent have a finite mean, 1 / sqrt(1 - c)) and the
 // largest log weight.
-constexpr int kPairProposals = 2;
+constexpr int kPairProposals = 1;
 constexpr double kPartnerTilt = 0.75;
 constexpr double kPartnerCap = 30;
 

@@ -69,6 +69,36 @@ void ExpectAtPrior(const std::vector<double>& x, double exact, const std::string
   ExpectChainMean(x, exact, what);
 }
 
+// A sampler of m rows (the first q responses, of the kinds ReformatData is
+// given) on n observations, the last heldOut of them held out; every data
+// value 1 (a survival time must be positive to load) and nothing masked;
+// design column 0 the intercept, the others standard normal. It starts on
+// `model` at `threads` row threads with its factors drawn from their prior
+// and its design rows from the design.
+bool StartOnOnes(Kova& K, Model& model, Normal& normal, int m, int n, int heldOut,
+                 int nB, int nS, int nT, int k, int threads) {
+  const int nH = model.NDesignVariables, q = nB + nS + nT;
+  K.mnRows = m;
+  K.mnObservations = n;
+  K.mWeights = Array1D<double>::Ones(n);
+  for (int j = n - heldOut; j < n; ++j) K.mWeights(j) = 0;
+  K.mnExcluded = heldOut;
+  K.mData = Array2D<double>::Ones(m, n);
+  if (!K.ReformatData(nB, 0, nS, nT)) return false;
+  K.mYMask.setZero(q, n);
+  K.mbXMask = false;
+  K.mnControl = 0;
+  K.mH = Array2D<double>::Ones(n, nH);
+  for (int r = 1; r < nH; ++r)
+    for (int j = 0; j < n; ++j) K.mH(j, r) = normal.Next();
+  model.Threads = threads;
+  K.Initialise(model, 0);
+  K.ManageHelperVariables(true, k);
+  for (int l = 0; l < nH + q + k; ++l)
+    for (int j = 0; j < n; ++j) K.mCurrent.mF(l, j) = l < nH ? K.mH(j, l) : normal.Next();
+  return true;
+}
+
 enum class Mode { Gaussian, InverseWishart, Mixture, MixtureInverseWishart, GPrior, MixtureGPrior };
 
 }  // namespace
@@ -328,26 +358,8 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
     model.PriorInterceptMean = 0;
     model.PriorInterceptVar = interceptSd * interceptSd;
     Kova K;
-    K.mnRows = m;
-    K.mnObservations = n;
-    K.mWeights = Array1D<double>::Ones(n);
-    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
-    K.mnExcluded = c.heldOut;
-    K.mData = Array2D<double>::Ones(m, n);  // survival times must be positive to load
-    ASSERT_TRUE(K.ReformatData(0, 0, c.nS, 0));
-    K.mYMask.setZero(q, n);
-    K.mbXMask = false;
-    K.mnControl = 0;
     Normal normal;
-    K.mH = Array2D<double>::Ones(n, nH);
-    for (int r = 1; r < nH; ++r)
-      for (int j = 0; j < n; ++j) K.mH(j, r) = normal.Next();
-    model.Threads = GetParam();
-    K.Initialise(model, 0);
-    K.ManageHelperVariables(true, k);
-    KovaResult& cur = K.mCurrent;
-    for (int l = 0; l < nH + q + k; ++l)
-      for (int j = 0; j < n; ++j) cur.mF(l, j) = l < nH ? K.mH(j, l) : normal.Next();
+    ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, 0, c.nS, 0, k, GetParam()));
 
     // Prior marginals. A free loading is 0 with probability 1 - rho E[pi]
     // (E[pi] = 1 without per-loading probabilities); given tau it is
@@ -500,25 +512,10 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
     model.PriorSurvivalMean = 0;
     model.PriorSurvivalVar = 0.25;
     Kova K;
-    K.mnRows = m;
-    K.mnObservations = n;
-    K.mWeights = Array1D<double>::Ones(n);
-    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
-    K.mnExcluded = c.heldOut;
-    K.mData = Array2D<double>::Ones(m, n);
-    ASSERT_TRUE(K.ReformatData(model.NBinaryResponses, 0, model.NSurvivalResponses,
-                               model.NContinuousResponses));
-    K.mYMask.setZero(q, n);
-    K.mbXMask = false;
-    K.mnControl = 0;
     Normal normal;
-    K.mH = Array2D<double>::Ones(n, nH);
-    model.Threads = GetParam();
-    K.Initialise(model, 0);
-    K.ManageHelperVariables(true, k);
+    ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, model.NBinaryResponses,
+                            model.NSurvivalResponses, model.NContinuousResponses, k, GetParam()));
     KovaResult& cur = K.mCurrent;
-    for (int l = 0; l < nH + q + k; ++l)
-      for (int j = 0; j < n; ++j) cur.mF(l, j) = l < nH ? 1.0 : normal.Next();
 
     // Prior marginals, as in the test above: rho of a column with a diagonal
     // loading is Beta(a + 1, b); a slab loading is a scaled Student t, but
@@ -638,24 +635,9 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     model.NLatentFactors = k;
     model.PriorPiStandard = c.withPib2;
     Kova K;
-    K.mnRows = m;
-    K.mnObservations = n;
-    K.mWeights = Array1D<double>::Ones(n);
-    for (int j = n - c.heldOut; j < n; ++j) K.mWeights(j) = 0;
-    K.mnExcluded = c.heldOut;
-    K.mData = Array2D<double>::Ones(m, n);
-    ASSERT_TRUE(K.ReformatData(0, 0, 0, 1));
-    K.mYMask.setZero(q, n);
-    K.mbXMask = false;
-    K.mnControl = 0;
     Normal normal;
-    K.mH = Array2D<double>::Ones(n, nH);
-    model.Threads = GetParam();
-    K.Initialise(model, 0);
-    K.ManageHelperVariables(true, k);
+    ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, 0, 0, 1, k, GetParam()));
     KovaResult& cur = K.mCurrent;
-    for (int l = 0; l < q + k; ++l)
-      for (int j = 0; j < n; ++j) cur.mF(l, j) = normal.Next();
     cur.mA(0, y) = 0.8;
     cur.mTau(y) = tau;
     cur.mPib(y) = rho;

@@ -106,6 +106,26 @@ void RemoveRow(std::vector<int>& rows, Eigen::Index row) {
     }
 }
 
+// The free X rows of column y (responses and fixed loadings left out), into
+// those with a loading on it and those without.
+void SplitFreeRows(const Kova& K, Eigen::Index y, int nH, std::vector<int>& in,
+                   std::vector<int>& out) {
+  in.clear();
+  out.clear();
+  for (Eigen::Index i = K.mnResponses; i < K.mnRows; ++i) {
+    if (K.GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
+    (K.mCurrent.mA(i, y) != 0 ? in : out).push_back(static_cast<int>(i));
+  }
+}
+
+// The sums of e over the members of each of the G groups (-1: no group).
+void SumOverGroups(const Array1D<double>& e, const std::vector<int>& group, Eigen::Index G,
+                   Eigen::VectorXd& sums) {
+  sums.head(G).setZero();
+  for (std::size_t j = 0; j < group.size(); ++j)
+    if (group[j] >= 0) sums(group[j]) += e(static_cast<Eigen::Index>(j));
+}
+
 double LogNormal(double x, double mean, double var) {
   const double d = x - mean;
   return -0.5 * std::log(2 * M_PI * var) - 0.5 * d * d / var;
@@ -131,7 +151,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
   if (q == 0 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ResponseBlockScratch& s = mBlock;
-  const Eigen::Index n = mnObservations, m = mnRows;
+  const Eigen::Index n = mnObservations;
   const Eigen::Index K = nH + q + nLatent;
   auto F = c.mF.topRows(K);
 
@@ -148,12 +168,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     double lambda = GatherRowsOnFactor(y, K, -1, G);
 
     // The free X rows on f_y, in and out; a move carries its row across.
-    s.mRowsIn.clear();
-    s.mRowsOut.clear();
-    for (Eigen::Index i = q; i < m; ++i) {
-      if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
-      (c.mA(i, y) != 0 ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
-    }
+    SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;
       std::vector<int>& fromRows = birth ? s.mRowsOut : s.mRowsIn;
@@ -169,9 +184,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       // posterior mean of f_y without the row (for the proposal).
       ResidualRow(i);
       s.mResidual = mRowWork + a * F.row(y).transpose();
-      s.mGroupResidual.head(G).setZero();
-      for (Eigen::Index j = 0; j < n; ++j)
-        if (s.mGroup[j] >= 0) s.mGroupResidual(s.mGroup[j]) += s.mResidual(j);
+      SumOverGroups(s.mResidual, s.mGroup, G, s.mGroupResidual);
       const double lambdaOut = lambda - a * a / psi;
       double em = 0, mm = 0;
       for (Eigen::Index j = 0; j < n; ++j) {
@@ -318,7 +331,6 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
   if (q == 0 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ResponseBlockScratch& s = mBlock;
-  const Eigen::Index n = mnObservations, m = mnRows;
   const Eigen::Index K = nH + q + nLatent;
   auto F = c.mF.topRows(K);
   const Eigen::Index G = sampler_groups::GroupKept(mKeep, mDP, mixture, s.mGroup);
@@ -330,9 +342,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
                              Eigen::VectorXd& E) {
     ResidualRow(i);
     e = mRowWork + c.mA(i, y) * F.row(y).transpose();
-    E.head(G).setZero();
-    for (Eigen::Index j = 0; j < n; ++j)
-      if (s.mGroup[j] >= 0) E(s.mGroup[j]) += e(j);
+    SumOverGroups(e, s.mGroup, G, E);
   };
   // The partner weight of rows i and k from their residuals' product.
   auto logWeight = [&](double dot, Eigen::Index i, Eigen::Index k) {
@@ -343,12 +353,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     const Eigen::Index y = nH + r;
     const double tau = c.mTau(y);
     if (!(tau > 0)) continue;
-    s.mRowsIn.clear();
-    s.mRowsOut.clear();
-    for (Eigen::Index i = q; i < m; ++i) {
-      if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
-      (c.mA(i, y) != 0 ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
-    }
+    SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
     if (s.mRowsIn.size() + s.mRowsOut.size() < 2) continue;
     s.mFK = F;
     s.mFK.array().rowwise() *= mKeep.transpose().array();

@@ -233,9 +233,17 @@ void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Ind
   // log R = log O + log BF, BF = sqrt(v / (t + v)) exp(b^2 t / (2 v (t + v))).
   // In log space prior odds of 0 stay 0 however large the Bayes factor
   // (0 times an overflowing BF would be NaN).
+  // A loading's own inclusion probability pi_il is integrated out,
+  // P(a != 0 | rho) = rho E[pi], and pi_il is then drawn given the new
+  // loading (DrawBij): the pair (a_il, pi_il) is one draw from its joint
+  // conditional. Drawn given pi_il, a loading that is out mostly has
+  // pi_il = 0 (with probability 1 - rho (1 - E[pi]) / (1 - rho E[pi])) and
+  // cannot come back until a later sweep's pi_il is not: the inclusion
+  // indicators flipped about 1 / rho times more rarely, and four chains
+  // disagreed on them.
   if (withPib2) {
-    logR = mCurrent.mPib2.col(l).segment(from, count).array();
-    logR = (logR / (1 - logR)).log();
+    const double prior = mCurrent.mPib(l) * mPrior.mPiMean;
+    logR.setConstant(std::log(prior) - std::log1p(-prior));
   } else {
     logR.setConstant(std::log(O));
   }

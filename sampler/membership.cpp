@@ -28,10 +28,11 @@
 // conditional given f_y at its posterior mean without the row; with
 // probability 1/2 a death: a row drawn uniformly from those in goes out.
 // Metropolis-Hastings with the spike-and-slab prior (inclusion probability
-// rho_y, or the loading's own pi; slab N(0, tau_y)) and the selection
-// probabilities: for a birth of row i from the E rows out to a loading a
-// (I rows in before),
-//   log alpha = dlog p(e) + log(pi / (1 - pi)) + log N(a; 0, tau) - log q(a)
+// p = rho_y, or rho_y E[pi] with the loading's own pi integrated out and
+// drawn given the new loading after a move; slab N(0, tau_y)) and the
+// selection probabilities: for a birth of row i from the E rows out to a
+// loading a (I rows in before),
+//   log alpha = dlog p(e) + log(p / (1 - p)) + log N(a; 0, tau) - log q(a)
 //               + log E - log(I + 1),
 // and a death is its reverse. f_y is then drawn from its full conditional
 // given every row: per group N(B_h / (1 + n_h lambda), 1 / (1 + n_h lambda)).
@@ -197,7 +198,10 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       }
       const double precision = mm / psi + 1 / tau;
       const double qMean = em / psi / precision, qVar = kProposalInflation / precision;
-      const double prior = withPib2 ? c.mPib2(i, y) : c.mPib(y);
+      // The row's own pi integrated out, P(a != 0 | rho) = rho E[pi], and
+      // drawn given the new loading once the move is taken (as in the
+      // loadings update and the pair move).
+      const double prior = withPib2 ? c.mPib(y) * mPrior.mPiMean : c.mPib(y);
       const double logOdds = std::log(prior) - std::log1p(-prior);
       const double now = LogFactorMarginal(lambda, G, 0, psi);
       double logAlpha = 0, next = 0;
@@ -217,6 +221,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       lambda += (next * next - a * a) / psi;
       for (Eigen::Index h = 0; h < G; ++h) s.mMean(h) += d * s.mGroupResidual(h) / psi;
       c.mA(i, y) = next;
+      if (withPib2) c.mPib2(i, y) = mPrior.SamplePiIJ(static_cast<int>(y), next, c.mPib(y));
       toRows.push_back(static_cast<int>(i));
       fromRows[pick] = fromRows.back();
       fromRows.pop_back();

@@ -135,7 +135,7 @@ TEST(SampleBij, FreeLoadingFollowsItsPosteriorOdds) {
   }
 }
 
-TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
+TEST(SampleBij, OddsAreClampedAndTheLoadingsOwnPiIsIntegratedOut) {
   State s = Make(StateSetup());
   Kova& K = *s.kova;
   const int l = s.nH + s.q + 1, i = s.q + 5;
@@ -143,26 +143,46 @@ TEST(SampleBij, OddsAreClampedAndPerLoadingPiIsUsed) {
   K.mCurrent.mTau(l) = 1;
   double odds, prob;
   // A huge b^2 t / v overflows the Bayes factor: the odds are capped.
+  K.mCurrent.mPib(l) = 0.5;
   K.mCurrent.mPib2(i, l) = 0.5;
   K.SampleBij(i, l, 0, s.nH, 1, odds, 0, prob, 0, 1, 0, 0, 0, 0);
   EXPECT_EQ(odds, 1e9);
   EXPECT_NEAR(prob, 1, 1e-8);
-  // Prior odds of 0 give the odds floor whatever the column's odds or the
-  // Bayes factor, even one that overflows: the loading stays out.
+  // With a pi per loading, the prior odds are rho E[pi] / (1 - rho E[pi])
+  // whatever the loading's own pi holds, 0 included: it is drawn afresh
+  // given the new loading.
+  const double b = 0.3, v = 0.04, t = 1, rho = 0.2, E = K.mPrior.mPiMean;
+  ASSERT_GT(E, 0);
+  const double BF = std::sqrt(v / (t + v)) * std::exp(b * b * t / (2 * v * (t + v)));
+  K.mCurrent.mPib(l) = rho;
+  for (const double pi : {0.0, 0.9}) {
+    SCOPED_TRACE("pi " + std::to_string(pi));
+    K.mCurrent.mPib2(i, l) = pi;
+    K.SetRowConditional(i, b, v);
+    K.SampleBij(i, l, 0, s.nH, 1e6, odds, 0, prob, 0, 1, 0, 0, 0, 0);
+    EXPECT_NEAR(odds, rho * E / (1 - rho * E) * BF, 1e-12 * odds);
+  }
+  // Prior odds of 0 give the odds floor whatever the Bayes factor, even one
+  // that overflows: the loading stays out.
   struct Case {
     const char* name;
     double b;
     int withPib2;
   };
-  for (const Case& c : {Case{"pi 0", 0, 1}, Case{"pi 0, overflowing Bayes factor", 5, 1},
+  for (const Case& c : {Case{"rho 0, a pi per loading", 0, 1},
+                        Case{"rho 0, a pi per loading, overflowing Bayes factor", 5, 1},
                         Case{"rho 0, overflowing Bayes factor", 5, 0}}) {
     SCOPED_TRACE(c.name);
-    K.mCurrent.mPib2(i, l) = 0;
+    K.mCurrent.mPib(l) = 0;
+    K.mCurrent.mPib2(i, l) = 0.5;
     K.SetRowConditional(i, c.b, 1e-6);
-    K.SampleBij(i, l, 0, s.nH, c.withPib2 ? 1e6 : 0.0, odds, 0, prob, 0, c.withPib2, 0, 0, 0, 0);
+    K.SampleBij(i, l, 0, s.nH, 0.0, odds, 0, prob, 0, c.withPib2, 0, 0, 0, 0);
     EXPECT_EQ(odds, 1e-9);
     EXPECT_NEAR(prob, 0, 1e-8);
     EXPECT_EQ(K.mCurrent.mA(i, l), 0);
+    if (c.withPib2) {
+      EXPECT_EQ(K.mCurrent.mPib2(i, l), 0);
+    }
   }
 }
 

@@ -295,8 +295,12 @@ TEST(GroupedFactors, HeldOutFactorsComeFromThePredictiveOfTheKeptPartition) {
     for (std::size_t t = 0; t < held.size(); ++t) {
       SCOPED_TRACE("held-out observation " + std::to_string(held[t]));
       for (int h = 0; h <= dp.mnGroups; ++h) {
+        // Five standard deviations, and three draws besides: a choice of
+        // tiny probability drawn once is already many standard deviations
+        // out (a count of mean 0.01 reaches 1 one time in a hundred, but
+        // passes 3 less than once in a million).
         const double pr = expected[t].p[static_cast<std::size_t>(h)];
-        EXPECT_NEAR(hits[t][h] / double(N), pr, 5 * std::sqrt(pr * (1 - pr) / N) + 1e-12)
+        EXPECT_NEAR(hits[t][h] / double(N), pr, 5 * std::sqrt(pr * (1 - pr) / N) + 3.0 / N)
             << "choice " << h;
       }
       if (hits[t][0] > 100) fresh[t].Expect();

@@ -274,9 +274,22 @@ TEST(AnchorsRun, ACheckpointBelongsToItsAnchors) {
             std::string::npos)
       << refused.output;
 
+  // The resume goes on; it is stopped once it has swept past the
+  // checkpoint (the whole burn-in took a loaded sanitized build over the
+  // time limit), and a run stopped by Ctrl-C ends with 130.
   WriteFile("p.txt", job + "Anchors = auto\n");
-  const Limited resumed = RunLimited({"--resume", "p.txt"});
-  EXPECT_EQ(resumed.code, 0) << resumed.output.substr(0, 2000);
+  bool resumedSent = false;
+  const Limited resumed =
+      RunLimited({"--resume", "p.txt"}, [&](pid_t pid, const std::string& output) {
+        const std::size_t at = output.find("Resumed from kova.checkpoint");
+        if (!resumedSent && at != std::string::npos &&
+            output.find("MCMC iteration", at) != std::string::npos) {
+          kill(pid, SIGINT);
+          resumedSent = true;
+        }
+      });
+  EXPECT_TRUE(resumedSent) << resumed.output.substr(0, 2000);
+  EXPECT_EQ(resumed.code, 130) << resumed.output.substr(0, 2000);
   EXPECT_EQ(LineStarting(resumed.output, "Anchors: "), line);
   EXPECT_NE(resumed.output.find("Resumed from kova.checkpoint"), std::string::npos);
 }

@@ -235,7 +235,8 @@ inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eige
         f(k) = h.F[static_cast<std::size_t>(t * K + 1 + k)][static_cast<std::size_t>(j)];
       const std::size_t took = static_cast<std::size_t>(
           std::find(atoms.begin(), atoms.end(), f) - atoms.begin() + 1) % (atoms.size() + 1);
-      const std::size_t best = static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+      const std::size_t best =
+          static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
       out.newAtom(t) = w[0];
       out.mostProbable(t) = w[best];
       out.tookNewAtom(t) = took == 0;
@@ -245,7 +246,8 @@ inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eige
     // kNegligibleWeight in all.
     std::vector<std::size_t> byWeight(w.size());
     std::iota(byWeight.begin(), byWeight.end(), 0);
-    std::sort(byWeight.begin(), byWeight.end(), [&](std::size_t a, std::size_t b) { return w[a] < w[b]; });
+    std::sort(byWeight.begin(), byWeight.end(),
+              [&](std::size_t a, std::size_t b) { return w[a] < w[b]; });
     std::vector<bool> counted(w.size(), true);
     double left = 0;
     for (const std::size_t c : byWeight) {

@@ -139,7 +139,8 @@ TEST(Predict, FitAndPredictDrawFromTheExactPredictiveGivenEachDraw) {
       }
     }
     if (c.nonGaussian) {
-      for (const auto& [what, n] : {std::pair{"new atom", newAtom}, {"most probable", mostProbable}})
+      for (const auto& [what, n] :
+           {std::pair{"new atom", newAtom}, {"most probable", mostProbable}})
         EXPECT_NEAR(n.taken, n.expected, BennettDeviation(n.variance, 1, kCheckFalseAlarm))
             << what << ": the fit's held-out draws took it " << n.taken << " times";
     }

@@ -136,11 +136,20 @@ struct History {
 };
 
 // Per draw, a quantity's mean, variance and fourth central moment under the
-// held-out observation's predictive given that draw.
+// held-out observation's predictive given that draw, and its reach: a bound
+// on the distance of a draw from that mean, broken with a probability too
+// small to count (kNegligibleWeight, kNormalReach).
 struct PerDraw {
-  Eigen::VectorXd mean, var, fourth;
-  explicit PerDraw(Eigen::Index N = 0) : mean(N), var(N), fourth(N) {}
+  Eigen::VectorXd mean, var, fourth, reach;
+  explicit PerDraw(Eigen::Index N = 0) : mean(N), var(N), fourth(N), reach(N) {}
 };
+
+// The reach leaves out, per draw, the components of least weight whose
+// weights add up to at most this, and a normal component's values beyond
+// this many sd (two-sided 2.6e-12): over 1,000 draws, a draw outside the
+// reach has a probability under 1e-8.
+constexpr double kNegligibleWeight = 1e-12;
+constexpr double kNormalReach = 7;
 
 // The exact predictive of held-out observation j given each draw: its
 // factors from the base prior times the likelihood of its X values alone
@@ -153,8 +162,12 @@ struct PerDraw {
 // exp(b' lambda - lambda' Q lambda / 2). Per draw: each factor, and each
 // response's latent value z_r = a_r0 + a_r' f + e_r (its linear predictor's
 // variance plus psi_r), and its linear predictor.
+// Under the mixture, per draw: the probability of the new atom and of the
+// most probable component, and whether the fit's own draw of j (its column
+// of the history's factors) took them.
 struct Predictive {
   std::vector<PerDraw> factors, latent, linear;
+  Eigen::VectorXd newAtom, mostProbable, tookNewAtom, tookMostProbable;
 };
 
 inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eigen::Index j,
@@ -164,6 +177,10 @@ inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eige
   out.factors.assign(static_cast<std::size_t>(Kp), PerDraw(N));
   out.latent.assign(static_cast<std::size_t>(q), PerDraw(N));
   out.linear.assign(static_cast<std::size_t>(q), PerDraw(N));
+  out.newAtom.setZero(N);
+  out.mostProbable.setZero(N);
+  out.tookNewAtom.setZero(N);
+  out.tookMostProbable.setZero(N);
   for (Eigen::Index t = 0; t < N; ++t) {
     Eigen::MatrixXd Q = Eigen::MatrixXd::Zero(Kp, Kp), Qall = Q;
     Eigen::VectorXd b = Eigen::VectorXd::Zero(Kp);
@@ -212,6 +229,32 @@ inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eige
     double total = 0;
     for (const double lw : logWeight) total += w.emplace_back(std::exp(lw - top));
     for (double& x : w) x /= total;
+    if (mixture) {
+      Eigen::VectorXd f(Kp);
+      for (Eigen::Index k = 0; k < Kp; ++k)
+        f(k) = h.F[static_cast<std::size_t>(t * K + 1 + k)][static_cast<std::size_t>(j)];
+      const std::size_t took = static_cast<std::size_t>(
+          std::find(atoms.begin(), atoms.end(), f) - atoms.begin() + 1) % (atoms.size() + 1);
+      const std::size_t best =
+          static_cast<std::size_t>(std::max_element(w.begin(), w.end()) - w.begin());
+      out.newAtom(t) = w[0];
+      out.mostProbable(t) = w[best];
+      out.tookNewAtom(t) = took == 0;
+      out.tookMostProbable(t) = took == best;
+    }
+    // The components that the reach leaves out: the lightest, up to
+    // kNegligibleWeight in all.
+    std::vector<std::size_t> byWeight(w.size());
+    std::iota(byWeight.begin(), byWeight.end(), 0);
+    std::sort(byWeight.begin(), byWeight.end(),
+              [&](std::size_t a, std::size_t b) { return w[a] < w[b]; });
+    std::vector<bool> counted(w.size(), true);
+    double left = 0;
+    for (const std::size_t c : byWeight) {
+      if (left + w[c] > kNegligibleWeight) break;
+      left += w[c];
+      counted[c] = false;
+    }
     // Mixture moments: a component's mean, and its variance (the new atom's
     // normal, none for a point mass); about the mixture's mean M, a normal
     // component's fourth central moment is d^4 + 6 d^2 v + 3 v^2, d = its
@@ -219,15 +262,17 @@ inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eige
     auto moments = [&](auto meanOf, auto varOf, PerDraw& into) {
       double M = 0;
       for (std::size_t c = 0; c < w.size(); ++c) M += w[c] * meanOf(c);
-      double second = 0, fourth = 0;
+      double second = 0, fourth = 0, reach = 0;
       for (std::size_t c = 0; c < w.size(); ++c) {
         const double dc = meanOf(c) - M, vc = c == 0 ? varOf() : 0.0;
         second += w[c] * (vc + dc * dc);
         fourth += w[c] * (dc * dc * dc * dc + 6 * dc * dc * vc + 3 * vc * vc);
+        if (counted[c]) reach = std::max(reach, std::abs(dc) + kNormalReach * std::sqrt(vc));
       }
       into.mean(t) = M;
       into.var(t) = second;
       into.fourth(t) = fourth;
+      into.reach(t) = reach;
     };
     auto component = [&](std::size_t c) -> const Eigen::VectorXd& { return c == 0 ? mu : atoms[c - 1]; };
     for (Eigen::Index k = 0; k < Kp; ++k)
@@ -245,34 +290,74 @@ inline Predictive ExactPredictive(const History& h, const SimulatedData& d, Eige
       z.mean(t) = eta.mean(t);
       z.var(t) = eta.var(t) + psi;
       z.fourth(t) = eta.fourth(t) + 6 * eta.var(t) * psi + 3 * psi * psi;
+      z.reach(t) = eta.reach(t) + kNormalReach * std::sqrt(psi);
     }
   }
   return out;
 }
+
+// Bennett's inequality: for independent terms each within `reach` of its
+// mean, their variances adding up to `variance`, the sum strays from its
+// mean by s or more with probability at most 2 exp(-(variance / reach^2)
+// h(reach s / variance)), h(u) = (1 + u) log(1 + u) - u. Returns the s that
+// makes this `alpha`. Unlike a bound from the normal, it holds when a few
+// rare, far draws make most of the variance: a component of the mixture
+// that a draw takes with probability p moves the mean of N draws by its
+// distance over N, about 1 / sqrt(N p) of the normal's standard errors, so
+// one such draw passes any fixed number of them once p is small enough.
+inline double BennettDeviation(double variance, double reach, double alpha) {
+  if (!(variance > 0) || !(reach > 0)) return 0;
+  const double target = std::log(2 / alpha) * reach * reach / variance;
+  auto h = [](double u) { return (1 + u) * std::log1p(u) - u; };
+  double lo = 0, hi = 1;
+  while (h(hi) < target) hi *= 2;
+  for (int i = 0; i < 200 && hi - lo > 1e-12 * hi; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    (h(mid) < target ? lo : hi) = mid;
+  }
+  return variance * hi / reach;
+}
+
+// Each check's false-alarm probability. The mixture test makes 3 cases x
+// 15 held-out observations x 2 tables x 7 quantities x 2 checks = 1,260 of
+// them: at most 1.3e-3 of its runs fail on a correct program (Bonferroni).
+constexpr double kCheckFalseAlarm = 1e-6;
 
 // A table's mean and sd of a quantity x over N draws, x_t drawn given draw
 // t of the fit from the predictive whose moments p gives. Given the fit's
 // draws the errors e_t = x_t - mean_t are independent with mean 0 (a
 // held-out observation's draw informs no later draw), so however
 // correlated the fit's draws are, the draws' own count is their effective
-// one: the mean is within 5 sqrt(W / N) of the mean of the mean_t, W the
-// mean var_t. The table's variance, sum (x_t - mean x)^2 / (N - 1), has
-// expectation W + N B / (N - 1), B the variance (over N) of the mean_t,
-// and sd sqrt(sum (fourth_t - var_t^2) + 4 sum var_t (mean_t - M)^2) / N up
-// to O(1/N): B alone can be most of it (an observation that takes one
-// atom), so its 1/(N - 1) is no rounding here.
+// one. The table's mean is within BennettDeviation(sum var_t, max reach_t)
+// / N of M, the mean of the mean_t. The table's variance, sum (x_t - mean
+// x)^2 / (N - 1), has expectation W + N B / (N - 1), W the mean var_t and
+// B the variance (over N) of the mean_t: B alone can be most of it (an
+// observation that takes one atom), so its 1/(N - 1) is no rounding here.
+// Its error is that of sum (x_t - M)^2, whose terms, d_t = mean_t - M, are
+// within (reach_t + |d_t|)^2 + var_t + d_t^2 of their means and have
+// variances at most 2 (fourth_t - var_t^2) + 8 d_t^2 var_t, less N (mean x
+// - M)^2 - W, which the mean's bound holds; over N - 1. Both tables and the
+// history files print six significant digits: 1e-5 of the values' size is
+// left for that.
 inline void ExpectFromPredictive(double got, double gotSd, const PerDraw& p,
                                  const std::string& what) {
   const double n = static_cast<double>(p.mean.size());
   const double M = p.mean.mean(), W = p.var.mean();
   const Eigen::ArrayXd d = p.mean.array() - M;
   const double B = d.square().mean();
-  const double sdOfVariance =
-      std::sqrt((p.fourth.array() - p.var.array().square()).sum() +
-                4 * (p.var.array() * d.square()).sum()) / n;
-  EXPECT_NEAR(got, M, 5 * std::sqrt(W / n)) << what;
+  const double printed = 1e-5 * (std::abs(M) + std::sqrt(W + B));
+  const double meanDeviation = BennettDeviation(p.var.sum(), p.reach.maxCoeff(), kCheckFalseAlarm);
+  EXPECT_NEAR(got, M, meanDeviation / n + printed) << what;
+  const Eigen::ArrayXd v = p.var.array();
+  const double squareReach = ((p.reach.array() + d.abs()).square() + v + d.square()).maxCoeff();
+  const double squareVariance =
+      (2 * (p.fourth.array() - v.square()) + 8 * d.square() * v).sum();
+  const double varianceDeviation =
+      (BennettDeviation(squareVariance, squareReach, kCheckFalseAlarm) +
+       std::max(W, meanDeviation * meanDeviation / n)) /
+      (n - 1);
   const double expected = W + n * B / (n - 1);
-  EXPECT_NEAR(gotSd * gotSd, expected, 5 * sdOfVariance)
+  EXPECT_NEAR(gotSd * gotSd, expected, varianceDeviation + 2 * printed * std::sqrt(expected))
       << what << ": sd " << gotSd << " against the exact " << std::sqrt(expected);
 }
 

@@ -27,6 +27,7 @@
 #include "tests/driver/predict_fixture.h"
 #include "tests/driver/run_fixture.h"
 #include "tests/tempdir.h"
+#include "util/random.h"
 
 namespace fs = std::filesystem;
 using namespace predict_testing;
@@ -49,7 +50,9 @@ bool KillWhileRecording() {
 // and predict's for the same observations as new data are both N draws of
 // it, one per draw of the fit: every factor's mean and sd, and each
 // response's latent value and linear predictor (the prediction of the
-// continuous one), agree with it within the Monte Carlo error of N draws.
+// continuous one), agree with it within the Monte Carlo error of N draws:
+// a bound that holds too when the mixture's rare, far atoms (a new atom a
+// draw takes with probability 1e-4) make most of that error.
 TEST(Predict, FitAndPredictDrawFromTheExactPredictiveGivenEachDraw) {
   struct Case {
     const char* name;
@@ -59,9 +62,17 @@ TEST(Predict, FitAndPredictDrawFromTheExactPredictiveGivenEachDraw) {
   const Case cases[] = {{"standard normal factors", 0, false},
                         {"g-prior", 0, true},
                         {"mixture", 1, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case's data and run seed come from the test's stream, so that
+  // KOVA_TEST_SEED (scripts/false-alarms) gives every case other data and
+  // other draws; the simulation reseeds the stream, hence all drawn first.
+  std::vector<long> seeds;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    seeds.push_back(1 + static_cast<long>(Random::Next() * 2147483646.0));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seeds[i]));
     SimulationSettings s = SmallFit();
+    s.mSeed = seeds[i];
     s.mNonGaussian = c.nonGaussian;
     s.mWeightsZero = 0.25;
     if (c.nonGaussian) s.mnClusters = 3;
@@ -91,9 +102,24 @@ TEST(Predict, FitAndPredictDrawFromTheExactPredictiveGivenEachDraw) {
     } tables[] = {{"fit", ReadTable("factors.tsv", false), ReadTable("responses.tsv", true)},
                   {"predict", ReadTable("out/factors.tsv", false),
                    ReadTable("out/responses.tsv", true)}};
+    // Under the mixture, the fit's own draws of the held-out observations
+    // (the history's columns) take the new atom, and the most probable
+    // component, as often as the exact weights say: summed over all of them
+    // and all draws, counts of independent events, far from rare, so the
+    // weights themselves are checked where a table's mean could hide them.
+    struct Count {
+      double taken = 0, expected = 0, variance = 0;
+      void Add(const Eigen::VectorXd& p, const Eigen::VectorXd& took) {
+        taken += took.sum();
+        expected += p.sum();
+        variance += (p.array() * (1 - p.array())).sum();
+      }
+    } newAtom, mostProbable;
     for (const Eigen::Index j : heldOut) {
       const std::string o = "o" + std::to_string(j + 1);
       const Predictive exact = ExactPredictive(h, d, j, q, c.gPrior, g, c.nonGaussian != 0);
+      newAtom.Add(exact.newAtom, exact.tookNewAtom);
+      mostProbable.Add(exact.mostProbable, exact.tookMostProbable);
       for (const auto& t : tables) {
         const std::string who = std::string(t.who) + " " + o + " ";
         for (std::size_t l = 0; l < names.size(); ++l)
@@ -111,6 +137,12 @@ TEST(Predict, FitAndPredictDrawFromTheExactPredictiveGivenEachDraw) {
                              Number(t.responses, "y2/" + o, "prediction_sd"), exact.linear[1],
                              who + "y2 prediction");
       }
+    }
+    if (c.nonGaussian) {
+      for (const auto& [what, n] :
+           {std::pair{"new atom", newAtom}, {"most probable", mostProbable}})
+        EXPECT_NEAR(n.taken, n.expected, BennettDeviation(n.variance, 1, kCheckFalseAlarm))
+            << what << ": the fit's held-out draws took it " << n.taken << " times";
     }
   }
 }

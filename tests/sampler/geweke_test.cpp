@@ -22,6 +22,16 @@ using namespace testing_kova;
 
 namespace {
 
+// Kept draws per test. Under the sanitizers they are halved: there the tests
+// look for memory faults in the updates, which a shorter run meets as well,
+// and the optimised build checks the laws with the full count (the
+// tolerances come from the draws themselves, so they hold for either).
+#ifdef KOVA_SANITIZED
+constexpr int kKeptDraws = 20000;
+#else
+constexpr int kKeptDraws = 40000;
+#endif
+
 // E[G] of a Chinese restaurant process over n observations with a
 // Gamma(a, rate b) concentration, by quadrature over alpha.
 double ExpectedGroups(int n, double a, double b) {
@@ -202,7 +212,7 @@ TEST_P(GettingItRight, FactorAndVarianceMarginalsStayAtTheirPrior) {
       whiten = llt.matrixU();
     }
 
-    const int burn = 500, N = 40000;
+    const int burn = 500, N = kKeptDraws;
     std::vector<double> precision, fIn, sameSign, tBelow, alpha, groups;
     for (int it = 0; it < burn + N; ++it) {
       // Data given the parameters.
@@ -299,7 +309,7 @@ void DrawData(Kova& K, Normal& normal, int q, Kind kind) {
 template <class Sweep>
 void ExpectMarginalsAtPrior(Kova& K, Normal& normal, int q, Kind kind,
                             const std::vector<Marginal>& marginals, Sweep sweep) {
-  const int burn = 1000, N = 40000;
+  const int burn = 1000, N = kKeptDraws;
   std::vector<std::vector<double>> draws(marginals.size());
   for (int it = 0; it < burn + N; ++it) {
     DrawData(K, normal, q, kind);

@@ -238,9 +238,9 @@ void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Ind
   // loading (DrawBij): the pair (a_il, pi_il) is one draw from its joint
   // conditional. Drawn given pi_il, a loading that is out mostly has
   // pi_il = 0 (with probability 1 - rho (1 - E[pi]) / (1 - rho E[pi])) and
-  // cannot come back until a later sweep's pi_il is not: the inclusion
-  // indicators flipped about 1 / rho times more rarely, and four chains
-  // disagreed on them.
+  // cannot come back until a later sweep's pi_il is not: a loading out came
+  // back about 1 / (1 - E[pi]) times more rarely (ten times at the default
+  // E[pi] = 0.9), and four chains disagreed on the inclusions.
   if (withPib2) {
     const double prior = mCurrent.mPib(l) * mPrior.mPiMean;
     logR.setConstant(std::log(prior) - std::log1p(-prior));

@@ -1,6 +1,6 @@
-// Small pieces the response block, the membership move and the shift and
-// scale moves share: the groups of the kept observations, and the inverse
-// of the factor covariance.
+// Small pieces the response block, the membership move and the shift, scale
+// and shear moves share: the groups of the kept observations, and the
+// inverse of the factor covariance.
 #pragma once
 
 #include <string>
@@ -22,6 +22,18 @@ inline Eigen::Index GroupKept(const Array1D<double>& keep, const mdp& dp, bool m
     if (group[j] + 1 > G) G = group[j] + 1;
   }
   return G;
+}
+
+// The number of groups with kept members, with every observation's group
+// and each group's count of kept members: each atom of the factor
+// distribution is then weighed once by giving its members 1 / count each.
+inline double CountKept(const Array1D<double>& keep, const mdp& dp, bool mixture,
+                        std::vector<int>& group, Eigen::VectorXd& count) {
+  const Eigen::Index G = GroupKept(keep, dp, mixture, group);
+  count.head(G).setZero();
+  for (int h : group)
+    if (h >= 0) count(h) += 1;
+  return static_cast<double>((count.head(G).array() > 0).count());
 }
 
 // Omega = T^-1 through the factorisation `llt`; ends the run, naming the

@@ -40,6 +40,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mLoad.mBlockTallies.shrink_to_fit();
     mThreadRow.clear();
     mBlock = ResponseBlockScratch();
+    mShear = ShearScratch();
     mHeld = HeldOutScratch();
     return;
   }
@@ -80,6 +81,14 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mColumns.resize(m, Kp);
   for (Eigen::VectorXd* v : {&mBlock.mIntercept, &mBlock.mInvVar, &mBlock.mPriorMean}) v->resize(m);
   mBlock.mScale.resize(K);
+  mShear.mRows.clear();
+  mShear.mRows.reserve(m);
+  mShear.mFree.clear();
+  mShear.mFree.reserve(m);
+  for (Eigen::VectorXd* v : {&mShear.mCross, &mShear.mOnT, &mShear.mPsi, &mShear.mOld})
+    v->resize(m);
+  mShear.mFs.resize(n);
+  mShear.mGram.resize(K);
   mBlock.mJoint.resize(K, K);
   mBlock.mJointMean.resize(K);
   for (Array1D<double>* v : {&mLoad.mBjOld, &mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mSlabOdds,

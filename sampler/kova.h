@@ -144,6 +144,11 @@ class Kova : public KovaRawData {
   // 1/c and its slab variance by 1/c^2, by the exact conditional of c. For
   // the standard normal base only.
   void SampleFactorScales(int nLatent, int nH, bool mixture);
+  // Shears latent factor t along an earlier latent factor s on the kept
+  // observations, f_t + c f_s, by Metropolis-Hastings with the column-s
+  // loadings of the rows on factor t integrated out; then draws those
+  // loadings given the factors. For the standard normal base only.
+  void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
   // Spike or slab of each free loading of the binary and categorical rows,
   // by Metropolis-Hastings with the rows' latent values integrated out; the
   // latent response update must follow before anything reads them. Not for
@@ -552,6 +557,23 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mSigma;
   };
   ResponseBlockScratch mBlock;
+  // ---- Factor shears: scratch ----
+  struct ShearScratch {
+    std::vector<int> mRows;     // the rows on the sheared factor t
+    std::vector<int> mFree;     // 1 where the row's loading on s is free
+    // Per row of mRows: its residual without column s times f_s over the
+    // kept observations (with column s for a row whose loading is not
+    // redrawn), its loading on t, its psi and its loading on s before.
+    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
+    Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
+    Eigen::VectorXd mGram;      // F f_s over the kept observations
+  };
+  ShearScratch mShear;
+  // The log of the shear move's target at shear c against c = 0, from what
+  // mShear holds for the pair: the atoms' sums D = sum lambda_t lambda_s and
+  // E = sum lambda_s^2, the kept sum of squares S of f_s, the slab variance
+  // tau of column s and its prior probability p of a loading in.
+  double LogShearTarget(double c, double D, double E, double S, double tau, double p) const;
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d (mBlock holds the group sums).

@@ -34,20 +34,7 @@
 #include "sampler/keptgroups.h"
 #include "sampler/kova.h"
 
-namespace {
-
-// The number of groups with kept members, with every observation's group
-// and each group's count of kept members.
-double CountKept(const Array1D<double>& keep, const mdp& dp, bool mixture,
-                 std::vector<int>& group, Eigen::VectorXd& count) {
-  const Eigen::Index G = sampler_groups::GroupKept(keep, dp, mixture, group);
-  count.head(G).setZero();
-  for (int h : group)
-    if (h >= 0) count(h) += 1;
-  return static_cast<double>((count.head(G).array() > 0).count());
-}
-
-}  // namespace
+using sampler_groups::CountKept;
 
 void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
   BeginUpdate(streams::kFactorShifts);

@@ -28,6 +28,7 @@ enum Update : std::uint32_t {
   kProbitInclusion = 13, // probit rows' inclusion with z integrated out, by row
   kHeldOutFactors = 14,  // held-out observations' factors, by block of observations
   kPairMembership = 15,  // births and deaths of pairs of X rows on a response's factor
+  kFactorShears = 16,    // a latent factor sheared along an earlier one
 };
 
 // Rows (or observations) per block of a pass that opens a substream per

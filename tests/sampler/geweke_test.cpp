@@ -556,6 +556,9 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
          [=](const KovaResult& d) { return d.mA(0, latent + 1) == 0; }},
         {"P(|f_y| <= 1) of a kept observation", fWithin,
          [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
+        // Each column's rho is its own, so the two are in independently.
+        {"P(an X row on both latent factors)", std::pow(rhoDiagonal * piMean, 2),
+         [=](const KovaResult& d) { return d.mA(q + 3, latent) != 0 && d.mA(q + 3, latent + 1) != 0; }},
         {"P(a == 0) of an X row on the response's factor", 1 - rhoDiagonal * piMean,
          [=](const KovaResult& d) { return d.mA(q + 3, y) == 0; }},
         // Given rho the two loadings are in independently, each with
@@ -609,6 +612,7 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       if (!iw) K.SamplePairMembership(k, nH, c.withPib2, mixture);
       K.SampleFactorShifts(k, nH, mixture, iw);
       if (!iw) K.SampleFactorScales(k, nH, mixture);
+      if (!iw) K.SampleFactorShears(k, nH, c.withPib2, mixture);
       K.SamplePsi();
       K.SampleProbitInclusion(k, nH, c.withPib2);
     });
@@ -688,6 +692,104 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
         K.SampleF(k, nH);
       K.SampleFactorMembership(k, nH, c.withPib2, c.mixture);
       for (int t = 0; t < 3; ++t) K.SamplePairMembership(k, nH, c.withPib2, c.mixture);
+      K.SamplePsi();
+    });
+  }
+}
+
+// The shear of latent factor 2 along latent factor 1 alone, with the
+// factors, latent responses and variances: every row's loading on factor 2
+// is held at a non-zero value, so every row's loading on factor 1 (but the
+// anchor's, which stays) is redrawn by the move, and is 0 with probability
+// 1 - rho E[pi] and N(0, tau) otherwise, independently, with rho and tau of
+// column 1 fixed. The response row is among them. A wrong ratio (the factor
+// prior's term, a row's change of fit) shows up as a drift of the inclusions
+// or of the sheared factor.
+TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
+  struct Case {
+    const char* name;
+    bool mixture;
+    Kind kind;
+    int withPib2;
+    int heldOut;
+  };
+  const Case cases[] = {
+      {"Gaussian factors, binary response", false, Kind::Binary, 0, 0},
+      {"Gaussian factors, censored survival response, per-loading probabilities", false,
+       Kind::Survival, 1, 0},
+      {"mixture, continuous response, held-out observations", true, Kind::Continuous, 0, 2},
+      {"mixture, binary response, per-loading probabilities", true, Kind::Binary, 1, 0},
+  };
+  const int p = 6, n = 10, k = 2, q = 1, m = q + p, nH = 0;
+  const int s1 = nH + q, t2 = s1 + 1;  // latent factors 1 and 2
+  const double tau = 0.8, rho = 0.45;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model;
+    model.NObservations = n;
+    model.NVariables = m;
+    model.NBinaryResponses = c.kind == Kind::Binary;
+    model.NSurvivalResponses = c.kind == Kind::Survival;
+    model.NContinuousResponses = c.kind == Kind::Continuous;
+    model.NDesignVariables = nH;
+    model.NLatentFactors = k;
+    model.PriorPiStandard = c.withPib2;
+    Kova K;
+    Normal normal;
+    ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, model.NBinaryResponses,
+                            model.NSurvivalResponses, model.NContinuousResponses, k, GetParam()));
+    KovaResult& cur = K.mCurrent;
+    cur.mTau(s1) = tau;
+    cur.mPib(s1) = rho;
+    // Every row on factor 2 but the anchor of factor 1, whose loading there
+    // is a structural zero; the loadings on factor 1 start out, their pi at 0.
+    for (int i = 0; i < m; ++i) {
+      if (i == q) continue;
+      cur.mA(i, t2) = i % 2 ? 0.9 : -0.7;
+      cur.mA(i, s1) = 0;
+      if (c.withPib2) cur.mPib2(i, s1) = 0;
+    }
+    cur.mA(q, s1) = 0.8;
+    const double pi = c.withPib2 ? rho * model.PriorPiMean : rho;
+    const double slabWithin = 2 * util::normcdf(0.3 / std::sqrt(tau)) - 1;
+    const double within = 2 * util::normcdf(1) - 1;
+    const int r1 = q + 1, r2 = q + 4;  // the anchor of factor 2, and a plain row
+    std::vector<Marginal> marginals = {
+        {"P(a == 0) of the response on factor 1", 1 - pi,
+         [=](const KovaResult& d) { return d.mA(0, s1) == 0; }},
+        {"P(a == 0) of factor 2's anchor on factor 1", 1 - pi,
+         [=](const KovaResult& d) { return d.mA(r1, s1) == 0; }},
+        {"P(0 < |a| <= 0.3) of an X row on factor 1", pi * slabWithin,
+         [=](const KovaResult& d) { return d.mA(r2, s1) != 0 && std::abs(d.mA(r2, s1)) <= 0.3; }},
+        {"P(two X rows both on factor 1)", pi * pi,
+         [=](const KovaResult& d) { return d.mA(r1, s1) != 0 && d.mA(r2, s1) != 0; }},
+        {"E[rows on factor 1]", (m - 1) * pi,
+         [=](const KovaResult& d) {
+           double in = 0;
+           for (int i = 0; i < m; ++i) in += i != q && d.mA(i, s1) != 0;
+           return in;
+         }},
+        {"P(|f_2| <= 1) of a kept observation", within,
+         [=](const KovaResult& d) { return std::abs(d.mF(t2, 1)) <= 1; }},
+        {"P(f_1 f_2 > 0) of a kept observation", 0.5,
+         [=](const KovaResult& d) { return d.mF(s1, 2) * d.mF(t2, 2) > 0; }},
+        // The loadings on factor 1 are independent of the factors a priori;
+        // drawn given the factors before a shear taken, they lean with it.
+        {"E[a_1 a_2 f_1'f_2 / n] of an X row", 0,
+         [=](const KovaResult& d) {
+           return d.mA(r2, s1) * d.mA(r2, t2) * d.mF.row(s1).dot(d.mF.row(t2)) / n;
+         }},
+    };
+    if (c.withPib2)
+      marginals.push_back({"P(pi == 0) of a loading on factor 1", 1 - rho,
+                           [=](const KovaResult& d) { return d.mPib2(r2, s1) == 0; }});
+    ExpectMarginalsAtPrior(K, normal, q, c.kind, marginals, [&](int it) {
+      K.SampleZ(k, nH);
+      if (c.mixture)
+        K.SampleF(k, nH, &K.mDP, 0, it, 1);
+      else
+        K.SampleF(k, nH);
+      K.SampleFactorShears(k, nH, c.withPib2, c.mixture);
       K.SamplePsi();
     });
   }

@@ -1,0 +1,191 @@
+// The shear move: latent factor t moved along an earlier latent factor s.
+//
+// Why. With the factors only weakly pinned by their prior (a mixture of a
+// few atoms above all), the factor t' = f_t - c f_s explains the rows of
+// factor t as well as f_t does, once each of those rows takes c a_it more
+// on factor s: the chain can settle where every row of factor t also loads
+// on factor s in proportion, and the loadings update, each row given the
+// factors, leaves that state only if all of them drop their loading on s
+// together. Only the sparsity prior tells the two states apart, and the
+// single-site updates cross between them in thousands of sweeps.
+//
+// The move. For s < t (the anchors hold the loadings of factor t's anchor
+// on later factors at 0, and leave its loadings on earlier ones free), with
+// R the rows whose loading on t is not 0 (a set the move does not change):
+//   propose f_t' = f_t + c f_s on the kept observations, c ~ N(0, sigma^2)
+//   with sigma one of a few fixed scales chosen at random (a symmetric
+//   proposal whatever the state), and draw the free loadings a_is of the
+//   rows in R, with their own inclusion probabilities, afresh from their
+//   conditional given the new factors.
+// The shear has Jacobian 1, and with the fresh loadings drawn from their
+// exact conditional the Metropolis-Hastings ratio is that of the target
+// with those loadings integrated out:
+//   log r(c) = -c D - c^2 E / 2
+//              + sum over rows i in R of (2 c a_it b_i - c^2 a_it^2 S) / (2 psi_i)
+//              + sum over free rows of [l_i(b_i - c a_it S) - l_i(b_i)],
+// where the atoms lambda_h of the factor distribution (every kept
+// observation its own without the mixture) have the standard normal prior,
+// D = sum_h lambda_ht lambda_hs and E = sum_h lambda_hs^2; S = sum_j f_sj^2
+// and b_i = sum_j f_sj e_ij over the kept observations, e_i row i's residual
+// without column s (with it for a row whose loading on s is not free: a
+// structural zero, an anchor's diagonal or a frozen loading, which stay);
+// and, with p = rho_s E[pi] (rho_s without a pi per loading), the log
+// marginal of a free loading given u = f_s' e_i,
+//   l_i(u) = log(1 - p + p sqrt(psi / (tau S + psi))
+//                         exp(tau u^2 / (2 psi (tau S + psi)))).
+// Rows outside R do not see f_t, and f_s does not change, so nothing else
+// moves. Whether or not the shear is taken, the free loadings of R are then
+// drawn from that conditional given the factors,
+//   a_is | in ~ N(tau u / (tau S + psi), tau psi / (tau S + psi)),
+// with pi_is given the new loading: an exact draw of the block.
+// Held-out observations are predicted, not fitted, and stay. The factor
+// prior must be the standard normal one: not for the inverse-Wishart prior
+// or the g-prior. Cost O(m + |R| (n + K)) per pair, with at most 2 k pairs
+// a sweep for k latent factors.
+#include <cmath>
+
+#include "sampler/keptgroups.h"
+#include "sampler/kova.h"
+
+namespace {
+
+// log(exp(x) + exp(y)) for x or y possibly -infinity.
+double LogAddExp(double x, double y) {
+  if (x < y) std::swap(x, y);
+  if (y == -INFINITY) return x;
+  return x + std::log1p(std::exp(y - x));
+}
+
+// The proposal scales of the shear: the factors have unit prior scale, so
+// a shear of 0.1 moves a factor by a tenth of itself, and of 1 by as much
+// again; the scale does not depend on the state, so the proposal is
+// symmetric.
+constexpr double kShearScales[] = {0.1, 0.3, 1.0};
+
+}  // namespace
+
+double Kova::LogShearTarget(double c, double D, double E, double S, double tau,
+                            double p) const {
+  const ShearScratch& s = mShear;
+  const double logOut = std::log1p(-p), logIn = std::log(p);
+  double r = -c * D - 0.5 * c * c * E;
+  for (std::size_t e = 0; e < s.mRows.size(); ++e) {
+    const Eigen::Index k = static_cast<Eigen::Index>(e);
+    const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k);
+    r += (2 * c * at * b - c * c * at * at * S) / (2 * psi);
+    if (!s.mFree[e]) continue;
+    const double w = tau * S + psi;
+    const double slab = logIn + 0.5 * std::log(psi / w);
+    const double u = b - c * at * S;
+    r += LogAddExp(logOut, slab + tau * u * u / (2 * psi * w)) -
+         LogAddExp(logOut, slab + tau * b * b / (2 * psi * w));
+  }
+  return r;
+}
+
+void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
+  BeginUpdate(streams::kFactorShears);
+  if (nLatent < 2 || mnObservations == 0) return;
+  KovaResult& c = mCurrent;
+  ShearScratch& s = mShear;
+  const Eigen::Index n = mnObservations;
+  const Eigen::Index first = nH + mnResponses;  // latent factor 0's column
+  const double atoms =
+      sampler_groups::CountKept(mKeep, mDP, mixture, mBlock.mGroup, mBlock.mCount);
+  if (atoms == 0) return;
+
+  // Every pair while they are few, else 2 k pairs drawn at random (with
+  // replacement): the choice does not depend on the state.
+  const long k = nLatent, pairs = k * (k - 1) / 2;
+  const long proposals = std::min(pairs, 2 * k);
+  for (long q = 0; q < proposals; ++q) {
+    long pair = q;
+    if (proposals < pairs)
+      pair = std::min(pairs - 1, static_cast<long>(mUniform.Next() * static_cast<double>(pairs)));
+    // Pair number -> (sf, tf), sf < tf, in the order (0,1), (0,2), (1,2), (0,3), ...
+    long tf = 1;
+    while (tf * (tf + 1) / 2 <= pair) ++tf;
+    const long sf = pair - tf * (tf - 1) / 2;
+    const Eigen::Index ls = first + sf, lt = first + tf;
+    const double sigma = kShearScales[std::min<int>(2, static_cast<int>(mUniform.Next() * 3))];
+    const double shear = sigma * mNormal.Next();
+    const double logU = std::log(mUniform.Next());
+
+    const double tau = c.mTau(ls), rho = c.mPib(ls);
+    if (!(tau > 0)) continue;  // an emptied column has no slab to draw from
+    const double p = withPib2 ? rho * mPrior.mPiMean : rho;
+    s.mFs = c.mF.row(ls).transpose().cwiseProduct(mKeep);
+    const double S = s.mFs.squaredNorm();
+    if (!(S > 0)) continue;
+    double D = 0, E = 0;
+    for (Eigen::Index j = 0; j < n; ++j) {
+      if (mKeep(j) == 0) continue;
+      const double w = 1 / mBlock.mCount(mBlock.mGroup[j]);
+      D += w * c.mF(lt, j) * c.mF(ls, j);
+      E += w * c.mF(ls, j) * c.mF(ls, j);
+    }
+    s.mGram.noalias() = c.mF * s.mFs.matrix();
+
+    // The rows on factor t, each with f_s' times its residual without
+    // column s (with it, for a loading that is not redrawn).
+    s.mRows.clear();
+    s.mFree.clear();
+    for (Eigen::Index i = 0; i < mnRows; ++i) {
+      const double at = c.mA(i, lt);
+      if (at == 0) continue;
+      const Eigen::Index e = static_cast<Eigen::Index>(s.mRows.size());
+      const int mask = GetBMask(static_cast<int>(i), static_cast<int>(ls), nH, 0);
+      const bool free = mask == 2;
+      const double a = c.mA(i, ls);
+      double cross = ModelledRow(i).dot(s.mFs.matrix().transpose()) - c.mA.row(i).dot(s.mGram);
+      if (free) cross += a * S;
+      s.mRows.push_back(static_cast<int>(i));
+      s.mFree.push_back(free ? 1 : 0);
+      s.mCross(e) = cross;
+      s.mOnT(e) = at;
+      s.mPsi(e) = c.mPsi(i);
+      s.mOld(e) = a;
+    }
+    if (s.mRows.empty()) continue;
+
+    const double logR = LogShearTarget(shear, D, E, S, tau, p);
+    const double taken = std::isfinite(logR) && logU < logR ? shear : 0.0;
+    if (taken != 0)
+      for (Eigen::Index j = 0; j < n; ++j)
+        if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
+
+    // The free loadings of the rows on t from their conditional given the
+    // factors (sheared or not), then each row's residual sum of squares.
+    const double logOdds = std::log(p) - std::log1p(-p);
+    for (std::size_t e = 0; e < s.mRows.size(); ++e) {
+      const Eigen::Index k = static_cast<Eigen::Index>(e);
+      const Eigen::Index i = s.mRows[e];
+      const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k), old = s.mOld(k);
+      const double u = b - taken * at * S;
+      double a = old;
+      if (s.mFree[e]) {
+        const double w = tau * S + psi;
+        // log odds of in: log p / (1 - p) + log BF.
+        const double x = logOdds + 0.5 * std::log(psi / w) + tau * u * u / (2 * psi * w);
+        const double P = x >= 0 ? 1 / (1 + std::exp(-x)) : std::exp(x) / (1 + std::exp(x));
+        a = mUniform.Next() < P ? tau * u / w + std::sqrt(tau * psi / w) * mNormal.Next() : 0.0;
+        c.mA(i, ls) = a;
+        c.mPostPib(i, ls) = P;
+        if (withPib2) c.mPib2(i, ls) = mPrior.SamplePiIJ(static_cast<int>(ls), a, rho);
+      }
+      if (!mPsiQCurrent || (taken == 0 && a == old)) continue;
+      // ||e0 - a f_s||^2 with e0 the residual without column s (or with it,
+      // for a loading that stays): ||e0||^2 from the sum before, then the
+      // shear's change of e0 by -taken a_it f_s.
+      double rss;
+      if (s.mFree[e]) {
+        const double e0 = mPsiQ(i) + 2 * old * b - old * old * S;
+        const double e1 = e0 - 2 * taken * at * b + taken * taken * at * at * S;
+        rss = e1 - 2 * a * u + a * a * S;
+      } else {
+        rss = mPsiQ(i) - 2 * taken * at * b + taken * taken * at * at * S;
+      }
+      mPsiQ(i) = rss > 1e-6 * mRowNorm(i) ? rss : ResidualRowSquares(i);
+    }
+  }
+}

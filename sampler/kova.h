@@ -154,6 +154,10 @@ class Kova : public KovaRawData {
   // latent response update must follow before anything reads them. Not for
   // the g-prior.
   void SampleProbitInclusion(int nLatent, int nH, int withPib2);
+  // Scales each probit row's latent values (of kept observations) and its
+  // loadings together by the exact conditional of the scale. Not for the
+  // g-prior or the inverse-Wishart prior.
+  void SampleProbitScales(int nLatent, int nH);
   // The observations that tell probit row i something, with the side of 0
   // their latent value lies on (+1 or -1), into mBlock.mSigned; their count.
   Eigen::Index SignedObservations(Eigen::Index i);

@@ -29,6 +29,7 @@ enum Update : std::uint32_t {
   kHeldOutFactors = 14,  // held-out observations' factors, by block of observations
   kPairMembership = 15,  // births and deaths of pairs of X rows on a response's factor
   kFactorShears = 16,    // a latent factor sheared along an earlier one
+  kProbitScales = 17,    // a probit row's latent values and loadings scaled together
 };
 
 // Rows (or observations) per block of a pass that opens a substream per

@@ -92,6 +92,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
   SetFailSweep(iteration, "the variance update");
   SamplePsi();
   CheckDrawn(c.mPsi.allFinite(), "variance", iteration);
+  // A probit row's loadings and its latent values hold each other's scale:
+  // move the two together, while the latent values are still current.
+  if (!gPrior && !inverseWishart && !screening && mnBinary + mnCategorical > 0) {
+    SetFailSweep(iteration, "the probit scale update");
+    SampleProbitScales(nLatent, nH);
+    CheckDrawn(c.mA.allFinite() && c.mZ.allFinite(), "probit scale", iteration);
+  }
   // A probit row's loading and its latent values hold each other in place:
   // move the loading with them integrated out, then draw them afresh.
   if (!gPrior && !screening && mnBinary + mnCategorical > 0) {

@@ -614,6 +614,7 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
       if (!iw) K.SampleFactorScales(k, nH, mixture);
       if (!iw) K.SampleFactorShears(k, nH, c.withPib2, mixture);
       K.SamplePsi();
+      if (!iw) K.SampleProbitScales(k, nH);
       K.SampleProbitInclusion(k, nH, c.withPib2);
     });
   }

@@ -1,4 +1,4 @@
-// The shear move: latent factor t moved along an earlier latent factor s.
+// The shear move: a factor t moved along a latent factor s.
 //
 // Why. With the factors only weakly pinned by their prior (a mixture of a
 // few atoms above all), the factor t' = f_t - c f_s explains the rows of
@@ -9,9 +9,15 @@
 // together. Only the sparsity prior tells the two states apart, and the
 // single-site updates cross between them in thousands of sweeps.
 //
-// The move. For s < t (the anchors hold the loadings of factor t's anchor
-// on later factors at 0, and leave its loadings on earlier ones free), with
-// R the rows whose loading on t is not 0 (a set the move does not change):
+// A response's own factor f_y, seen through the response (and the few X
+// rows on it) alone, trades with a latent factor the same way: the response
+// takes c a_ry more on the latent factor for f_y - c f_s.
+//
+// The move. For two latent factors s < t (the anchors hold the loadings of
+// factor t's anchor on later factors at 0, and leave its loadings on
+// earlier ones free), or a response's own factor t and a latent factor s,
+// with R the rows whose loading on t is not 0 (a set the move does not
+// change):
 //   propose f_t' = f_t + c f_s on the kept observations, c ~ N(0, sigma^2)
 //   with sigma one of a few fixed scales chosen at random (a symmetric
 //   proposal whatever the state), and draw the free loadings a_is of the
@@ -38,10 +44,14 @@
 // drawn from that conditional given the factors,
 //   a_is | in ~ N(tau u / (tau S + psi), tau psi / (tau S + psi)),
 // with pi_is given the new loading: an exact draw of the block.
+// Not the other way round, a latent factor along a response's own factor:
+// that redraws every loading on f_y of the latent factor's rows, and four
+// chains then split between states where f_y and a latent factor had
+// swapped their rows.
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
-// or the g-prior. Cost O(m + |R| (n + K)) per pair, with at most 2 k pairs
-// a sweep for k latent factors.
+// or the g-prior. Cost O(m + |R| (n + K)) per pair, with at most 2 (k + q)
+// pairs a sweep for k latent factors and q response rows.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
@@ -85,7 +95,7 @@ double Kova::LogShearTarget(double c, double D, double E, double S, double tau,
 
 void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   BeginUpdate(streams::kFactorShears);
-  if (nLatent < 2 || mnObservations == 0) return;
+  if (nLatent < 1 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ShearScratch& s = mShear;
   const Eigen::Index n = mnObservations;
@@ -94,19 +104,29 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       sampler_groups::CountKept(mKeep, mDP, mixture, mBlock.mGroup, mBlock.mCount);
   if (atoms == 0) return;
 
-  // Every pair while they are few, else 2 k pairs drawn at random (with
-  // replacement): the choice does not depend on the state.
-  const long k = nLatent, pairs = k * (k - 1) / 2;
-  const long proposals = std::min(pairs, 2 * k);
+  // The pairs: two latent factors, the earlier one s; and a response's own
+  // factor t along a latent factor s. Every pair while they are few, else
+  // 2 (k + q) pairs drawn at random (with replacement): the choice does not
+  // depend on the state.
+  const long k = nLatent, nq = mnResponses;
+  const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
+  const long proposals = std::min(pairs, 2 * (k + nq));
   for (long q = 0; q < proposals; ++q) {
     long pair = q;
     if (proposals < pairs)
       pair = std::min(pairs - 1, static_cast<long>(mUniform.Next() * static_cast<double>(pairs)));
-    // Pair number -> (sf, tf), sf < tf, in the order (0,1), (0,2), (1,2), (0,3), ...
-    long tf = 1;
-    while (tf * (tf + 1) / 2 <= pair) ++tf;
-    const long sf = pair - tf * (tf - 1) / 2;
-    const Eigen::Index ls = first + sf, lt = first + tf;
+    Eigen::Index ls, lt;
+    if (pair < latentPairs) {
+      // (sf, tf), sf < tf, in the order (0,1), (0,2), (1,2), (0,3), ...
+      long tf = 1;
+      while (tf * (tf + 1) / 2 <= pair) ++tf;
+      ls = first + (pair - tf * (tf - 1) / 2);
+      lt = first + tf;
+    } else {
+      const long e = pair - latentPairs;
+      ls = first + e % k;
+      lt = nH + e / k;
+    }
     const double sigma = kShearScales[std::min<int>(2, static_cast<int>(mUniform.Next() * 3))];
     const double shear = sigma * mNormal.Next();
     const double logU = std::log(mUniform.Next());

@@ -698,14 +698,16 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
   }
 }
 
-// The shear of latent factor 2 along latent factor 1 alone, with the
-// factors, latent responses and variances: every row's loading on factor 2
-// is held at a non-zero value, so every row's loading on factor 1 (but the
-// anchor's, which stays) is redrawn by the move, and is 0 with probability
+// The shears alone, with the factors, latent responses and variances:
+// latent factor 2 along latent factor 1, and the response's own factor along
+// each latent factor. Every X row's loading on factor 2 is held at a
+// non-zero value and no X row is on the response's factor, so the rows each
+// shear redraws stay the same: every row's loading on factor 1 (but the
+// anchor's), and the response's on factor 2, are each 0 with probability
 // 1 - rho E[pi] and N(0, tau) otherwise, independently, with rho and tau of
-// column 1 fixed. The response row is among them. A wrong ratio (the factor
-// prior's term, a row's change of fit) shows up as a drift of the inclusions
-// or of the sheared factor.
+// those columns fixed. A wrong ratio (the factor prior's term, a row's
+// change of fit) shows up as a drift of the inclusions or of the sheared
+// factors.
 TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
   struct Case {
     const char* name;
@@ -722,8 +724,8 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
       {"mixture, binary response, per-loading probabilities", true, Kind::Binary, 1, 0},
   };
   const int p = 6, n = 10, k = 2, q = 1, m = q + p, nH = 0;
-  const int s1 = nH + q, t2 = s1 + 1;  // latent factors 1 and 2
-  const double tau = 0.8, rho = 0.45;
+  const int y = nH, s1 = nH + q, t2 = s1 + 1;  // the response's factor, latent factors 1 and 2
+  const double tau = 0.8, rho = 0.45, tau2 = 0.5, rho2 = 0.6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model model;
@@ -742,6 +744,10 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
     KovaResult& cur = K.mCurrent;
     cur.mTau(s1) = tau;
     cur.mPib(s1) = rho;
+    cur.mTau(t2) = tau2;
+    cur.mPib(t2) = rho2;
+    cur.mA(0, y) = 0.8;
+    for (int i = q; i < m; ++i) cur.mA(i, y) = 0;
     // Every row on factor 2 but the anchor of factor 1, whose loading there
     // is a structural zero; the loadings on factor 1 start out, their pi at 0.
     for (int i = 0; i < m; ++i) {
@@ -752,6 +758,7 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
     }
     cur.mA(q, s1) = 0.8;
     const double pi = c.withPib2 ? rho * model.PriorPiMean : rho;
+    const double pi2 = c.withPib2 ? rho2 * model.PriorPiMean : rho2;
     const double slabWithin = 2 * util::normcdf(0.3 / std::sqrt(tau)) - 1;
     const double within = 2 * util::normcdf(1) - 1;
     const int r1 = q + 1, r2 = q + 4;  // the anchor of factor 2, and a plain row
@@ -770,6 +777,13 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
            for (int i = 0; i < m; ++i) in += i != q && d.mA(i, s1) != 0;
            return in;
          }},
+        {"P(a == 0) of the response on factor 2", 1 - pi2,
+         [=](const KovaResult& d) { return d.mA(0, t2) == 0; }},
+        {"P(0 < a <= 0.3) of the response on factor 2",
+         pi2 * (util::normcdf(0.3 / std::sqrt(tau2)) - 0.5),
+         [=](const KovaResult& d) { return d.mA(0, t2) > 0 && d.mA(0, t2) <= 0.3; }},
+        {"P(|f_y| <= 1) of a kept observation", within,
+         [=](const KovaResult& d) { return std::abs(d.mF(y, 3)) <= 1; }},
         {"P(|f_2| <= 1) of a kept observation", within,
          [=](const KovaResult& d) { return std::abs(d.mF(t2, 1)) <= 1; }},
         {"P(f_1 f_2 > 0) of a kept observation", 0.5,

@@ -101,6 +101,17 @@ class NumberStream {
     return true;
   }
 
+  // Passes over the next k tokens without reading them as numbers: another
+  // process reads them. False at the end of the file.
+  bool Skip(Eigen::Index k) {
+    long line = 0;
+    for (Eigen::Index t = 0; t < k; ++t) {
+      if (!mTokens.Next(mToken, line)) return false;
+      ++mCount;
+    }
+    return true;
+  }
+
  private:
   std::string mName;
   TokenStream mTokens;
@@ -173,6 +184,20 @@ bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Inde
   for (Eigen::Index i = 0; i < rows; ++i) {
     for (Eigen::Index j = 0; j < cols; ++j) numbers.Next(a(i, j));
   }
+  return true;
+}
+
+bool KovaData::LoadRows(const std::string& name, Array2D<double>& a, Eigen::Index rows,
+                        Eigen::Index cols, Eigen::Index first, Eigen::Index count) {
+  std::cout << "Start loading file " << Echo(name) << " ..." << std::flush;
+  CheckReadable(name);
+  std::cout << " done" << std::endl;
+  CheckCount(name, rows * cols, Shape(rows, cols));
+  a.setZero(count, cols);
+  NumberStream numbers(name);
+  numbers.Skip(first * cols);
+  for (Eigen::Index i = 0; i < count; ++i)
+    for (Eigen::Index j = 0; j < cols; ++j) numbers.Next(a(i, j));
   return true;
 }
 

@@ -132,6 +132,10 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
     // positive passes; hidden, it is never read.
     for (const auto& [r, j] : mTableMissing)
       if (r >= nB + nC && r < nB + nC + nS) mData(r, j) = 1;
+  } else if (mnOwnRows > 0) {
+    LoadRows(name, mData, rows, n, mnFirstRow, mnOwnRows);
+    mnRows = static_cast<int>(mnOwnRows);
+    SetDefaultNames(rows, nB + nC + nS + nT, n);
   } else {
     LoadData(name, mData, rows, n);
     SetDefaultNames(rows, nB + nC + nS + nT, n);
@@ -221,7 +225,7 @@ void KovaRawData::ArrangeNamedRows(DataTable& table, const std::string& name) {
 }
 
 Eigen::Index KovaRawData::FileRow(Eigen::Index r) const {
-  if (r < 0 || r >= static_cast<Eigen::Index>(mFileRows.size())) return r;
+  if (r < 0 || r >= static_cast<Eigen::Index>(mFileRows.size())) return mnFirstRow + r;
   return mFileRows[static_cast<std::size_t>(r)];
 }
 
@@ -613,7 +617,7 @@ int KovaRawData::GetBMask(int row, int col, int first, int flag) const {
   if (mBShape == 0) return 2;
   if (row >= q && d >= q) {
     // An X row on a latent column: only an anchor has structure there.
-    const int x = row - q;
+    const int x = row - q + static_cast<int>(mnFirstRow);
     int t = x;
     if (!mAnchoring.empty()) t = x < static_cast<int>(mAnchoring.size()) ? mAnchoring[x] : -1;
     if (t < 0) return 2;

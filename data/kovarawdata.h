@@ -77,6 +77,12 @@ class KovaRawData : public KovaData {
   // The X variable that anchors latent factor t.
   int AnchorOf(int t) const;
 
+  // The rows this process reads of a data file whose rows several processes
+  // share: from data-file row mnFirstRow, mnOwnRows of them (0: all); the
+  // X rows' structure follows their place in the file.
+  Eigen::Index mnFirstRow = 0;
+  Eigen::Index mnOwnRows = 0;
+
   Array2D<double> mData;
   Array2D<double> mCategories;
   Array2D<double> mYMask;

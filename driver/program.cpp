@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -18,6 +21,7 @@
 #include "driver/diagnose.h"
 #include "driver/predict.h"
 #include "driver/ranks.h"
+#include "driver/rowranks.h"
 #include "evo/kovaevo.h"
 #include "prior/priorcheck.h"
 #include "result/tables.h"
@@ -52,7 +56,8 @@ const char* const kUsage =
     "       kova --version              the version\n"
     "       mpirun -n R kova [PARAMFILE]\n"
     "                                   share the chains of a run (Chains > 1) over R ranks\n"
-    "                                   of an MPI launch (a build with MPI)\n"
+    "                                   of an MPI launch (a build with MPI), or with\n"
+    "                                   ShareRows = 1 the rows of one chain\n"
     "\n"
     "Run modes (the Evol setting of the parameter file):\n"
     "  Evol = 0  a plain fit of the model to every variable of the data file (the default)\n"
@@ -123,6 +128,97 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
   sampler.PlaceDraws(sampler.mOutput);
   sampler.mOutput.Commit();
   if (!warning.empty()) std::cerr << warning << std::endl;
+}
+
+// The plain mode with the rows shared over the ranks (ShareRows = 1): every
+// rank runs the one chain on its own rows, the factors and the per-column
+// draws made alike on all from sums over the rows; at the end rank 0
+// gathers every rank's rows of the summary and the trace and writes the
+// result set as a single process writes it.
+void RunSharedRows(KovaEvo& sampler, Model& model, long drawn, Ranks& ranks, RankRows& share) {
+  const bool speak = ranks.Rank() == 0;
+  sampler.mShare = &share;
+  // Rank 0 speaks for the run: the others' progress lines would repeat its own.
+  Model own = model;
+  if (!speak) own.PrintIteration = INT_MAX;
+  sampler.Initialise(own, 0);
+  if (speak) std::cout << "Done init" << std::endl;
+  sampler.StartTrace(model.nMCSamples);
+  const RankRows::Traffic before = share.Counted();
+  const auto start = std::chrono::steady_clock::now();
+  sampler.Run(0, own);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const RankRows::Traffic after = share.Counted();
+  const double sweeps = std::max(1, model.Burnin + model.nMCSamples);
+  if (speak)
+    std::cout << "Rows shared over " << share.Parts() << " ranks (rank 0: rows 1 to "
+              << share.OwnRows() << " of " << share.AllRows() << "): per sweep "
+              << static_cast<double>(after.calls - before.calls) / sweeps << " collective calls, "
+              << static_cast<double>(after.bytes - before.bytes) / sweeps
+              << " bytes sent by each rank, " << 1e3 * (after.seconds - before.seconds) / sweeps
+              << " ms in them of " << 1e3 * seconds / sweeps << " ms" << std::endl;
+
+  // The gathering: each rank's part, its length a word of the agreement.
+  std::vector<double> mine;
+  sampler.PackRowShare(mine);
+  const Ranks::Agreement a = ranks.Agree(true, mine.size());
+  if (!a.Ok()) throw ProgramExit{1};
+  sampler.mShare = nullptr;
+  if (!speak) {
+    ranks.Send(mine, 0);
+    return;
+  }
+  std::vector<std::vector<double>> parts(static_cast<std::size_t>(ranks.Size()));
+  parts[0].swap(mine);
+  for (int r = 1; r < ranks.Size(); ++r) {
+    parts[static_cast<std::size_t>(r)].resize(a.words[static_cast<std::size_t>(r)]);
+    ranks.Receive(r, parts[static_cast<std::size_t>(r)]);
+  }
+  sampler.JoinRowShares(parts);
+  parts.clear();
+  if (drawn > 0) model.Seed = drawn;
+  sampler.AddResults(sampler.mOutput, model);
+  const std::string warning = AddDiagnostics(
+      sampler.mOutput,
+      sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
+      {&sampler.mTraced});
+  sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
+  sampler.mOutput.Commit();
+  if (!warning.empty()) std::cerr << warning << std::endl;
+}
+
+// What the ranks cannot yet share when they share the rows: each needs
+// every row in one process (or, for a data table, a reader that finds its
+// rows by line). One line naming the setting; nothing is read before it.
+void CheckShareRows(const Model& model, bool resume, const Ranks& ranks) {
+  if (model.ShareRows == 0) return;
+  const auto refuse = [](const std::string& what) {
+    Fail("ShareRows = 1 cannot be combined with " + what);
+  };
+  if (model.Evol != 0) refuse("Evol = 1: the search refits its rows one model after another");
+  if (model.Chains > 1)
+    refuse("Chains = " + std::to_string(model.Chains) +
+           ": the ranks share the rows of one chain; set ShareRows = 0 to share chains");
+  if (model.Checkpoint > 0 || resume) refuse("checkpoints (Checkpoint > 0 or --resume)");
+  if (model.History > 0) refuse("History = " + std::to_string(model.History) + " (history files)");
+  if (model.GPrior != 0) refuse("GPrior = 1: its factor scale move needs every row at once");
+  if (!model.Anchors.empty())
+    refuse("Anchors = " + Echo(model.Anchors) +
+           ": the latent factors are anchored on the first X variables");
+  if (!model.Responses.empty() || model.NBinaryResponses + model.NCategoricalResponses +
+                                      model.NSurvivalResponses + model.NContinuousResponses >
+                                      0)
+    refuse("response rows: the moves of a response's own factor need every X row at once");
+  if (!model.XMaskFile.empty()) refuse("an XMaskFile (missing X values)");
+  if (DataTable::IsTable(model.DataFile))
+    refuse("the data table " + Echo(model.DataFile) + ": give the data in the plain numeric format");
+  const Eigen::Index blocks = RowShare::Blocks(model.NVariables);
+  if (model.NVariables > 0 && ranks.Size() > blocks)
+    Fail("ShareRows = 1 on " + std::to_string(ranks.Size()) + " ranks: the " +
+         std::to_string(model.NVariables) + " rows of " + Echo(model.DataFile) + " make " +
+         std::to_string(blocks) + " blocks of " + std::to_string(streams::kBlockRows) +
+         " rows, one rank's least share; run on at most " + std::to_string(blocks) + " ranks");
 }
 
 // The kind of a file, for a message.
@@ -267,8 +363,9 @@ void FinishInterruptedCommit() {
 // search or a single chain.
 bool TakePart(const KovaEvo& sampler, const Model& model, Ranks& ranks) {
   if (ranks.Size() == 1) return true;
-  const std::uint64_t read =
-      Kova::SettingsFingerprint(model) * 1099511628211ull ^ sampler.DataFingerprint();
+  // Ranks that share the rows read different rows.
+  const std::uint64_t read = Kova::SettingsFingerprint(model) * 1099511628211ull ^
+                             (model.ShareRows != 0 ? 0 : sampler.DataFingerprint());
   const Ranks::Agreement a = ranks.Agree(true, read);
   if (!a.Ok()) throw ProgramExit{1};
   for (int r = 1; r < ranks.Size(); ++r) {
@@ -278,7 +375,7 @@ bool TakePart(const KovaEvo& sampler, const Model& model, Ranks& ranks) {
     Fail("Rank " + std::to_string(r) + " read other settings or data than rank 0: every rank "
          "must read the same parameter file and data files");
   }
-  if (model.Evol != 0 || model.Chains == 1) {
+  if (model.ShareRows == 0 && (model.Evol != 0 || model.Chains == 1)) {
     ranks.Close();
     return ranks.Rank() == 0;
   }
@@ -304,6 +401,7 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
   if (model.Chains > 1 && (model.Checkpoint > 0 || resume))
     Fail("Checkpoints are written and resumed with one chain only, not with Chains = " +
          std::to_string(model.Chains));
+  CheckShareRows(model, resume, ranks);
   if (ranks.Rank() == 0) CheckResultDirectory(model, parameterFile);
   // The default file's 0 fits no latent factor at all, which a first run
   // rarely means; the search adds its factors itself.
@@ -311,10 +409,32 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
     std::cout << "NLatentFactors = 0: the model has no latent factor, only the responses' own "
                  "factors and the design; set NLatentFactors to fit some"
               << std::endl;
+  std::unique_ptr<RankRows> share;
+  if (model.ShareRows != 0) {
+    share = std::make_unique<RankRows>(ranks, model.NVariables);
+    sampler.mnFirstRow = share->FirstRow();
+    sampler.mnOwnRows = share->OwnRows();
+  }
   sampler.LoadData(model);
-  if (model.Evol == 0) ChooseAnchors(sampler, model, ranks.Rank() == 0);
+  if (share && sampler.mnExcluded > 0)
+    Fail("ShareRows = 1 cannot be combined with held-out observations (weights of 0 in " +
+         Echo(model.WeightFile) + "): their prediction needs every X row at once");
+  // The anchors' warnings compare them with every X variable, which a rank
+  // sharing the rows does not hold.
+  if (model.Evol == 0) ChooseAnchors(sampler, model, ranks.Rank() == 0 && !share);
   if (ranks.Rank() == 0 && model.Evol == 0) WarnOfResponseLikeAnchors(sampler, model);
   if (!TakePart(sampler, model, ranks)) return;
+  if (share) {
+    // A seed drawn from the clock is rank 0's on every rank.
+    const Ranks::Agreement a = ranks.Agree(true, static_cast<std::uint64_t>(drawn));
+    if (!a.Ok()) throw ProgramExit{1};
+    if (drawn > 0) {
+      drawn = static_cast<long>(a.words[0]);
+      Random::SetFixedSeed(drawn);
+    }
+    RunSharedRows(sampler, model, drawn, ranks, *share);
+    return;
+  }
   if (model.Evol != 0)
     RunSearch(sampler, model, drawn);
   else if (model.Chains > 1)

@@ -60,6 +60,16 @@ void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
     mFact.mFWH.noalias() = mFact.mFW * c.mA.leftCols(nH);
     mFact.mFB.noalias() -= mFact.mFWH * c.mF.topRows(nH);
   }
+  // Q and every b_j are sums over the rows: with the rows shared, one sum
+  // of both over the processes, O(nK) numbers whatever the rows.
+  if (mShare) {
+    const Eigen::Index nb = mFact.mFB.size(), nq = Q.size();
+    std::copy(mFact.mFB.data(), mFact.mFB.data() + nb, mShareBuffer.data());
+    std::copy(Q.data(), Q.data() + nq, mShareBuffer.data() + nb);
+    SumOverRows(mShareBuffer.data(), nb + nq);
+    std::copy(mShareBuffer.data(), mShareBuffer.data() + nb, mFact.mFB.data());
+    std::copy(mShareBuffer.data() + nb, mShareBuffer.data() + nb + nq, Q.data());
+  }
 }
 
 void Kova::SampleF(int nLatent, int nH) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include "sampler/kova.h"
 
@@ -59,19 +60,32 @@ void Kova::Initialise(Model& model, int newFactor) {
       if (code == 0) ++structuralZeros;
     }
   }
-  mSparsity = (static_cast<double>(structuralZeros) - m) / (static_cast<double>(m) * K);
 
   // Factors: design rows from H, response factors at 0, latent factor t from
   // its centred anchor; held-out observations alike, since their factors are
-  // predicted from their X.
+  // predicted from their X. With the rows shared, the process holding an
+  // anchor gives its row to all, with the count of structural zeros.
   c.mF.setZero(K, n);
+  const Eigen::Index first = mShare ? mShare->FirstRow() : 0;
   for (int j = 0; j < n; ++j) {
     for (int r = 0; r < nH; ++r) c.mF(r, j) = mH(j, r);
     for (int t = 0; t < k; ++t) {
-      const int a = q + AnchorOf(t);
+      const Eigen::Index a = q + AnchorOf(t) - first;
+      if (a < q || a >= m) continue;
       c.mF(nH + q + t, j) = mData(a, j) - rowMean(a, 0);
     }
   }
+  if (mShare) {
+    std::vector<double> sums(static_cast<std::size_t>(k) * n + 1);
+    auto latent = c.mF.middleRows(nH + q, k);
+    Eigen::Map<Array2D<double>>(sums.data(), k, n) = latent;
+    sums.back() = static_cast<double>(structuralZeros);
+    mShare->Sum(sums.data(), static_cast<Eigen::Index>(sums.size()));
+    latent = Eigen::Map<Array2D<double>>(sums.data(), k, n);
+    structuralZeros = static_cast<long>(sums.back());
+  }
+  const double M = static_cast<double>(AllRows());
+  mSparsity = (static_cast<double>(structuralZeros) - M) / (M * K);
 
   // Response rows of held-out observations are set by the first draw of
   // the latent responses below, which treats them as hidden.

@@ -39,6 +39,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mLoad.mBlockTallies.clear();
     mLoad.mBlockTallies.shrink_to_fit();
     mThreadRow.clear();
+    mShareBuffer.clear();
+    mShareBuffer.shrink_to_fit();
+    mShareGathered.clear();
+    mShareGathered.shrink_to_fit();
     mBlock = ResponseBlockScratch();
     mShear = ShearScratch();
     mHeld = HeldOutScratch();
@@ -155,6 +159,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   for (const auto& entry : mMaskedX) ++mMaskedXBlock[entry.first / streams::kBlockRows + 1];
   for (std::size_t b = 1; b < mMaskedXBlock.size(); ++b) mMaskedXBlock[b] += mMaskedXBlock[b - 1];
   mBlockFinite.assign(static_cast<std::size_t>(xBlocks), 1);
+  // The factors' sums (b and Q), the shifts' (M and u) and the column
+  // tallies (six numbers a column, or two copies of a count).
+  mShareBuffer.assign(static_cast<std::size_t>(std::max(Kp * (n + Kp) + Kp, 6 * K)), 0.0);
+  mShareGathered.assign(mShare ? static_cast<std::size_t>(6 * K * mShare->Parts()) : 0, 0.0);
 }
 
 void Kova::SetRowThreads(int threads) {

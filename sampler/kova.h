@@ -21,6 +21,7 @@
 #include "prior/kovaprior.h"
 #include "result/kovaresult.h"
 #include "sampler/draws.h"
+#include "sampler/rowshare.h"
 #include "sampler/streams.h"
 #include "settings/model.h"
 #include "util/arrays.h"
@@ -232,6 +233,20 @@ class Kova : public KovaRawData {
     return mChain.dir.empty() ? name : mChain.dir + "/" + name;
   }
 
+  // ---- Rows shared with other processes (sampler/rowshare.h) ----
+  // Null: this process holds every row. Otherwise set before Initialise,
+  // the data loaded as this process's rows (mnFirstRow, mnOwnRows); the
+  // share outlives the fit.
+  RowShare* mShare = nullptr;
+  // This process's rows of the summary and of the trace, for the process
+  // that writes the results.
+  void PackRowShare(std::vector<double>& out) const;
+  // On the process that writes the results, once every process has
+  // summarised: the summary and trace of every row from each process's
+  // part (in process order, its own first), and the fit's names, so that
+  // the result files are written as a single process writes them.
+  void JoinRowShares(const std::vector<std::vector<double>>& parts);
+
   // ---- Draws kept for the convergence diagnostics ----
   // Sizes the record of the traced scalars for a run of nKept kept draws,
   // thinned as util::Thin would thin them: every ThinningStride-th kept
@@ -421,6 +436,30 @@ class Kova : public KovaRawData {
   // that thinning keeps.
   void RecordTrace();
 
+  // The substream block word of this process's row block b: blocks are
+  // numbered over every row of a shared fit.
+  std::uint64_t RowBlockWord(Eigen::Index b) const {
+    return static_cast<std::uint64_t>(mShare ? mShare->FirstBlock() + b : b);
+  }
+  Eigen::Index AllRows() const { return mShare ? mShare->AllRows() : mnRows; }
+  // Sums over the processes sharing the rows, through mShareBuffer (sized
+  // once per run); nothing for a process that holds every row.
+  void SumOverRows(double* values, Eigen::Index count) {
+    if (mShare) mShare->Sum(values, count);
+  }
+  std::vector<double> mShareBuffer, mShareGathered;
+  // Keeps, of the trace's indicator rows from row r on, only those that
+  // util::ChooseIndicators picks.
+  void KeepChosenIndicators(Eigen::Index r);
+  // The traced scalars before the indicator rows: psi of every row, the
+  // response rows' loadings row by row, each column's inclusion
+  // probability, alpha.
+  static Eigen::Index TracedCount(Eigen::Index m, Eigen::Index q, Eigen::Index K) {
+    return m + q * K + K + 1;
+  }
+  // The indicator rows a record can fill.
+  static std::ptrdiff_t IndicatorRows();
+
   // Per-run scratch shared by several updates.
   Array1D<double> mKeep;       // 1 for a kept observation, 0 for a held-out one
   Array1D<double> mRowWork;    // one value per observation
@@ -506,8 +545,13 @@ class Kova : public KovaRawData {
   void EmptyColumn(int l, int nH, int withPib2);
   // Forms Fk, G, P and C, and each column's x and prior odds, for the pass.
   void FormLoadingStatistics();
-  // Gives a column the row pass left empty its one loading, and draws the
-  // column's inclusion probability and slab variance.
+  // Gives a column the row pass left empty its one loading (t.best, a row
+  // of the data file), drawn on the process that holds the row from the
+  // column's own substream.
+  void ForceLoading(int l, int nH, int withPib2, int screening, int inverseWishart, int gPrior);
+  // Adds the column tallies of the other processes sharing the rows.
+  void ShareColumnTallies(int K);
+  // Draws the column's inclusion probability and slab variance.
   void CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart, int gPrior);
   // Every row's residual sum of squares from P, C and the row norms; a row
   // where the difference loses too many digits is summed from its residual.

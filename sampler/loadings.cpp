@@ -140,6 +140,32 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     }
   }
 
+  if (mShare) ShareColumnTallies(K);
+
+  // A forced loading draws from a substream of its own (block K + l), so
+  // that rho and tau, drawn on every process, need nothing of its draws.
+  bool forced = false;
+  for (int l = 0; l < K; ++l) {
+    ColumnTally& t = mLoad.mColumns[l];
+    if (t.empty || t.nIncl > 0) continue;
+    if (!forced && mShare) {
+      for (int c = 0; c < K; ++c) mShareBuffer[c] = mLoad.mColumns[c].nPi;
+    }
+    forced = true;
+    OpenBlock(streams::kLoadingColumns, static_cast<std::uint64_t>(K + l));
+    ForceLoading(l, nH, withPib2, screening, inverseWishart, gPrior);
+  }
+  // The forced row's pi is known to its own process only.
+  if (forced && mShare && withPib2) {
+    for (int c = 0; c < K; ++c) {
+      mShareBuffer[c] = mLoad.mColumns[c].nPi - mShareBuffer[c];
+      mShareBuffer[K + c] = mShareBuffer[c];
+    }
+    SumOverRows(mShareBuffer.data(), K);
+    for (int c = 0; c < K; ++c)
+      mLoad.mColumns[c].nPi += static_cast<int>(mShareBuffer[c] - mShareBuffer[K + c]);
+  }
+
   long nAll = 0;
   for (int l = 0; l < K; ++l) {
     if (mLoad.mColumns[l].empty) continue;
@@ -148,7 +174,46 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     nAll += mLoad.mColumns[l].nIncl;
   }
   LoadingResidualSquares();
-  mSparsity = (static_cast<double>(nAll) - m) / (static_cast<double>(m) * K);
+  const double M = static_cast<double>(AllRows());
+  mSparsity = (static_cast<double>(nAll) - M) / (M * K);
+}
+
+void Kova::ShareColumnTallies(int K) {
+  // Six numbers a column: the counts, Q, and the best row (as a row of the
+  // data file) with its odds; combined process by process, the earlier
+  // process's best on a tie, as a single pass down the rows finds it.
+  constexpr Eigen::Index kWords = 6;
+  const Eigen::Index own = kWords * K;
+  for (int l = 0; l < K; ++l) {
+    const ColumnTally& t = mLoad.mColumns[l];
+    double* w = mShareBuffer.data() + kWords * l;
+    w[0] = t.nIncl;
+    w[1] = t.nPi;
+    w[2] = t.nFixed;
+    w[3] = t.Q;
+    w[4] = t.best < 0 ? -1.0 : static_cast<double>(t.best + mShare->FirstRow());
+    w[5] = t.bestOdds;
+  }
+  mShare->Gather(mShareBuffer.data(), own, mShareGathered.data());
+  for (int l = 0; l < K; ++l) {
+    ColumnTally& t = mLoad.mColumns[l];
+    if (t.empty) continue;
+    t.nIncl = t.nPi = t.nFixed = 0;
+    t.Q = 0;
+    t.best = -1;
+    t.bestOdds = 0;
+    for (int p = 0; p < mShare->Parts(); ++p) {
+      const double* w = mShareGathered.data() + own * p + kWords * l;
+      t.nIncl += static_cast<int>(w[0]);
+      t.nPi += static_cast<int>(w[1]);
+      t.nFixed += static_cast<int>(w[2]);
+      t.Q += w[3];
+      if (w[4] >= 0 && (t.best < 0 || w[5] < t.bestOdds)) {
+        t.best = static_cast<int>(w[4]);
+        t.bestOdds = w[5];
+      }
+    }
+  }
 }
 
 void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int screening,
@@ -156,12 +221,13 @@ void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int sc
   KovaResult& c = mCurrent;
   const Eigen::Index m = mnRows, i0 = block * kRowBlock;
   const Eigen::Index nb = std::min<Eigen::Index>(kRowBlock, m - i0);
-  const Eigen::Index rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+  const Eigen::Index rowBlocks = (AllRows() + kRowBlock - 1) / kRowBlock;
   for (int l = 0; l < K; ++l) {
     ColumnTally& t = mLoad.mBlockTallies[static_cast<std::size_t>(block * K + l)];
     t = ColumnTally();
     if (mLoad.mColumns[l].empty) continue;
-    OpenBlock(streams::kLoadings, streams::ColumnBlock(l, block, rowBlocks));
+    OpenBlock(streams::kLoadings,
+              streams::ColumnBlock(l, static_cast<long>(RowBlockWord(block)), rowBlocks));
     CalculateMeanVarBJ(l, mLoad.mColumns[l].x, i0, nb);
     if (!IsIntercept(l, nH)) SlabOdds(l, mLoad.mColumns[l].O, withPib2, i0, nb);
     const int isLast = l == K - 1;
@@ -185,27 +251,32 @@ void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int sc
   }
 }
 
-void Kova::CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart,
+void Kova::ForceLoading(int l, int nH, int withPib2, int screening, int inverseWishart,
+                        int gPrior) {
+  KovaResult& c = mCurrent;
+  ColumnTally& t = mLoad.mColumns[l];
+  t.nIncl = 1;
+  // Keep at least one loading per column: the candidate with the smallest
+  // odds (the first one when they tie, as they do at the odds floor),
+  // drawn from its conditional given the rest of its row as it now is.
+  const Eigen::Index best = t.best < 0 ? 0 : t.best;
+  const int r = static_cast<int>(best - (mShare ? mShare->FirstRow() : 0));
+  if (r < 0 || r >= mnRows) return;
+  const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
+  CalculateMeanVarBJ(l, t.x, r, 1);
+  double odds = 0, prob = 0;
+  SampleBij(r, l, t.x, nH, t.O, odds, mPrior.GetPriorMean(r), prob, 1, withPib2,
+            l == c.mA.cols() - 1, screening, inverseWishart, gPrior);
+  // The forced row's pi was counted in the row pass; count it once.
+  if (withPib2) t.nPi += (c.mPib2(r, l) != 0) - (piWasNonZero ? 1 : 0);
+  if (c.mA(r, l) != mLoad.mBjOld(r)) CorrectRow(r, l, c.mA(r, l) - mLoad.mBjOld(r));
+}
+
+void Kova::CloseColumn(int l, int nH, int withPib2, int, int inverseWishart,
                        int gPrior) {
   KovaResult& c = mCurrent;
   ColumnTally& t = mLoad.mColumns[l];
-  const int m = mnRows;
-  if (t.nIncl == 0) {
-    // Keep at least one loading per column: the candidate with the smallest
-    // odds (the first one when they tie, as they do at the odds floor),
-    // drawn from its conditional given the rest of its row as it now is.
-    const int r = t.best < 0 ? 0 : t.best;
-    const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
-    CalculateMeanVarBJ(l, t.x, r, 1);
-    double odds = 0, prob = 0;
-    SampleBij(r, l, t.x, nH, t.O, odds, mPrior.GetPriorMean(r), prob, 1, withPib2,
-              l == c.mA.cols() - 1, screening, inverseWishart, gPrior);
-    // The forced row's pi was counted in the row pass; count it once.
-    if (withPib2) t.nPi += (c.mPib2(r, l) != 0) - (piWasNonZero ? 1 : 0);
-    if (c.mA(r, l) != mLoad.mBjOld(r)) CorrectRow(r, l, c.mA(r, l) - mLoad.mBjOld(r));
-    t.nIncl = 1;
-  }
-
+  const int m = static_cast<int>(AllRows());
   if (IsIntercept(l, nH)) {
     c.mPib(0) = 1;
     c.mTau(0) = 0;

@@ -24,7 +24,7 @@ void Kova::SampleX(int, int) {
     bool finite = true;
     // Opened even without an entry, so that the chain's thread ends the pass
     // in the last block's substream however the blocks were shared.
-    OpenBlock(streams::kMissingX, static_cast<std::uint64_t>(b));
+    OpenBlock(streams::kMissingX, RowBlockWord(b));
     for (std::size_t e = from; e < to; ++e) {
       const int r = mMaskedX[e].first, j = mMaskedX[e].second;
       const Eigen::Index i = q + r;

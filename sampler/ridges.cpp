@@ -28,7 +28,7 @@
 // Each factor row in turn, so the later ones see the earlier shifts.
 //
 // Under the g-prior the factors' prior precision depends on the loadings;
-// this move is not made there. Cost O((m + n) K) per sweep.
+// this move is not made there. Cost O(m K^2 + n K) per sweep.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
@@ -73,24 +73,39 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
   // each column's pass over the rows reads contiguous numbers.
   s.mColumns = c.mA.middleCols(nH, Kp);
   s.mIntercept = c.mA.col(0);
+  // With the rows weighed by 1 / sqrt(v_i) the sums below are products.
   for (Eigen::Index i = 0; i < m; ++i) {
-    s.mInvVar(i) = 1 / mPrior.GetPriorVar(static_cast<int>(i));
+    s.mInvVar(i) = 1 / std::sqrt(mPrior.GetPriorVar(static_cast<int>(i)));
     s.mPriorMean(i) = mPrior.GetPriorMean(static_cast<int>(i));
   }
+  // The row sums the shifts need, before any of them: M = A' V^-1 A and
+  // u = A' V^-1 (a_0 - mu); the intercepts after the shifts d_s of the
+  // columns before t enter column t's sum as u_t - sum_s M_ts d_s / h. So
+  // the moves of all columns need one sum over the rows (over the
+  // processes, when they share the rows), whatever the order of the moves.
+  const Eigen::Index Mn = Kp * Kp;
+  Eigen::Map<Matrix> M(mShareBuffer.data(), Kp, Kp);
+  Eigen::Map<Eigen::VectorXd> u(mShareBuffer.data() + Mn, Kp);
+  s.mColumns.array().colwise() *= s.mInvVar.array();
+  s.mPriorMean = (s.mIntercept - s.mPriorMean).cwiseProduct(s.mInvVar);
+  u.noalias() = s.mColumns.transpose() * s.mPriorMean;
+  M.noalias() = s.mColumns.transpose() * s.mColumns;
+  SumOverRows(mShareBuffer.data(), Mn + Kp);
+  // Each column's shift over h, d_t / h.
+  auto shift = s.mCoef.head(Kp);
   for (Eigen::Index t = 0; t < Kp; ++t) {
-    const auto a = s.mColumns.col(t).array();
     const double omega = wishart ? s.mOmega(t, t) : 1.0;
-    const double precision =
-        atoms * omega + (a.square() * s.mInvVar.array()).sum() / (one * one);
-    const double linear =
-        (wishart ? -s.mOmega.row(t).dot(sum.transpose()) : -sum(t)) +
-        (a * (s.mIntercept.array() - s.mPriorMean.array()) * s.mInvVar.array()).sum() / one;
+    const double precision = atoms * omega + M(t, t) / (one * one);
+    const double moved = t > 0 ? M.row(t).head(t).dot(shift.head(t)) : 0.0;
+    const double linear = (wishart ? -s.mOmega.row(t).dot(sum.transpose()) : -sum(t)) +
+                          (u(t) - moved) / one;
     const double d = linear / precision + mNormal.Next() / std::sqrt(precision);
     for (Eigen::Index j = 0; j < n; ++j)
       if (mKeep(j) != 0) c.mF(nH + t, j) += d;
-    s.mIntercept.array() -= a * (d / one);
+    shift(t) = d / one;
     sum(t) += atoms * d;
   }
+  s.mIntercept.noalias() -= c.mA.middleCols(nH, Kp) * shift;
   c.mA.col(0) = s.mIntercept;
 }
 

@@ -22,16 +22,6 @@
 #include "sampler/kova.h"
 #include "util/diagnostics.h"
 
-namespace {
-
-// psi of every row, then the response rows' loadings row by row, then each
-// column's inclusion probability, then alpha.
-Eigen::Index TracedCount(Eigen::Index m, Eigen::Index q, Eigen::Index K) {
-  return m + q * K + K + 1;
-}
-
-}  // namespace
-
 // The record's size limit in numbers: with psi traced for every row, a
 // large fit would otherwise hold a record larger than its data (20,000 rows
 // x 1,000 draws is 160 MB). Large fits keep fewer thinned draws, never
@@ -44,24 +34,31 @@ constexpr std::ptrdiff_t kFewestTraced = 200;
 constexpr std::ptrdiff_t kIndicatorRows =
     5 * static_cast<std::ptrdiff_t>(util::kIndicatorsDiagnosed);
 
+std::ptrdiff_t Kova::IndicatorRows() { return kIndicatorRows; }
+
 void Kova::StartTrace(int nKept, bool pooled) {
   const Eigen::Index m = mCurrent.mA.rows(), K = mCurrent.mA.cols();
   const Eigen::Index nH = mCurrent.mnDesign;
-  const Eigen::Index candidates = m * std::max<Eigen::Index>(K - nH, 0);
-  const Eigen::Index indicators = std::min<Eigen::Index>(candidates, kIndicatorRows);
-  const Eigen::Index scalars = TracedCount(m, mnResponses, K) + indicators;
+  // A process sharing the rows thins as the single process of every row
+  // would, and keeps its indicator rows for JoinRowShares to choose from.
+  auto indicatorsOf = [&](Eigen::Index rows) {
+    return std::min<Eigen::Index>(rows * std::max<Eigen::Index>(K - nH, 0), kIndicatorRows);
+  };
+  const Eigen::Index all = AllRows();
+  const Eigen::Index scalars = TracedCount(all, mnResponses, K) + indicatorsOf(all);
   const std::ptrdiff_t most =
       std::clamp<std::ptrdiff_t>(kTraceBudget / std::max<Eigen::Index>(scalars, 1), kFewestTraced,
                                  util::kDiagnosticDraws);
   mTraceStride = util::ThinningStride(std::max(nKept, 1), most);
   mTraceSeen = 0;
   const std::ptrdiff_t columns = (nKept + mTraceStride - 1) / mTraceStride;
-  mTraced.setZero(scalars, columns);
+  const Eigen::Index indicators = indicatorsOf(m);
+  mTraced.setZero(TracedCount(m, mnResponses, K) + indicators, columns);
   mTracedLoadings.assign(static_cast<std::size_t>(indicators), -1);
   mIndicatorRow.assign(static_cast<std::size_t>(m * K), -1);
   mIndicatorsTaken = 0;
   mTraceFullAt = -1;
-  mTracePooled = pooled;
+  mTracePooled = pooled || mShare != nullptr;
 }
 
 void Kova::RecordTrace() {
@@ -102,6 +99,11 @@ void Kova::RecordTrace() {
   // Alone, the chain chooses its indicators once its last thinned draw is
   // in, and keeps only theirs: once per run, so the copy costs nothing.
   if (mTracePooled || t + 1 != mTraced.cols()) return;
+  KeepChosenIndicators(r);
+}
+
+void Kova::KeepChosenIndicators(Eigen::Index r) {
+  const Eigen::Index rows = mTraced.rows() - r;
   std::vector<double> inclusion(static_cast<std::size_t>(mIndicatorsTaken));
   for (std::ptrdiff_t k = 0; k < mIndicatorsTaken; ++k)
     inclusion[static_cast<std::size_t>(k)] = mTraced.row(r + k).mean();
@@ -117,7 +119,8 @@ void Kova::RecordTrace() {
 }
 
 std::vector<std::string> Kova::TracedNames(const TableNames& given) const {
-  const Eigen::Index m = mCurrent.mA.rows(), K = mCurrent.mA.cols();
+  // mnRows rather than the draw's rows: a joined share names every row.
+  const Eigen::Index m = mnRows, K = mCurrent.mA.cols();
   // The fit's names stop at the response columns; the latent factors are
   // named as the tables name them.
   TableNames names = given;

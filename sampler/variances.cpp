@@ -23,7 +23,7 @@ void Kova::SamplePsi() {
                  Array1D<double>& work = mThreadRow[static_cast<std::size_t>(thread)];
                  if (fresh)
                    for (Eigen::Index i = i0; i < end; ++i) mPsiQ(i) = ResidualRowSquares(i, work);
-                 OpenBlock(streams::kVariances, static_cast<std::uint64_t>(b));
+                 OpenBlock(streams::kVariances, RowBlockWord(b));
                  for (Eigen::Index i = i0; i < end; ++i) {
                    const double Q = i < nFixed ? 0.0 : mPsiQ(i);
                    c.mPsi(i) = mPrior.SamplePsi(Q, static_cast<int>(i));

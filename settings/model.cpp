@@ -196,7 +196,7 @@ std::string NearestKey(const std::string& key, const Keys& keys) {
   Model().Write(written);
   std::vector<std::string> spelled = {"WeightFile", "Seed",       "Chains",
                                       "Threads",    "Checkpoint", "Anchors",
-                                      "Responses"};
+                                      "Responses",  "ShareRows"};
   std::istringstream lines(written.str());
   for (std::string line; std::getline(lines, line);) {
     const std::size_t eq = line.find(" = ");
@@ -333,6 +333,7 @@ bool Model::Load(const std::string& name) {
       {"checkpoint", integer(Checkpoint)},
       {"chains", integer(Chains)},
       {"threads", integer(Threads)},
+      {"sharerows", integer(ShareRows)},
   };
 
   // getline has no length limit, so a long line is read whole.

@@ -121,6 +121,10 @@ class Model {
   // row passes. The results do not depend on Threads.
   int Chains = 1;
   int Threads = 0;
+  // Not written by Save: 1 makes the ranks of an MPI launch share the rows
+  // of one chain (each reads and draws only its own blocks of rows) instead
+  // of sharing chains; a single process runs it as a plain run.
+  int ShareRows = 0;
 
  private:
   // Lower-cased key -> value as trimmed, for every key the file set.

@@ -76,6 +76,11 @@ void CheckRunSettings(const Model& model) {
     Fail("Threads = " + std::to_string(model.Threads) +
          " is negative: it must be 0 (one thread per core) or the number of threads to use");
   }
+  if (model.ShareRows != 0 && model.ShareRows != 1) {
+    Fail("ShareRows = " + std::to_string(model.ShareRows) +
+         " has no meaning: it must be 0 (ranks share chains) or 1 (ranks share the rows of one "
+         "chain)");
+  }
   // The pooled summary divides by the kept draws of all chains, an int.
   if (static_cast<long long>(model.Chains) * model.nMCSamples > INT_MAX) {
     Fail("Chains x nMCSamples = " + std::to_string(model.Chains) + " x " +

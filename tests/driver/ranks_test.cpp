@@ -7,9 +7,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,5 +165,136 @@ TEST(Ranks, AFailureOnAnyRankEndsEveryRankWithOneLine) {
     EXPECT_FALSE(fs::exists("settings.txt"));
     for (const std::string chain : {"chain1", "chain3"})
       EXPECT_TRUE(!fs::exists(chain) || fs::is_empty(chain)) << chain;
+  }
+}
+
+namespace {
+
+// A job of X rows only, 300 of them (five blocks of rows), as the ranks
+// share rows.
+SimulationSettings RowJob() {
+  SimulationSettings s;
+  s.mnObservations = 30;
+  s.mnX = 300;
+  s.mnFactors = 3;
+  s.mBurnin = 30;
+  s.mnSamples = 60;
+  s.mNonGaussian = 1;
+  s.mSeed = 9;
+  s.mbSeedGiven = true;
+  return s;
+}
+
+// The largest difference between the numbers of two texts of the same
+// layout, relative to the larger of 1 and the number; infinity when the
+// layouts differ.
+double LargestDifference(const std::string& a, const std::string& b) {
+  std::istringstream x(a), y(b);
+  double largest = 0;
+  std::string s, t;
+  while (x >> s) {
+    if (!(y >> t)) return HUGE_VAL;
+    if (s == t) continue;
+    char* end = nullptr;
+    const double u = std::strtod(s.c_str(), &end), v = std::strtod(t.c_str(), nullptr);
+    if (*end != '\0') return HUGE_VAL;
+    largest = std::max(largest, std::fabs(u - v) / std::max(1.0, std::fabs(u)));
+  }
+  return (y >> t) ? HUGE_VAL : largest;
+}
+
+}  // namespace
+
+// Two ranks sharing the rows of one chain fit what one process fits: every
+// file of the one-process run but its record of draws for predictions,
+// the bare matrices equal to within rounding (the sums over the rows are
+// added in another order), and the same files, byte for byte, when the
+// launch is repeated. One process with ShareRows = 1 is the plain run.
+TEST(Ranks, RowsSharedOverTwoRanksFitWhatOneProcessFits) {
+  const std::string why = WhyNoLaunch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string extra = "ShareRows = 1\nThreads = 2\n";
+  std::map<std::string, std::string> single, plain;
+  {
+    TempDir dir;
+    Prepare(RowJob(), "Threads = 1\n");
+    const Outcome o = RunBinary();
+    ASSERT_EQ(o.code, 0) << o.output;
+    plain = AllFiles();
+  }
+  {
+    TempDir dir;
+    Prepare(RowJob(), extra);
+    const Outcome o = RunBinary();
+    ASSERT_EQ(o.code, 0) << o.output;
+    single = AllFiles();
+  }
+  std::map<std::string, std::string> shared[2];
+  for (auto& files : shared) {
+    TempDir dir;
+    Prepare(RowJob(), extra);
+    const Outcome o = Launch({{2, "parameters.txt"}});
+    ASSERT_EQ(o.code, 0) << o.output << ReadFile("launch.err");
+    fs::remove("launch.err");
+    EXPECT_EQ(LinesEqualTo(o.output, "done"), 1) << o.output;
+    EXPECT_EQ(LinesEqualTo(o.output, "Done init"), 1) << o.output;
+    files = AllFiles();
+  }
+  EXPECT_TRUE(shared[0] == shared[1]) << "a repeated launch wrote other files";
+  plain.erase("posterior.draws");
+  plain.erase("parameters.txt");
+  single.erase("parameters.txt");
+  shared[0].erase("parameters.txt");
+  EXPECT_TRUE(single == plain) << "one process sharing its rows with none is not the plain run";
+  ASSERT_EQ(shared[0].size(), plain.size());
+  for (const auto& [name, text] : plain) {
+    ASSERT_TRUE(shared[0].count(name)) << name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 && name[0] == 'm') {
+      EXPECT_LT(LargestDifference(text, shared[0].at(name)), 1e-4) << name;
+    }
+  }
+}
+
+// What the ranks cannot share, or more ranks than blocks of rows, is
+// refused with one line before anything is written.
+TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
+  const std::string why = WhyNoLaunch();
+  if (!why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::string extra;
+    int ranks;
+    bool response, heldOut;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"several chains", "Chains = 2\n", 2, false, false,
+       "ShareRows = 1 cannot be combined with Chains = 2: the ranks share the rows of one chain; "
+       "set ShareRows = 0 to share chains"},
+      {"history files", "History = 5\n", 2, false, false,
+       "ShareRows = 1 cannot be combined with History = 5 (history files)"},
+      {"response rows", "", 2, true, false,
+       "ShareRows = 1 cannot be combined with response rows: the moves of a response's own "
+       "factor need every X row at once"},
+      {"held-out observations", "", 2, false, true,
+       "ShareRows = 1 cannot be combined with held-out observations (weights of 0 in "
+       "weights.txt): their prediction needs every X row at once"},
+      {"more ranks than blocks", "", 6, false, false,
+       "ShareRows = 1 on 6 ranks: the 300 rows of data.txt make 5 blocks of 64 rows, one rank's "
+       "least share; run on at most 5 ranks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SimulationSettings job = RowJob();
+    if (c.response) job.mnBinary = 1;
+    if (c.heldOut) job.mWeightsZero = 0.2;
+    Prepare(job, "ShareRows = 1\nThreads = 1\n" + c.extra);
+    const Outcome o = Launch({{c.ranks, "parameters.txt"}});
+    EXPECT_EQ(o.code, 1) << ReadFile("launch.err");
+    EXPECT_EQ(LinesEqualTo(o.output, c.line), 1) << o.output;
+    EXPECT_EQ(LinesEqualTo(o.output, "done"), 0) << o.output;
+    EXPECT_TRUE(OutputFiles().empty());
+    EXPECT_FALSE(fs::exists("settings.txt"));
   }
 }

@@ -617,11 +617,11 @@ class Kova : public KovaRawData {
     Eigen::VectorXd mGram;      // F f_s over the kept observations
   };
   ShearScratch mShear;
-  // The log of the shear move's target at shear c against c = 0, from what
-  // mShear holds for the pair: the atoms' sums D = sum lambda_t lambda_s and
-  // E = sum lambda_s^2, the kept sum of squares S of f_s, the slab variance
-  // tau of column s and its prior probability p of a loading in.
-  double LogShearTarget(double c, double D, double E, double S, double tau, double p) const;
+  // The rows' part of the log of the shear move's target at shear c against
+  // c = 0, over the rows mShear holds for the pair: from the kept sum of
+  // squares S of f_s, the slab variance tau of column s and its prior
+  // probability p of a loading in.
+  double LogShearRows(double c, double S, double tau, double p) const;
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d (mBlock holds the group sums).

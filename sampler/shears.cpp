@@ -74,11 +74,10 @@ constexpr double kShearScales[] = {0.1, 0.3, 1.0};
 
 }  // namespace
 
-double Kova::LogShearTarget(double c, double D, double E, double S, double tau,
-                            double p) const {
+double Kova::LogShearRows(double c, double S, double tau, double p) const {
   const ShearScratch& s = mShear;
   const double logOut = std::log1p(-p), logIn = std::log(p);
-  double r = -c * D - 0.5 * c * c * E;
+  double r = 0;
   for (std::size_t e = 0; e < s.mRows.size(); ++e) {
     const Eigen::Index k = static_cast<Eigen::Index>(e);
     const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k);
@@ -111,7 +110,15 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
   const long proposals = std::min(pairs, 2 * (k + nq));
+  // Each proposal's own numbers from a substream of its own, and each block
+  // of rows' redraws from one of (proposal, block), numbered over every row
+  // of a fit whose rows are shared over processes: a row draws the same
+  // whichever process holds it.
+  const Eigen::Index rowBlocks = (mnRows + streams::kBlockRows - 1) / streams::kBlockRows;
+  const std::uint64_t allBlocks =
+      mShare ? static_cast<std::uint64_t>(mShare->AllBlocks()) : static_cast<std::uint64_t>(rowBlocks);
   for (long q = 0; q < proposals; ++q) {
+    OpenBlock(streams::kFactorShears, static_cast<std::uint64_t>(q));
     long pair = q;
     if (proposals < pairs)
       pair = std::min(pairs - 1, static_cast<long>(mUniform.Next() * static_cast<double>(pairs)));
@@ -166,9 +173,10 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       s.mPsi(e) = c.mPsi(i);
       s.mOld(e) = a;
     }
-    if (s.mRows.empty()) continue;
-
-    const double logR = LogShearTarget(shear, D, E, S, tau, p);
+    // The rows' part of the ratio, summed over the processes sharing them.
+    double rows = LogShearRows(shear, S, tau, p);
+    SumOverRows(&rows, 1);
+    const double logR = -shear * D - 0.5 * shear * shear * E + rows;
     const double taken = std::isfinite(logR) && logU < logR ? shear : 0.0;
     if (taken != 0)
       for (Eigen::Index j = 0; j < n; ++j)
@@ -177,9 +185,15 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     // The free loadings of the rows on t from their conditional given the
     // factors (sheared or not), then each row's residual sum of squares.
     const double logOdds = std::log(p) - std::log1p(-p);
+    Eigen::Index block = -1;
     for (std::size_t e = 0; e < s.mRows.size(); ++e) {
       const Eigen::Index k = static_cast<Eigen::Index>(e);
       const Eigen::Index i = s.mRows[e];
+      if (i / streams::kBlockRows != block) {
+        block = i / streams::kBlockRows;
+        OpenBlock(streams::kFactorShearRows,
+                  static_cast<std::uint64_t>(q) * allBlocks + RowBlockWord(block));
+      }
       const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k), old = s.mOld(k);
       const double u = b - taken * at * S;
       double a = old;

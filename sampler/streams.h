@@ -30,6 +30,7 @@ enum Update : std::uint32_t {
   kPairMembership = 15,  // births and deaths of pairs of X rows on a response's factor
   kFactorShears = 16,    // a latent factor sheared along an earlier one
   kProbitScales = 17,    // a probit row's latent values and loadings scaled together
+  kFactorShearRows = 18, // the shear's redraws, by (proposal, row block)
 };
 
 // Rows (or observations) per block of a pass that opens a substream per

@@ -146,7 +146,22 @@ void RunSharedRows(KovaEvo& sampler, Model& model, long drawn, Ranks& ranks, Ran
   sampler.StartTrace(model.nMCSamples);
   const RankRows::Traffic before = share.Counted();
   const auto start = std::chrono::steady_clock::now();
-  sampler.Run(0, own);
+  // A failure on one rank inside a sweep leaves the others waiting in that
+  // sweep's sums: its line names the rank, and the launch ends on every rank.
+  if (share.Parts() > 1) SetFailContext("Rank " + std::to_string(ranks.Rank()) + ": ");
+  try {
+    sampler.Run(0, own);
+  } catch (const ProgramExit& e) {
+    ranks.AbortOthers(e.code);
+    throw;
+  } catch (const std::bad_alloc&) {
+    if (share.Parts() > 1) {
+      std::cout << "Rank " << ranks.Rank() << ": out of memory in a sweep" << std::endl;
+      ranks.AbortOthers(1);
+    }
+    throw;
+  }
+  SetFailContext("");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const RankRows::Traffic after = share.Counted();

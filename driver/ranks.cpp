@@ -153,6 +153,18 @@ int Ranks::Finish(int code) {
   return code;
 }
 
+void Ranks::AbortOthers(int code) {
+#ifdef KOVA_MPI
+  if (mbMpi && mSize > 1) {
+    std::cout << std::flush;
+    std::cerr << std::flush;
+    MPI_Abort(MPI_COMM_WORLD, code);
+  }
+#else
+  static_cast<void>(code);
+#endif
+}
+
 void Ranks::AnnounceStop() {
 #ifdef KOVA_MPI
   if (!mbMpi || mbAnnounced) return;

@@ -45,6 +45,11 @@ class Ranks {
   // at, failed unless it ended well; then MPI is finished.
   int Finish(int code);
 
+  // Ends every rank of the launch at once with `code`, when there are others
+  // (a rank whose rows the others wait for in a sum cannot leave alone: they
+  // would wait for ever); returns with one rank.
+  void AbortOthers(int code);
+
   // Tells every other rank, once, that its chains should stop: a chain here
   // has failed. Only the thread that started MPI talks to other ranks.
   void AnnounceStop();

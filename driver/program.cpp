@@ -95,6 +95,23 @@ void RunSearch(KovaEvo& sampler, Model& model, long drawn) {
   sampler.Save(model);
 }
 
+// The end of a plain run of one chain: the summary files, the tables and
+// the diagnostics (and the record for predictions, when there is one) in
+// the one set the commit replaces whole, then the diagnostics' warning.
+void CommitPlainRun(KovaEvo& sampler, Model& model, long drawn, bool placeDraws) {
+  // Only now: the checkpoints of the run carry the seed as the file gave it.
+  if (drawn > 0) model.Seed = drawn;
+  sampler.AddResults(sampler.mOutput, model);
+  const std::string warning = AddDiagnostics(
+      sampler.mOutput,
+      sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
+      {&sampler.mTraced});
+  sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
+  if (placeDraws) sampler.PlaceDraws(sampler.mOutput);
+  sampler.mOutput.Commit();
+  if (!warning.empty()) std::cerr << warning << std::endl;
+}
+
 // The plain mode: one fit of the model to every variable, from its start
 // or, with `resume`, from the checkpoint a stopped run left. The commit of
 // the results removes the checkpoint, which could only start the run over.
@@ -115,19 +132,7 @@ void RunPlain(KovaEvo& sampler, Model& model, bool resume, long drawn) {
   // or not, so that its thinning is the uninterrupted run's.
   sampler.StartDraws(model, model.nMCSamples);
   sampler.Run(start, model);
-  // Only now: the checkpoints of the run carry the seed as the file gave it.
-  if (drawn > 0) model.Seed = drawn;
-  // The diagnostics join the summary files in the one set the commit
-  // replaces whole.
-  sampler.AddResults(sampler.mOutput, model);
-  const std::string warning = AddDiagnostics(
-      sampler.mOutput,
-      sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
-      {&sampler.mTraced});
-  sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
-  sampler.PlaceDraws(sampler.mOutput);
-  sampler.mOutput.Commit();
-  if (!warning.empty()) std::cerr << warning << std::endl;
+  CommitPlainRun(sampler, model, drawn, true);
 }
 
 // The plain mode with the rows shared over the ranks (ShareRows = 1): every
@@ -192,15 +197,7 @@ void RunSharedRows(KovaEvo& sampler, Model& model, long drawn, Ranks& ranks, Ran
   }
   sampler.JoinRowShares(parts);
   parts.clear();
-  if (drawn > 0) model.Seed = drawn;
-  sampler.AddResults(sampler.mOutput, model);
-  const std::string warning = AddDiagnostics(
-      sampler.mOutput,
-      sampler.TracedNames(NameTheFit(sampler, model.NDesignVariables, sampler.FittedXNames())),
-      {&sampler.mTraced});
-  sampler.ClaimRun(sampler.mOutput, model.PriorPiStandard);
-  sampler.mOutput.Commit();
-  if (!warning.empty()) std::cerr << warning << std::endl;
+  CommitPlainRun(sampler, model, drawn, false);
 }
 
 // What the ranks cannot yet share when they share the rows: each needs

@@ -271,6 +271,21 @@ struct Marginal {
 
 enum class Kind { Binary, Survival, Continuous };
 
+// The settings of a test fit: n observations, m rows (the first one a
+// response of `kind`), nH design columns, k latent factors.
+Model ResponseModel(int n, int m, Kind kind, int nH, int k, int withPib2) {
+  Model model;
+  model.NObservations = n;
+  model.NVariables = m;
+  model.NBinaryResponses = kind == Kind::Binary;
+  model.NSurvivalResponses = kind == Kind::Survival;
+  model.NContinuousResponses = kind == Kind::Continuous;
+  model.NDesignVariables = nH;
+  model.NLatentFactors = k;
+  model.PriorPiStandard = withPib2;
+  return model;
+}
+
 // Data given the parameters, every row and observation; the first q rows
 // are responses of one kind. A binary label is the sign of its latent value.
 // A latent log time is censored by a bound drawn on its own, often below 0
@@ -501,16 +516,8 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
     const bool iw = c.mode == Mode::InverseWishart || c.mode == Mode::MixtureInverseWishart;
     const bool mixture = c.mode == Mode::Mixture || c.mode == Mode::MixtureInverseWishart;
     const int nH = c.nH;
-    Model model;
-    model.NObservations = n;
-    model.NVariables = m;
-    model.NBinaryResponses = c.kind == Kind::Binary;
-    model.NSurvivalResponses = c.kind == Kind::Survival;
-    model.NContinuousResponses = c.kind == Kind::Continuous;
-    model.NDesignVariables = nH;
-    model.NLatentFactors = k;
+    Model model = ResponseModel(n, m, c.kind, nH, k, c.withPib2);
     model.ShapeOfB = 2;
-    model.PriorPiStandard = c.withPib2;
     model.InverseWishart = iw;
     model.InverseWishartt0 = 5;
     model.PriorRhoN = 4;
@@ -728,15 +735,7 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
   const double tau = 0.8, rho = 0.45, tau2 = 0.5, rho2 = 0.6;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Model model;
-    model.NObservations = n;
-    model.NVariables = m;
-    model.NBinaryResponses = c.kind == Kind::Binary;
-    model.NSurvivalResponses = c.kind == Kind::Survival;
-    model.NContinuousResponses = c.kind == Kind::Continuous;
-    model.NDesignVariables = nH;
-    model.NLatentFactors = k;
-    model.PriorPiStandard = c.withPib2;
+    Model model = ResponseModel(n, m, c.kind, nH, k, c.withPib2);
     Kova K;
     Normal normal;
     ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, model.NBinaryResponses,

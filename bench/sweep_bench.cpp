@@ -115,6 +115,14 @@ void BM_PlainSweepRatio(benchmark::State& st) {
   RatioToProduct(st, s, [&s] { s.Sweep(); });
 }
 
+// The loadings pass alone (its product Y F' included) on the plain state,
+// against the same product: what the per-loading bookkeeping adds to the
+// one product it cannot do without.
+void BM_PlainLoadingsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st, true));
+  RatioToProduct(st, s, [&s] { s.kova->SampleB(s.k(), s.nH(), 0, 0, 0, 0); });
+}
+
 // The random draws one sweep of this state needs and nothing else, as a
 // multiple of the same product: the floor under any sweep of this model
 // through these generators. Per loading a uniform; per included loading a
@@ -273,6 +281,10 @@ BENCHMARK(BM_PlainDrawsRatio)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSweepRatio)
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoadingsRatio)
     ->Apply(RatioSizes)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);

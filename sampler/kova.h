@@ -439,7 +439,7 @@ class Kova : public KovaRawData {
   // What the row pass gathers of one column for the column's own draws.
   struct ColumnTally {
     double x = 0;         // 1 / S, S = the kept squared norm of the factor row
-    double O = 0;         // prior odds of inclusion, rho / (1 - rho)
+    double logOdds = 0;   // log prior odds of a free loading being in
     bool empty = false;   // an all-zero factor row: the column is emptied
     int nIncl = 0, nPi = 0, nFixed = 0;
     double Q = 0;         // sum of the squared loadings that are in
@@ -487,21 +487,35 @@ class Kova : public KovaRawData {
   // The conditionals N(b, v) of rows from .. from + count - 1 of column l.
   void CalculateMeanVarBJ(int l, double x, Eigen::Index from, Eigen::Index count);
   // The odds and slab of rows from .. from + count - 1 of column l, from
-  // their conditionals and the column's prior odds O (or each loading's own
-  // inclusion probability).
-  void SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count);
+  // their conditionals and the prior log odds of a loading being in.
+  void SlabOdds(int l, double logPriorOdds, Eigen::Index from, Eigen::Index count);
+  // A free loading (i, l) whose odds SlabOdds has formed: spike or slab by
+  // its posterior probability, then its own pi given it.
+  void DrawFreeLoading(int i, int l, int withPib2) {
+    KovaResult& c = mCurrent;
+    const double P = mLoad.mSlabProb(i);
+    c.mPostPib(i, l) = P;
+    const double a = mUniform.Next() <= P ? mLoad.mSlabMean(i) + mLoad.mSlabSd(i) * mNormal.Next()
+                                          : 0.0;
+    c.mA(i, l) = a;
+    if (withPib2) c.mPib2(i, l) = mPrior.SamplePiIJ(l, a, c.mPib(l));
+  }
   // SampleBij for a row whose odds SlabOdds has formed; gives the loading's
   // mask code.
   int DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
               int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
-  // Row i of C after loading (i, l) changed by d.
+  // Row i of C after loading (i, l) changed by d. A plain loop: at K of a
+  // few dozen, Eigen's peeling of an unaligned dynamic vector costs more than
+  // the arithmetic (the loop vectorises alike), and this runs per loading.
   void CorrectRow(Eigen::Index i, int l, double d) {
-    mLoad.mC.row(i).noalias() -= d * mLoad.mG.col(l).transpose();
+    double* ci = mLoad.mC.row(i).data();
+    const double* g = mLoad.mG.col(l).data();
+    for (Eigen::Index k = 0, K = mLoad.mC.cols(); k < K; ++k) ci[k] -= d * g[k];
   }
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2);
   // Forms Fk, G, P and C, and each column's x and prior odds, for the pass.
-  void FormLoadingStatistics();
+  void FormLoadingStatistics(int withPib2);
   // Gives a column the row pass left empty its one loading, and draws the
   // column's inclusion probability and slab variance.
   void CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart, int gPrior);

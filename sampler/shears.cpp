@@ -113,7 +113,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
 
     const double tau = c.mTau(ls), rho = c.mPib(ls);
     if (!(tau > 0)) continue;  // an emptied column has no slab to draw from
-    const double p = withPib2 ? rho * mPrior.mPiMean : rho;
+    const double p = mPrior.LoadingInclusion(rho, withPib2);
     s.mFs = c.mF.row(ls).transpose().cwiseProduct(mKeep);
     const double S = s.mFs.squaredNorm();
     if (!(S > 0)) continue;

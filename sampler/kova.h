@@ -453,7 +453,8 @@ class Kova : public KovaRawData {
     Array1D<double> mFKept;      // a factor row times mKeep (the kept sums)
     // Over kept observations: Fk = F with held-out columns zeroed, K x n;
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
-    // through the pass by rank-one corrections of changed rows.
+    // through the pass by rank-one corrections of changed rows. The shear
+    // move, later in the sweep, forms P again for its own pass.
     Array2D<double> mFK;
     Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
     Matrix mG;
@@ -516,6 +517,8 @@ class Kova : public KovaRawData {
   void EmptyColumn(int l, int nH, int withPib2);
   // Forms Fk, G, P and C, and each column's x and prior odds, for the pass.
   void FormLoadingStatistics(int withPib2);
+  // Forms Fk and P = Y Fk' alone (the shear move's one product).
+  void FormDataFactorProduct();
   // Gives a column the row pass left empty its one loading, and draws the
   // column's inclusion probability and slab variance.
   void CloseColumn(int l, int nH, int withPib2, int screening, int inverseWishart, int gPrior);

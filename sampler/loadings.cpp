@@ -28,19 +28,24 @@ constexpr Eigen::Index kRowBlock = streams::kBlockRows;
 
 }  // namespace
 
-void Kova::FormLoadingStatistics(int withPib2) {
+void Kova::FormDataFactorProduct() {
   const KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses, p = mnRows - q;
-  // Both sums run over kept observations only: a held-out observation is
+  // The sums run over kept observations only: a held-out observation is
   // predicted by the model, not fitted.
   mLoad.mFK = c.mF;
   mLoad.mFK.array().rowwise() *= mKeep.transpose().array();
-  mLoad.mG.noalias() = mLoad.mFK * mLoad.mFK.transpose();
   if (q > 0) {
     const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
     mLoad.mP.topRows(q).noalias() = Z.topRows(q) * mLoad.mFK.transpose();
   }
   mLoad.mP.bottomRows(p).noalias() = mData.bottomRows(p) * mLoad.mFK.transpose();
+}
+
+void Kova::FormLoadingStatistics(int withPib2) {
+  const KovaResult& c = mCurrent;
+  FormDataFactorProduct();
+  mLoad.mG.noalias() = mLoad.mFK * mLoad.mFK.transpose();
   mLoad.mC = mLoad.mP;
   mLoad.mC.noalias() -= c.mA * mLoad.mG;
   for (Eigen::Index l = 0; l < c.mA.cols(); ++l) {

@@ -40,8 +40,8 @@
 // with pi_is given the new loading: an exact draw of the block.
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
-// or the g-prior. Cost O(m + |R| (n + K)) per pair, with at most 2 k pairs
-// a sweep for k latent factors.
+// or the g-prior. Cost one product Y F' a sweep, then O(m + n K + |R| K)
+// per pair, with at most 2 k pairs a sweep for k latent factors.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
@@ -93,6 +93,12 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   const double atoms =
       sampler_groups::CountKept(mKeep, mDP, mixture, mBlock.mGroup, mBlock.mCount);
   if (atoms == 0) return;
+  // y_i . f_s for every row on t and every pair, from one product P = Y Fk'
+  // whose column t follows each shear taken (f_t + c f_s on the kept
+  // observations moves it by c P_s): a dot per row and pair walked the data
+  // row by row, 2 k times a sweep, at many times the cost of the product.
+  FormDataFactorProduct();
+  const Array2D<double>& P = mLoad.mP;
 
   // Every pair while they are few, else 2 k pairs drawn at random (with
   // replacement): the choice does not depend on the state.
@@ -137,7 +143,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       const int mask = GetBMask(static_cast<int>(i), static_cast<int>(ls), nH, 0);
       const bool free = mask == 2;
       const double a = c.mA(i, ls);
-      double cross = ModelledRow(i).dot(s.mFs.matrix().transpose()) - c.mA.row(i).dot(s.mGram);
+      double cross = P(i, ls) - c.mA.row(i).dot(s.mGram);
       if (free) cross += a * S;
       s.mRows.push_back(static_cast<int>(i));
       s.mFree.push_back(free ? 1 : 0);
@@ -150,9 +156,11 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
 
     const double logR = LogShearTarget(shear, D, E, S, tau, p);
     const double taken = std::isfinite(logR) && logU < logR ? shear : 0.0;
-    if (taken != 0)
+    if (taken != 0) {
       for (Eigen::Index j = 0; j < n; ++j)
         if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
+      mLoad.mP.col(lt) += taken * mLoad.mP.col(ls);
+    }
 
     // The free loadings of the rows on t from their conditional given the
     // factors (sheared or not), then each row's residual sum of squares.

@@ -149,6 +149,35 @@ class Kova : public KovaRawData {
   // loadings of the rows on factor t integrated out; then draws those
   // loadings given the factors. For the standard normal base only.
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
+  // Its scratch, and the steps of its target (public for their tests).
+  struct ShearScratch {
+    std::vector<int> mRows;     // the rows on the sheared factor t
+    // Per row of mRows: its residual without column s times f_s over the
+    // kept observations (with column s for a row whose loading is not
+    // redrawn), its loading on t, its psi and its loading on s before.
+    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
+    Eigen::VectorXd mIsFree;    // 1 where the row's loading on s is free, else 0
+    // A free loading's log odds of in are mBase + mSlope u^2 at u = f_s' e_i;
+    // mXb and mSoftB = log(1 + exp(mXb)) at the cross before the shear, mXu
+    // and mSoftU after it; mExp is Softplus's scratch.
+    Eigen::VectorXd mBase, mSlope, mXb, mSoftB, mXu, mSoftU, mExp;
+    // The redraw's probability of in, and the slab's mean and sd.
+    Eigen::VectorXd mProb, mMean, mSd;
+    Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
+    Eigen::VectorXd mGram;      // F f_s over the kept observations
+  };
+  ShearScratch mShear;
+  // The log odds of in of each free loading of the rows on t, at the
+  // cross before the shear, for the kept sum of squares S of f_s, the slab
+  // variance tau of column s and its prior probability p of a loading in.
+  void PrepareShearRows(double S, double tau, double p);
+  // The log of the shear move's target at shear c against c = 0, from what
+  // mShear holds for the pair: the atoms' sums D = sum lambda_t lambda_s and
+  // E = sum lambda_s^2, with S and p as above.
+  double LogShearTarget(double c, double D, double E, double S, double p);
+  // e = exp(-|x|) and out = log(1 + exp(x)) of the first R entries of x.
+  static void Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
+                       Eigen::VectorXd& out);
   // Spike or slab of each free loading of the binary and categorical rows,
   // by Metropolis-Hastings with the rows' latent values integrated out; the
   // latent response update must follow before anything reads them. Not for
@@ -574,23 +603,6 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mSigma;
   };
   ResponseBlockScratch mBlock;
-  // ---- Factor shears: scratch ----
-  struct ShearScratch {
-    std::vector<int> mRows;     // the rows on the sheared factor t
-    std::vector<int> mFree;     // 1 where the row's loading on s is free
-    // Per row of mRows: its residual without column s times f_s over the
-    // kept observations (with column s for a row whose loading is not
-    // redrawn), its loading on t, its psi and its loading on s before.
-    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
-    Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
-    Eigen::VectorXd mGram;      // F f_s over the kept observations
-  };
-  ShearScratch mShear;
-  // The log of the shear move's target at shear c against c = 0, from what
-  // mShear holds for the pair: the atoms' sums D = sum lambda_t lambda_s and
-  // E = sum lambda_s^2, the kept sum of squares S of f_s, the slab variance
-  // tau of column s and its prior probability p of a loading in.
-  double LogShearTarget(double c, double D, double E, double S, double tau, double p) const;
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d (mBlock holds the group sums).

@@ -49,13 +49,6 @@
 
 namespace {
 
-// log(exp(x) + exp(y)) for x or y possibly -infinity.
-double LogAddExp(double x, double y) {
-  if (x < y) std::swap(x, y);
-  if (y == -INFINITY) return x;
-  return x + std::log1p(std::exp(y - x));
-}
-
 // The proposal scales of the shear: the factors have unit prior scale, so
 // a shear of 0.1 moves a factor by a tenth of itself, and of 1 by as much
 // again; the scale does not depend on the state, so the proposal is
@@ -64,23 +57,50 @@ constexpr double kShearScales[] = {0.1, 0.3, 1.0};
 
 }  // namespace
 
-double Kova::LogShearTarget(double c, double D, double E, double S, double tau,
-                            double p) const {
-  const ShearScratch& s = mShear;
-  const double logOut = std::log1p(-p), logIn = std::log(p);
+void Kova::Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
+                    Eigen::VectorXd& out) {
+  // log(1 + exp(x)) = max(x, 0) + log1p(e), e = exp(-|x|) in (0, 1]. Eigen
+  // vectorises exp and log of doubles (not log1p, nor any select): log1p(e)
+  // is log(u) - ((u - 1) - e) / u, u = 1 + e, the first-order correction
+  // of the rounding of u, which keeps the digits of a tiny e that log(u)
+  // alone would lose.
+  const auto xs = x.head(R).array();
+  e.head(R).array() = (-xs.abs()).exp();
+  const auto es = e.head(R).array();
+  out.head(R).array() = (1 + es).log();
+  out.head(R).array() += xs.max(0) - ((1 + es) - 1 - es) / (1 + es);
+}
+
+void Kova::PrepareShearRows(double S, double tau, double p) {
+  ShearScratch& s = mShear;
+  const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
+  const auto b = s.mCross.head(R).array(), psi = s.mPsi.head(R).array();
+  // A free loading's log odds of in given u = f_s' e_i are
+  // x(u) = log p / (1 - p) + log(psi / w) / 2 + tau u^2 / (2 psi w),
+  // w = tau S + psi, and l_i(u) = log(1 - p) + log(1 + exp(x(u))).
+  s.mBase.head(R).array() = std::log(p) - std::log1p(-p) + 0.5 * (psi / (tau * S + psi)).log();
+  s.mSlope.head(R).array() = tau / (2 * psi * (tau * S + psi));
+  s.mXb.head(R).array() = s.mBase.head(R).array() + s.mSlope.head(R).array() * b.square();
+  Softplus(R, s.mXb, s.mExp, s.mSoftB);
+}
+
+double Kova::LogShearTarget(double c, double D, double E, double S, double p) {
+  ShearScratch& s = mShear;
+  const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
+  const auto b = s.mCross.head(R).array(), at = s.mOnT.head(R).array();
+  const auto psi = s.mPsi.head(R).array(), slope = s.mSlope.head(R).array();
+  const auto free = s.mIsFree.head(R).array() != 0;
   double r = -c * D - 0.5 * c * c * E;
-  for (std::size_t e = 0; e < s.mRows.size(); ++e) {
-    const Eigen::Index k = static_cast<Eigen::Index>(e);
-    const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k);
-    r += (2 * c * at * b - c * c * at * at * S) / (2 * psi);
-    if (!s.mFree[e]) continue;
-    const double w = tau * S + psi;
-    const double slab = logIn + 0.5 * std::log(psi / w);
-    const double u = b - c * at * S;
-    r += LogAddExp(logOut, slab + tau * u * u / (2 * psi * w)) -
-         LogAddExp(logOut, slab + tau * b * b / (2 * psi * w));
+  r += ((2 * c * at * b - c * c * at.square() * S) / (2 * psi)).sum();
+  const auto u = b - c * at * S;
+  s.mXu.head(R).array() = s.mBase.head(R).array() + slope * u.square();
+  Softplus(R, s.mXu, s.mExp, s.mSoftU);
+  if (!(p < 1)) {
+    // Every loading in: l_i(u) - l_i(b) is the slab's term alone (the
+    // general form would be infinity less infinity).
+    return r + free.select(slope * (u.square() - b.square()), 0.0).sum();
   }
-  return r;
+  return r + free.select(s.mSoftU.head(R).array() - s.mSoftB.head(R).array(), 0.0).sum();
 }
 
 void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
@@ -98,7 +118,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   // observations moves it by c P_s): a dot per row and pair walked the data
   // row by row, 2 k times a sweep, at many times the cost of the product.
   FormDataFactorProduct();
-  const Array2D<double>& P = mLoad.mP;
+  Array2D<double>& YF = mLoad.mP;
 
   // Every pair while they are few, else 2 k pairs drawn at random (with
   // replacement): the choice does not depend on the state.
@@ -135,7 +155,6 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     // The rows on factor t, each with f_s' times its residual without
     // column s (with it, for a loading that is not redrawn).
     s.mRows.clear();
-    s.mFree.clear();
     for (Eigen::Index i = 0; i < mnRows; ++i) {
       const double at = c.mA(i, lt);
       if (at == 0) continue;
@@ -143,10 +162,10 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       const int mask = GetBMask(static_cast<int>(i), static_cast<int>(ls), nH, 0);
       const bool free = mask == 2;
       const double a = c.mA(i, ls);
-      double cross = P(i, ls) - c.mA.row(i).dot(s.mGram);
+      double cross = YF(i, ls) - c.mA.row(i).dot(s.mGram);
       if (free) cross += a * S;
       s.mRows.push_back(static_cast<int>(i));
-      s.mFree.push_back(free ? 1 : 0);
+      s.mIsFree(e) = free ? 1 : 0;
       s.mCross(e) = cross;
       s.mOnT(e) = at;
       s.mPsi(e) = c.mPsi(i);
@@ -154,29 +173,37 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     }
     if (s.mRows.empty()) continue;
 
-    const double logR = LogShearTarget(shear, D, E, S, tau, p);
+    PrepareShearRows(S, tau, p);
+    const double logR = LogShearTarget(shear, D, E, S, p);
     const double taken = std::isfinite(logR) && logU < logR ? shear : 0.0;
     if (taken != 0) {
       for (Eigen::Index j = 0; j < n; ++j)
         if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
-      mLoad.mP.col(lt) += taken * mLoad.mP.col(ls);
+      YF.col(lt) += taken * YF.col(ls);
     }
 
     // The free loadings of the rows on t from their conditional given the
     // factors (sheared or not), then each row's residual sum of squares.
-    const double logOdds = std::log(p) - std::log1p(-p);
+    const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
+    {
+      const auto x = (taken != 0 ? s.mXu : s.mXb).head(R).array();
+      const auto psi = s.mPsi.head(R).array();
+      const auto u = s.mCross.head(R).array() - taken * s.mOnT.head(R).array() * S;
+      // P(in) = 1 / (1 + exp(-x)): 0 where exp(-x) overflows, 1 at x = inf.
+      s.mProb.head(R).array() = 1 / (1 + (-x).exp());
+      // a_is | in ~ N(tau u / w, tau psi / w)
+      s.mMean.head(R).array() = tau * u / (tau * S + psi);
+      s.mSd.head(R).array() = (tau * psi / (tau * S + psi)).sqrt();
+    }
     for (std::size_t e = 0; e < s.mRows.size(); ++e) {
       const Eigen::Index k = static_cast<Eigen::Index>(e);
       const Eigen::Index i = s.mRows[e];
-      const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k), old = s.mOld(k);
+      const double at = s.mOnT(k), b = s.mCross(k), old = s.mOld(k);
       const double u = b - taken * at * S;
       double a = old;
-      if (s.mFree[e]) {
-        const double w = tau * S + psi;
-        // log odds of in: log p / (1 - p) + log BF.
-        const double x = logOdds + 0.5 * std::log(psi / w) + tau * u * u / (2 * psi * w);
-        const double P = x >= 0 ? 1 / (1 + std::exp(-x)) : std::exp(x) / (1 + std::exp(x));
-        a = mUniform.Next() < P ? tau * u / w + std::sqrt(tau * psi / w) * mNormal.Next() : 0.0;
+      if (s.mIsFree(k) != 0) {
+        const double P = s.mProb(k);
+        a = mUniform.Next() < P ? s.mMean(k) + s.mSd(k) * mNormal.Next() : 0.0;
         c.mA(i, ls) = a;
         c.mPostPib(i, ls) = P;
         if (withPib2) c.mPib2(i, ls) = mPrior.SamplePiIJ(static_cast<int>(ls), a, rho);
@@ -186,7 +213,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       // for a loading that stays): ||e0||^2 from the sum before, then the
       // shear's change of e0 by -taken a_it f_s.
       double rss;
-      if (s.mFree[e]) {
+      if (s.mIsFree(k) != 0) {
         const double e0 = mPsiQ(i) + 2 * old * b - old * old * S;
         const double e1 = e0 - 2 * taken * at * b + taken * taken * at * at * S;
         rss = e1 - 2 * a * u + a * a * S;

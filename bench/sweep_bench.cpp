@@ -130,35 +130,47 @@ void BM_PlainLoadingsRatio(benchmark::State& st) {
 // gammas); a normal per factor value and imputed entry; a gamma per
 // variance. The loadings' odds are left out: the sweep forms them with
 // vectorised arithmetic, at a small fraction of a draw each.
-void DrawsOfOneSweep(const BenchState& s) {
+// How many draws of each kind: counted before the timing, since counting
+// the masked entries is a pass over an m x n mask that no sweep makes.
+struct DrawCounts {
+  Eigen::Index entries, included, factors, masked;
+};
+
+DrawCounts CountDraws(const BenchState& s) {
   const Kova& K = *s.kova;
   const auto& A = K.mCurrent.mA;
-  const Eigen::Index entries = A.size(), included = (A.array() != 0).count();
-  const Eigen::Index factors = K.mnObservations * (A.cols() - s.nH());
-  const Eigen::Index masked = K.mbXMask ? (K.mXMask.array() > 0).count() : 0;
-  const double piA = s.model.PriorPiMean * s.model.PriorPiN;
-  const double piB = (1 - s.model.PriorPiMean) * s.model.PriorPiN;
+  return {A.size(), (A.array() != 0).count(), K.mnObservations * (A.cols() - s.nH()),
+          K.mbXMask ? (K.mXMask.array() > 0).count() : 0};
+}
+
+void DrawsOfOneSweep(const BenchState& s, const DrawCounts& n) {
+  const Kova& K = *s.kova;
+  // The shapes as KovaPrior forms them.
+  const double piA = s.model.PriorPiN * s.model.PriorPiMean;
+  const double piB = s.model.PriorPiN - piA;
   static Uniform uniform;
   static Normal normal;
   static Gamma slabPi(piA + 1), spikePi(piB), psi(0.5 * K.mnObservations);
   double sink = 0;
-  for (Eigen::Index e = 0; e < entries; ++e) sink += uniform.Next();
-  for (Eigen::Index e = 0; e < included; ++e) sink += normal.Next();
+  for (Eigen::Index e = 0; e < n.entries; ++e) sink += uniform.Next();
+  for (Eigen::Index e = 0; e < n.included; ++e) sink += normal.Next();
   if (s.model.PriorPiStandard)
-    for (Eigen::Index e = 0; e < included; ++e) sink += slabPi.Next() / spikePi.Next();
-  for (Eigen::Index e = 0; e < factors + masked; ++e) sink += normal.Next();
-  for (Eigen::Index i = 0; i < A.rows(); ++i) sink += psi.Next();
+    for (Eigen::Index e = 0; e < n.included; ++e) sink += slabPi.Next() / spikePi.Next();
+  for (Eigen::Index e = 0; e < n.factors + n.masked; ++e) sink += normal.Next();
+  for (Eigen::Index i = 0; i < K.mCurrent.mA.rows(); ++i) sink += psi.Next();
   benchmark::DoNotOptimize(sink);
 }
 
 void BM_DrawsRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st));
-  RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
+  const DrawCounts n = CountDraws(s);
+  RatioToProduct(st, s, [&s, &n] { DrawsOfOneSweep(s, n); });
 }
 
 void BM_PlainDrawsRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st, true));
-  RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
+  const DrawCounts n = CountDraws(s);
+  RatioToProduct(st, s, [&s, &n] { DrawsOfOneSweep(s, n); });
 }
 
 // A sweep, and its row passes alone (loadings, variances, imputed X), with

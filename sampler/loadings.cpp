@@ -55,6 +55,14 @@ void Kova::FormLoadingStatistics(int withPib2) {
     const double S = mLoad.mFKept.squaredNorm();
     t.empty = mnObservations == 0 || S == 0;
     t.x = t.empty ? 0 : 1.0 / S;
+    // A loading's own inclusion probability pi_il is integrated out,
+    // P(a != 0 | rho) = rho E[pi], and pi_il is then drawn given the new
+    // loading (DrawBij): the pair (a_il, pi_il) is one draw from its joint
+    // conditional. Drawn given pi_il, a loading that is out mostly has
+    // pi_il = 0 (with probability 1 - rho (1 - E[pi]) / (1 - rho E[pi])) and
+    // cannot come back until a later sweep's pi_il is not: a loading out
+    // came back about 1 / (1 - E[pi]) times more rarely (ten times at the
+    // default E[pi] = 0.9), and four chains disagreed on the inclusions.
     const double p = mPrior.LoadingInclusion(c.mPib(l), withPib2);
     t.logOdds = std::log(p) - std::log1p(-p);
   }
@@ -189,9 +197,8 @@ void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int sc
         mask = DrawBij(r, l, nH, odds, mPrior.GetPriorMean(r), prob, 0, withPib2, isLast,
                        screening, inverseWishart, gPrior);
       }
-      // Counted without branches: whether a loading is in is a coin flip
-      // that no branch predictor can learn, and a mispredicted branch costs
-      // more than the rest of a loading's bookkeeping.
+      // Counted by arithmetic rather than branches: whether a loading is in
+      // is a coin flip that no branch predictor learns.
       if (withPib2) nPi += c.mPib2(i, l) != 0;
       nFixed += mask == 1;
       const double a = c.mA(i, l);
@@ -281,14 +288,8 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
                      double& prob, int force, int withPib2, int isLastColumn, int screening,
                      int inverseWishart, int gPrior) {
   if (!IsIntercept(l, nH)) {
-    // A loading's own inclusion probability pi_il is integrated out,
-    // P(a != 0 | rho) = rho E[pi], and pi_il is then drawn given the new
-    // loading (DrawBij): the pair (a_il, pi_il) is one draw from its joint
-    // conditional. Drawn given pi_il, a loading that is out mostly has
-    // pi_il = 0 (with probability 1 - rho (1 - E[pi]) / (1 - rho E[pi])) and
-    // cannot come back until a later sweep's pi_il is not: a loading out
-    // came back about 1 / (1 - E[pi]) times more rarely (ten times at the
-    // default E[pi] = 0.9), and four chains disagreed on the inclusions.
+    // With a pi per loading, pi is integrated out as in the row pass
+    // (FormLoadingStatistics), and O does not enter.
     const double p = mPrior.LoadingInclusion(mCurrent.mPib(l), 1);
     SlabOdds(l, withPib2 ? std::log(p) - std::log1p(-p) : std::log(O), i, 1);
   }

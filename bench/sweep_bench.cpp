@@ -115,6 +115,14 @@ void BM_PlainSweepRatio(benchmark::State& st) {
   RatioToProduct(st, s, [&s] { s.Sweep(); });
 }
 
+// The loadings pass alone (its product Y F' included) on the plain state,
+// against the same product: what the per-loading bookkeeping adds to the
+// one product it cannot do without.
+void BM_PlainLoadingsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st, true));
+  RatioToProduct(st, s, [&s] { s.kova->SampleB(s.k(), s.nH(), 0, 0, 0, 0); });
+}
+
 // The random draws one sweep of this state needs and nothing else, as a
 // multiple of the same product: the floor under any sweep of this model
 // through these generators. Per loading a uniform; per included loading a
@@ -122,35 +130,47 @@ void BM_PlainSweepRatio(benchmark::State& st) {
 // gammas); a normal per factor value and imputed entry; a gamma per
 // variance. The loadings' odds are left out: the sweep forms them with
 // vectorised arithmetic, at a small fraction of a draw each.
-void DrawsOfOneSweep(const BenchState& s) {
+// How many draws of each kind: counted before the timing, since counting
+// the masked entries is a pass over an m x n mask that no sweep makes.
+struct DrawCounts {
+  Eigen::Index entries, included, factors, masked;
+};
+
+DrawCounts CountDraws(const BenchState& s) {
   const Kova& K = *s.kova;
   const auto& A = K.mCurrent.mA;
-  const Eigen::Index entries = A.size(), included = (A.array() != 0).count();
-  const Eigen::Index factors = K.mnObservations * (A.cols() - s.nH());
-  const Eigen::Index masked = K.mbXMask ? (K.mXMask.array() > 0).count() : 0;
-  const double piA = s.model.PriorPiMean * s.model.PriorPiN;
-  const double piB = (1 - s.model.PriorPiMean) * s.model.PriorPiN;
+  return {A.size(), (A.array() != 0).count(), K.mnObservations * (A.cols() - s.nH()),
+          K.mbXMask ? (K.mXMask.array() > 0).count() : 0};
+}
+
+void DrawsOfOneSweep(const BenchState& s, const DrawCounts& n) {
+  const Kova& K = *s.kova;
+  // The shapes as KovaPrior forms them.
+  const double piA = s.model.PriorPiN * s.model.PriorPiMean;
+  const double piB = s.model.PriorPiN - piA;
   static Uniform uniform;
   static Normal normal;
   static Gamma slabPi(piA + 1), spikePi(piB), psi(0.5 * K.mnObservations);
   double sink = 0;
-  for (Eigen::Index e = 0; e < entries; ++e) sink += uniform.Next();
-  for (Eigen::Index e = 0; e < included; ++e) sink += normal.Next();
+  for (Eigen::Index e = 0; e < n.entries; ++e) sink += uniform.Next();
+  for (Eigen::Index e = 0; e < n.included; ++e) sink += normal.Next();
   if (s.model.PriorPiStandard)
-    for (Eigen::Index e = 0; e < included; ++e) sink += slabPi.Next() / spikePi.Next();
-  for (Eigen::Index e = 0; e < factors + masked; ++e) sink += normal.Next();
-  for (Eigen::Index i = 0; i < A.rows(); ++i) sink += psi.Next();
+    for (Eigen::Index e = 0; e < n.included; ++e) sink += slabPi.Next() / spikePi.Next();
+  for (Eigen::Index e = 0; e < n.factors + n.masked; ++e) sink += normal.Next();
+  for (Eigen::Index i = 0; i < K.mCurrent.mA.rows(); ++i) sink += psi.Next();
   benchmark::DoNotOptimize(sink);
 }
 
 void BM_DrawsRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st));
-  RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
+  const DrawCounts n = CountDraws(s);
+  RatioToProduct(st, s, [&s, &n] { DrawsOfOneSweep(s, n); });
 }
 
 void BM_PlainDrawsRatio(benchmark::State& st) {
   BenchState& s = StateFor(SizeOf(st, true));
-  RatioToProduct(st, s, [&s] { DrawsOfOneSweep(s); });
+  const DrawCounts n = CountDraws(s);
+  RatioToProduct(st, s, [&s, &n] { DrawsOfOneSweep(s, n); });
 }
 
 // A sweep, and its row passes alone (loadings, variances, imputed X), with
@@ -273,6 +293,10 @@ BENCHMARK(BM_PlainDrawsRatio)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSweepRatio)
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoadingsRatio)
     ->Apply(RatioSizes)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);

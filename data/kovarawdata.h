@@ -158,3 +158,26 @@ class KovaRawData : public KovaData {
   // else null: the default names y1.., x1.. would only repeat the number.
   const std::vector<std::string>* TableRowNames() const;
 };
+
+// In the header: the loadings pass asks it once for every loading.
+inline int KovaRawData::GetBMask(int row, int col, int first, int flag) const {
+  const int q = mnResponses;
+  const int d = col - first;
+  if (flag != 0 && row < q) return -1;
+  if (mBShape == 0) return 2;
+  if (row >= q && d >= q) {
+    // An X row on a latent column: only an anchor has structure there.
+    const int x = row - q + static_cast<int>(mnFirstRow);
+    int t = x;
+    if (!mAnchoring.empty()) t = x < static_cast<int>(mAnchoring.size()) ? mAnchoring[x] : -1;
+    if (t < 0) return 2;
+    const int column = d - q;
+    return column == t ? 1 : column < t ? 2 : 0;
+  }
+  if (d == row) return 1;
+  if (d < row) {
+    const bool controlColumn = first - mnControl <= col && col < first;
+    return (mBShape == 2 && mnControl > 0 && row < q && controlColumn) ? 0 : 2;
+  }
+  return (mBShape == 2 && row < q && d >= q) ? 2 : 0;
+}

@@ -42,7 +42,10 @@ void KovaPrior::Initialise(const Model& model, int q, int m) {
   if (nH > 0) mRhoPrior.row(0).setOnes();
 
   mPiA = model.PriorPiN * model.PriorPiMean;
-  mPiB = model.PriorPiN * (1 - model.PriorPiMean);
+  // N - a rather than N (1 - mean): the same number but for rounding, and
+  // exactly 1 at the defaults (10 x 0.9) rather than the double below it,
+  // which would send the shape-1 gamma down the slower below-1 path.
+  mPiB = model.PriorPiN - mPiA;
   mPiMean = model.PriorPiMean;
   mGammaPi[0] = std::make_unique<Gamma>(mPiA);
   mGammaPi[1] = std::make_unique<Gamma>(mPiA + 1);

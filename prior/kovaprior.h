@@ -41,6 +41,11 @@ class KovaPrior {
   double SampleRho(int l, int nIn, int nOut);
   // pi_il given its loading b and the column's rho.
   double SamplePiIJ(int l, double b, double rho);
+  // P(a != 0 | rho): rho E[pi] with the loading's own pi integrated out
+  // (with a pi per loading), else rho.
+  double LoadingInclusion(double rho, int withPib2) const {
+    return withPib2 ? rho * mPiMean : rho;
+  }
   // Normal(mean, var) restricted above h when g > h, below h otherwise.
   double SampleRestrictedNormal(double mean, double var, double g, double h);
 

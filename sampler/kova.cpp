@@ -87,9 +87,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mScale.resize(K);
   mShear.mRows.clear();
   mShear.mRows.reserve(m);
-  mShear.mFree.clear();
-  mShear.mFree.reserve(m);
-  for (Eigen::VectorXd* v : {&mShear.mCross, &mShear.mOnT, &mShear.mPsi, &mShear.mOld})
+  for (Eigen::VectorXd* v :
+       {&mShear.mCross, &mShear.mOnT, &mShear.mPsi, &mShear.mOld, &mShear.mIsFree, &mShear.mBase,
+        &mShear.mSlope, &mShear.mXb, &mShear.mExp, &mShear.mSoftB, &mShear.mXu,
+        &mShear.mSoftU, &mShear.mProb, &mShear.mMean, &mShear.mSd})
     v->resize(m);
   mShear.mFs.resize(n);
   mShear.mGram.resize(K);

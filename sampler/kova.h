@@ -145,11 +145,41 @@ class Kova : public KovaRawData {
   // 1/c and its slab variance by 1/c^2, by the exact conditional of c. For
   // the standard normal base only.
   void SampleFactorScales(int nLatent, int nH, bool mixture);
-  // Shears latent factor t along an earlier latent factor s on the kept
+  // Shears latent factor t along an earlier latent factor s, or a
+  // response's own factor t along a latent factor s, on the kept
   // observations, f_t + c f_s, by Metropolis-Hastings with the column-s
   // loadings of the rows on factor t integrated out; then draws those
   // loadings given the factors. For the standard normal base only.
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
+  // Its scratch, and the steps of its target (public for their tests).
+  struct ShearScratch {
+    std::vector<int> mRows;     // the rows on the sheared factor t
+    // Per row of mRows: its residual without column s times f_s over the
+    // kept observations (with column s for a row whose loading is not
+    // redrawn), its loading on t, its psi and its loading on s before.
+    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
+    Eigen::VectorXd mIsFree;    // 1 where the row's loading on s is free, else 0
+    // A free loading's log odds of in are mBase + mSlope u^2 at u = f_s' e_i;
+    // mXb and mSoftB = log(1 + exp(mXb)) at the cross before the shear, mXu
+    // and mSoftU after it; mExp is Softplus's scratch.
+    Eigen::VectorXd mBase, mSlope, mXb, mSoftB, mXu, mSoftU, mExp;
+    // The redraw's probability of in, and the slab's mean and sd.
+    Eigen::VectorXd mProb, mMean, mSd;
+    Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
+    Eigen::VectorXd mGram;      // F f_s over the kept observations
+  };
+  ShearScratch mShear;
+  // The log odds of in of each free loading of the rows on t, at the
+  // cross before the shear, for the kept sum of squares S of f_s, the slab
+  // variance tau of column s and its prior probability p of a loading in.
+  void PrepareShearRows(double S, double tau, double p);
+  // The rows' part of the log of the shear move's target at shear c against
+  // c = 0, over the rows mShear holds for the pair, with S and p as above
+  // (the factor prior's part, -c D - c^2 E / 2, is the caller's).
+  double LogShearRows(double c, double S, double p);
+  // e = exp(-|x|) and out = log(1 + exp(x)) of the first R entries of x.
+  static void Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
+                       Eigen::VectorXd& out);
   // Spike or slab of each free loading of the binary and categorical rows,
   // by Metropolis-Hastings with the rows' latent values integrated out; the
   // latent response update must follow before anything reads them. Not for
@@ -482,7 +512,7 @@ class Kova : public KovaRawData {
   // What the row pass gathers of one column for the column's own draws.
   struct ColumnTally {
     double x = 0;         // 1 / S, S = the kept squared norm of the factor row
-    double O = 0;         // prior odds of inclusion, rho / (1 - rho)
+    double logOdds = 0;   // log prior odds of a free loading being in
     bool empty = false;   // an all-zero factor row: the column is emptied
     int nIncl = 0, nPi = 0, nFixed = 0;
     double Q = 0;         // sum of the squared loadings that are in
@@ -496,7 +526,8 @@ class Kova : public KovaRawData {
     Array1D<double> mFKept;      // a factor row times mKeep (the kept sums)
     // Over kept observations: Fk = F with held-out columns zeroed, K x n;
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
-    // through the pass by rank-one corrections of changed rows.
+    // through the pass by rank-one corrections of changed rows. The shear
+    // move, later in the sweep, forms P again for its own pass.
     Array2D<double> mFK;
     Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
     Matrix mG;
@@ -530,21 +561,37 @@ class Kova : public KovaRawData {
   // The conditionals N(b, v) of rows from .. from + count - 1 of column l.
   void CalculateMeanVarBJ(int l, double x, Eigen::Index from, Eigen::Index count);
   // The odds and slab of rows from .. from + count - 1 of column l, from
-  // their conditionals and the column's prior odds O (or each loading's own
-  // inclusion probability).
-  void SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count);
+  // their conditionals and the prior log odds of a loading being in.
+  void SlabOdds(int l, double logPriorOdds, Eigen::Index from, Eigen::Index count);
+  // A free loading (i, l) whose odds SlabOdds has formed: spike or slab by
+  // its posterior probability, then its own pi given it.
+  void DrawFreeLoading(int i, int l, int withPib2) {
+    KovaResult& c = mCurrent;
+    const double P = mLoad.mSlabProb(i);
+    c.mPostPib(i, l) = P;
+    const double a = mUniform.Next() <= P ? mLoad.mSlabMean(i) + mLoad.mSlabSd(i) * mNormal.Next()
+                                          : 0.0;
+    c.mA(i, l) = a;
+    if (withPib2) c.mPib2(i, l) = mPrior.SamplePiIJ(l, a, c.mPib(l));
+  }
   // SampleBij for a row whose odds SlabOdds has formed; gives the loading's
   // mask code.
   int DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, int force,
               int withPib2, int isLastColumn, int screening, int inverseWishart, int gPrior);
-  // Row i of C after loading (i, l) changed by d.
+  // Row i of C after loading (i, l) changed by d. A plain loop: at K of a
+  // few dozen, Eigen's peeling of an unaligned dynamic vector costs more than
+  // the arithmetic (the loop vectorises alike), and this runs per loading.
   void CorrectRow(Eigen::Index i, int l, double d) {
-    mLoad.mC.row(i).noalias() -= d * mLoad.mG.col(l).transpose();
+    double* ci = mLoad.mC.row(i).data();
+    const double* g = mLoad.mG.col(l).data();
+    for (Eigen::Index k = 0, K = mLoad.mC.cols(); k < K; ++k) ci[k] -= d * g[k];
   }
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2);
   // Forms Fk, G, P and C, and each column's x and prior odds, for the pass.
-  void FormLoadingStatistics();
+  void FormLoadingStatistics(int withPib2);
+  // Forms Fk and P = Y Fk' alone (the shear move's one product).
+  void FormDataFactorProduct();
   // Gives a column the row pass left empty its one loading (t.best, a row
   // of the data file), drawn on the process that holds the row from the
   // column's own substream.
@@ -605,23 +652,6 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mSigma;
   };
   ResponseBlockScratch mBlock;
-  // ---- Factor shears: scratch ----
-  struct ShearScratch {
-    std::vector<int> mRows;     // the rows on the sheared factor t
-    std::vector<int> mFree;     // 1 where the row's loading on s is free
-    // Per row of mRows: its residual without column s times f_s over the
-    // kept observations (with column s for a row whose loading is not
-    // redrawn), its loading on t, its psi and its loading on s before.
-    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
-    Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
-    Eigen::VectorXd mGram;      // F f_s over the kept observations
-  };
-  ShearScratch mShear;
-  // The rows' part of the log of the shear move's target at shear c against
-  // c = 0, over the rows mShear holds for the pair: from the kept sum of
-  // squares S of f_s, the slab variance tau of column s and its prior
-  // probability p of a loading in.
-  double LogShearRows(double c, double S, double tau, double p) const;
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d (mBlock holds the group sums).

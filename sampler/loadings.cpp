@@ -28,19 +28,24 @@ constexpr Eigen::Index kRowBlock = streams::kBlockRows;
 
 }  // namespace
 
-void Kova::FormLoadingStatistics() {
+void Kova::FormDataFactorProduct() {
   const KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses, p = mnRows - q;
-  // Both sums run over kept observations only: a held-out observation is
+  // The sums run over kept observations only: a held-out observation is
   // predicted by the model, not fitted.
   mLoad.mFK = c.mF;
   mLoad.mFK.array().rowwise() *= mKeep.transpose().array();
-  mLoad.mG.noalias() = mLoad.mFK * mLoad.mFK.transpose();
   if (q > 0) {
     const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
     mLoad.mP.topRows(q).noalias() = Z.topRows(q) * mLoad.mFK.transpose();
   }
   mLoad.mP.bottomRows(p).noalias() = mData.bottomRows(p) * mLoad.mFK.transpose();
+}
+
+void Kova::FormLoadingStatistics(int withPib2) {
+  const KovaResult& c = mCurrent;
+  FormDataFactorProduct();
+  mLoad.mG.noalias() = mLoad.mFK * mLoad.mFK.transpose();
   mLoad.mC = mLoad.mP;
   mLoad.mC.noalias() -= c.mA * mLoad.mG;
   for (Eigen::Index l = 0; l < c.mA.cols(); ++l) {
@@ -50,8 +55,16 @@ void Kova::FormLoadingStatistics() {
     const double S = mLoad.mFKept.squaredNorm();
     t.empty = mnObservations == 0 || S == 0;
     t.x = t.empty ? 0 : 1.0 / S;
-    const double rho = c.mPib(l);
-    t.O = rho / (1 - rho);
+    // A loading's own inclusion probability pi_il is integrated out,
+    // P(a != 0 | rho) = rho E[pi], and pi_il is then drawn given the new
+    // loading (DrawBij): the pair (a_il, pi_il) is one draw from its joint
+    // conditional. Drawn given pi_il, a loading that is out mostly has
+    // pi_il = 0 (with probability 1 - rho (1 - E[pi]) / (1 - rho E[pi])) and
+    // cannot come back until a later sweep's pi_il is not: a loading out
+    // came back about 1 / (1 - E[pi]) times more rarely (ten times at the
+    // default E[pi] = 0.9), and four chains disagreed on the inclusions.
+    const double p = mPrior.LoadingInclusion(c.mPib(l), withPib2);
+    t.logOdds = std::log(p) - std::log1p(-p);
   }
 }
 
@@ -103,7 +116,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   const int m = mnRows;
   const int K = nH + q + nLatent;
 
-  FormLoadingStatistics();
+  FormLoadingStatistics(withPib2);
   for (int l = 0; l < K; ++l)
     if (mLoad.mColumns[l].empty) EmptyColumn(l, nH, withPib2);
 
@@ -229,25 +242,47 @@ void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int sc
     OpenBlock(streams::kLoadings,
               streams::ColumnBlock(l, static_cast<long>(RowBlockWord(block)), rowBlocks));
     CalculateMeanVarBJ(l, mLoad.mColumns[l].x, i0, nb);
-    if (!IsIntercept(l, nH)) SlabOdds(l, mLoad.mColumns[l].O, withPib2, i0, nb);
+    const bool intercept = IsIntercept(l, nH);
+    if (!intercept) SlabOdds(l, mLoad.mColumns[l].logOdds, i0, nb);
     const int isLast = l == K - 1;
+    // The tallies in locals: the draws below write through references the
+    // compiler cannot tell from them.
+    int nIncl = 0, nPi = 0, nFixed = 0, best = -1;
+    double Q = 0, bestOdds = 0;
     for (Eigen::Index i = i0; i < i0 + nb; ++i) {
-      double odds = 0, prob = 0;
-      const int mask =
-          DrawBij(static_cast<int>(i), l, nH, odds, mPrior.GetPriorMean(static_cast<int>(i)),
-                  prob, 0, withPib2, isLast, screening, inverseWishart, gPrior);
-      if (withPib2 && c.mPib2(i, l) != 0) ++t.nPi;
-      if (mask == 1) ++t.nFixed;
-      const double a = c.mA(i, l);
-      if (a != 0) {
-        ++t.nIncl;
-        t.Q += a * a;
-      } else if (t.nIncl == 0 && mask != 0 && (t.best < 0 || odds < t.bestOdds)) {
-        t.best = static_cast<int>(i);
-        t.bestOdds = odds;
+      const int r = static_cast<int>(i);
+      int mask = intercept ? 0 : GetBMask(r, l, nH, screening);
+      double odds = kOddsCap;
+      if (!intercept && mask == 2) {
+        // A free loading, nearly every one: drawn here rather than through
+        // DrawBij's cases, the same draw.
+        odds = mLoad.mSlabOdds(i);
+        DrawFreeLoading(r, l, withPib2);
+      } else {
+        double prob = 0;
+        mask = DrawBij(r, l, nH, odds, mPrior.GetPriorMean(r), prob, 0, withPib2, isLast,
+                       screening, inverseWishart, gPrior);
       }
-      if (a != mLoad.mBjOld(i)) CorrectRow(i, l, a - mLoad.mBjOld(i));
+      // Counted by arithmetic rather than branches: whether a loading is in
+      // is a coin flip that no branch predictor learns.
+      if (withPib2) nPi += c.mPib2(i, l) != 0;
+      nFixed += mask == 1;
+      const double a = c.mA(i, l);
+      nIncl += a != 0;
+      Q += a * a;
+      if (nIncl == 0 && mask != 0 && (best < 0 || odds < bestOdds)) {
+        best = r;
+        bestOdds = odds;
+      }
+      const double d = a - mLoad.mBjOld(i);
+      if (d != 0) CorrectRow(i, l, d);
     }
+    t.nIncl = nIncl;
+    t.nPi = nPi;
+    t.nFixed = nFixed;
+    t.Q = Q;
+    t.best = best;
+    t.bestOdds = bestOdds;
   }
 }
 
@@ -265,8 +300,9 @@ void Kova::ForceLoading(int l, int nH, int withPib2, int screening, int inverseW
   const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
   CalculateMeanVarBJ(l, t.x, r, 1);
   double odds = 0, prob = 0;
-  SampleBij(r, l, t.x, nH, t.O, odds, mPrior.GetPriorMean(r), prob, 1, withPib2,
-            l == c.mA.cols() - 1, screening, inverseWishart, gPrior);
+  if (!IsIntercept(l, nH)) SlabOdds(l, t.logOdds, r, 1);
+  DrawBij(r, l, nH, odds, mPrior.GetPriorMean(r), prob, 1, withPib2, l == c.mA.cols() - 1,
+          screening, inverseWishart, gPrior);
   // The forced row's pi was counted in the row pass; count it once.
   if (withPib2) t.nPi += (c.mPib2(r, l) != 0) - (piWasNonZero ? 1 : 0);
   if (c.mA(r, l) != mLoad.mBjOld(r)) CorrectRow(r, l, c.mA(r, l) - mLoad.mBjOld(r));
@@ -295,7 +331,7 @@ void Kova::CloseColumn(int l, int nH, int withPib2, int, int inverseWishart,
   }
 }
 
-void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Index count) {
+void Kova::SlabOdds(int l, double logPriorOdds, Eigen::Index from, Eigen::Index count) {
   const double t = mCurrent.mTau(l);
   const auto b = mLoad.mBjMean.segment(from, count).array();
   const auto v = mLoad.mBjVar.segment(from, count).array();
@@ -304,21 +340,7 @@ void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Ind
   // log R = log O + log BF, BF = sqrt(v / (t + v)) exp(b^2 t / (2 v (t + v))).
   // In log space prior odds of 0 stay 0 however large the Bayes factor
   // (0 times an overflowing BF would be NaN).
-  // A loading's own inclusion probability pi_il is integrated out,
-  // P(a != 0 | rho) = rho E[pi], and pi_il is then drawn given the new
-  // loading (DrawBij): the pair (a_il, pi_il) is one draw from its joint
-  // conditional. Drawn given pi_il, a loading that is out mostly has
-  // pi_il = 0 (with probability 1 - rho (1 - E[pi]) / (1 - rho E[pi])) and
-  // cannot come back until a later sweep's pi_il is not: a loading out came
-  // back about 1 / (1 - E[pi]) times more rarely (ten times at the default
-  // E[pi] = 0.9), and four chains disagreed on the inclusions.
-  if (withPib2) {
-    const double prior = mCurrent.mPib(l) * mPrior.mPiMean;
-    logR.setConstant(std::log(prior) - std::log1p(-prior));
-  } else {
-    logR.setConstant(std::log(O));
-  }
-  logR = logR + 0.5 * (v / (t + v)).log() + b * b * t / (2 * v * (t + v));
+  logR = logPriorOdds + 0.5 * (v / (t + v)).log() + b * b * t / (2 * v * (t + v));
   // All the rows go through the vectorised exp; the clamp then picks,
   // and a NaN (prior odds of 0 against an infinite Bayes factor) gets the floor.
   R = logR.exp();
@@ -336,7 +358,12 @@ void Kova::SlabOdds(int l, double O, int withPib2, Eigen::Index from, Eigen::Ind
 void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, double mu,
                      double& prob, int force, int withPib2, int isLastColumn, int screening,
                      int inverseWishart, int gPrior) {
-  if (!IsIntercept(l, nH)) SlabOdds(l, O, withPib2, i, 1);
+  if (!IsIntercept(l, nH)) {
+    // With a pi per loading, pi is integrated out as in the row pass
+    // (FormLoadingStatistics), and O does not enter.
+    const double p = mPrior.LoadingInclusion(mCurrent.mPib(l), 1);
+    SlabOdds(l, withPib2 ? std::log(p) - std::log1p(-p) : std::log(O), i, 1);
+  }
   DrawBij(i, l, nH, odds, mu, prob, force, withPib2, isLastColumn, screening, inverseWishart,
           gPrior);
 }
@@ -390,16 +417,13 @@ int Kova::DrawBij(int i, int l, int nH, double& odds, double mu, double& prob, i
     }
     default: {  // free: spike or slab by the posterior odds
       odds = mLoad.mSlabOdds(i);
-      const double P = mLoad.mSlabProb(i);
-      prob = P;
-      c.mPostPib(i, l) = P;
-      const double mean = mLoad.mSlabMean(i), s = mLoad.mSlabSd(i);
-      if (force) {
-        c.mA(i, l) = mean + 0.01 * s * mNormal.Next();
-      } else {
-        const double u = mUniform.Next();
-        c.mA(i, l) = u <= P ? mean + s * mNormal.Next() : 0.0;
+      prob = mLoad.mSlabProb(i);
+      if (!force) {
+        DrawFreeLoading(i, l, withPib2);
+        return mask;
       }
+      c.mPostPib(i, l) = prob;
+      c.mA(i, l) = mLoad.mSlabMean(i) + 0.01 * mLoad.mSlabSd(i) * mNormal.Next();
       if (withPib2) c.mPib2(i, l) = mPrior.SamplePiIJ(l, c.mA(i, l), c.mPib(l));
       return mask;
     }

@@ -201,7 +201,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       // The row's own pi integrated out, P(a != 0 | rho) = rho E[pi], and
       // drawn given the new loading once the move is taken (as in the
       // loadings update and the pair move).
-      const double prior = withPib2 ? c.mPib(y) * mPrior.mPiMean : c.mPib(y);
+      const double prior = mPrior.LoadingInclusion(c.mPib(y), withPib2);
       const double logOdds = std::log(prior) - std::log1p(-prior);
       const double now = LogFactorMarginal(lambda, G, 0, psi);
       double logAlpha = 0, next = 0;
@@ -369,7 +369,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     // whose pi is 0 could never be born otherwise), then drawn given the
     // new loadings: P(a != 0 | rho) = rho E[pi].
     const double rho = c.mPib(y);
-    const double prior = withPib2 ? rho * mPrior.mPiMean : rho;
+    const double prior = mPrior.LoadingInclusion(rho, withPib2);
     const double logOdds = std::log(prior) - std::log1p(-prior);
 
     for (int proposal = 0; proposal < kPairProposals; ++proposal) {

@@ -129,7 +129,7 @@ void Kova::SampleProbitInclusion(int nLatent, int nH, int withPib2) {
         f(e) = c.mF(l, mBlock.mSigned[static_cast<std::size_t>(e)]);
         others(e) -= a * f(e);
       }
-      const double prior = withPib2 ? rho * mPrior.mPiMean : rho;
+      const double prior = mPrior.LoadingInclusion(rho, withPib2);
       // A death would leave the column empty; a birth needs odds above 0.
       const bool onlyOne = a != 0 && (c.mA.col(l).array() != 0).count() == 1;
       if (prior > 0 && prior < 1 && !onlyOne) {

@@ -50,21 +50,15 @@
 // swapped their rows.
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
-// or the g-prior. Cost O(m + |R| (n + K)) per pair, with at most 2 (k + q)
-// pairs a sweep for k latent factors and q response rows.
+// or the g-prior. Cost one product Y F' a sweep, then O(m + n K + |R| K)
+// per pair, with at most 2 (k + q) pairs a sweep for k latent factors and q
+// response rows.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
 #include "sampler/kova.h"
 
 namespace {
-
-// log(exp(x) + exp(y)) for x or y possibly -infinity.
-double LogAddExp(double x, double y) {
-  if (x < y) std::swap(x, y);
-  if (y == -INFINITY) return x;
-  return x + std::log1p(std::exp(y - x));
-}
 
 // The proposal scales of the shear: the factors have unit prior scale, so
 // a shear of 0.1 moves a factor by a tenth of itself, and of 1 by as much
@@ -74,22 +68,49 @@ constexpr double kShearScales[] = {0.1, 0.3, 1.0};
 
 }  // namespace
 
-double Kova::LogShearRows(double c, double S, double tau, double p) const {
-  const ShearScratch& s = mShear;
-  const double logOut = std::log1p(-p), logIn = std::log(p);
-  double r = 0;
-  for (std::size_t e = 0; e < s.mRows.size(); ++e) {
-    const Eigen::Index k = static_cast<Eigen::Index>(e);
-    const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k);
-    r += (2 * c * at * b - c * c * at * at * S) / (2 * psi);
-    if (!s.mFree[e]) continue;
-    const double w = tau * S + psi;
-    const double slab = logIn + 0.5 * std::log(psi / w);
-    const double u = b - c * at * S;
-    r += LogAddExp(logOut, slab + tau * u * u / (2 * psi * w)) -
-         LogAddExp(logOut, slab + tau * b * b / (2 * psi * w));
+void Kova::Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
+                    Eigen::VectorXd& out) {
+  // log(1 + exp(x)) = max(x, 0) + log1p(e), e = exp(-|x|) in (0, 1]. Eigen
+  // vectorises exp and log of doubles (not log1p, nor any select): log1p(e)
+  // is log(u) - ((u - 1) - e) / u, u = 1 + e, the first-order correction
+  // of the rounding of u, which keeps the digits of a tiny e that log(u)
+  // alone would lose.
+  const auto xs = x.head(R).array();
+  e.head(R).array() = (-xs.abs()).exp();
+  const auto es = e.head(R).array();
+  out.head(R).array() = (1 + es).log();
+  out.head(R).array() += xs.max(0) - ((1 + es) - 1 - es) / (1 + es);
+}
+
+void Kova::PrepareShearRows(double S, double tau, double p) {
+  ShearScratch& s = mShear;
+  const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
+  const auto b = s.mCross.head(R).array(), psi = s.mPsi.head(R).array();
+  // A free loading's log odds of in given u = f_s' e_i are
+  // x(u) = log p / (1 - p) + log(psi / w) / 2 + tau u^2 / (2 psi w),
+  // w = tau S + psi, and l_i(u) = log(1 - p) + log(1 + exp(x(u))).
+  s.mBase.head(R).array() = std::log(p) - std::log1p(-p) + 0.5 * (psi / (tau * S + psi)).log();
+  s.mSlope.head(R).array() = tau / (2 * psi * (tau * S + psi));
+  s.mXb.head(R).array() = s.mBase.head(R).array() + s.mSlope.head(R).array() * b.square();
+  Softplus(R, s.mXb, s.mExp, s.mSoftB);
+}
+
+double Kova::LogShearRows(double c, double S, double p) {
+  ShearScratch& s = mShear;
+  const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
+  const auto b = s.mCross.head(R).array(), at = s.mOnT.head(R).array();
+  const auto psi = s.mPsi.head(R).array(), slope = s.mSlope.head(R).array();
+  const auto free = s.mIsFree.head(R).array() != 0;
+  const double r = ((2 * c * at * b - c * c * at.square() * S) / (2 * psi)).sum();
+  const auto u = b - c * at * S;
+  s.mXu.head(R).array() = s.mBase.head(R).array() + slope * u.square();
+  Softplus(R, s.mXu, s.mExp, s.mSoftU);
+  if (!(p < 1)) {
+    // Every loading in: l_i(u) - l_i(b) is the slab's term alone (the
+    // general form would be infinity less infinity).
+    return r + free.select(slope * (u.square() - b.square()), 0.0).sum();
   }
-  return r;
+  return r + free.select(s.mSoftU.head(R).array() - s.mSoftB.head(R).array(), 0.0).sum();
 }
 
 void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
@@ -102,6 +123,12 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   const double atoms =
       sampler_groups::CountKept(mKeep, mDP, mixture, mBlock.mGroup, mBlock.mCount);
   if (atoms == 0) return;
+  // y_i . f_s for every row on t and every pair, from one product P = Y Fk'
+  // whose column t follows each shear taken (f_t + c f_s on the kept
+  // observations moves it by c P_s): a dot per row and pair walked the data
+  // row by row, 2 k times a sweep, at many times the cost of the product.
+  FormDataFactorProduct();
+  Array2D<double>& YF = mLoad.mP;
 
   // The pairs: two latent factors, the earlier one s; and a response's own
   // factor t along a latent factor s. Every pair while they are few, else
@@ -140,7 +167,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
 
     const double tau = c.mTau(ls), rho = c.mPib(ls);
     if (!(tau > 0)) continue;  // an emptied column has no slab to draw from
-    const double p = withPib2 ? rho * mPrior.mPiMean : rho;
+    const double p = mPrior.LoadingInclusion(rho, withPib2);
     s.mFs = c.mF.row(ls).transpose().cwiseProduct(mKeep);
     const double S = s.mFs.squaredNorm();
     if (!(S > 0)) continue;
@@ -156,7 +183,6 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     // The rows on factor t, each with f_s' times its residual without
     // column s (with it, for a loading that is not redrawn).
     s.mRows.clear();
-    s.mFree.clear();
     for (Eigen::Index i = 0; i < mnRows; ++i) {
       const double at = c.mA(i, lt);
       if (at == 0) continue;
@@ -164,27 +190,40 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       const int mask = GetBMask(static_cast<int>(i), static_cast<int>(ls), nH, 0);
       const bool free = mask == 2;
       const double a = c.mA(i, ls);
-      double cross = ModelledRow(i).dot(s.mFs.matrix().transpose()) - c.mA.row(i).dot(s.mGram);
+      double cross = YF(i, ls) - c.mA.row(i).dot(s.mGram);
       if (free) cross += a * S;
       s.mRows.push_back(static_cast<int>(i));
-      s.mFree.push_back(free ? 1 : 0);
+      s.mIsFree(e) = free ? 1 : 0;
       s.mCross(e) = cross;
       s.mOnT(e) = at;
       s.mPsi(e) = c.mPsi(i);
       s.mOld(e) = a;
     }
+    PrepareShearRows(S, tau, p);
     // The rows' part of the ratio, summed over the processes sharing them.
-    double rows = LogShearRows(shear, S, tau, p);
+    double rows = LogShearRows(shear, S, p);
     SumOverRows(&rows, 1);
     const double logR = -shear * D - 0.5 * shear * shear * E + rows;
     const double taken = std::isfinite(logR) && logU < logR ? shear : 0.0;
-    if (taken != 0)
+    if (taken != 0) {
       for (Eigen::Index j = 0; j < n; ++j)
         if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
+      YF.col(lt) += taken * YF.col(ls);
+    }
 
     // The free loadings of the rows on t from their conditional given the
     // factors (sheared or not), then each row's residual sum of squares.
-    const double logOdds = std::log(p) - std::log1p(-p);
+    const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
+    {
+      const auto x = (taken != 0 ? s.mXu : s.mXb).head(R).array();
+      const auto psi = s.mPsi.head(R).array();
+      const auto u = s.mCross.head(R).array() - taken * s.mOnT.head(R).array() * S;
+      // P(in) = 1 / (1 + exp(-x)): 0 where exp(-x) overflows, 1 at x = inf.
+      s.mProb.head(R).array() = 1 / (1 + (-x).exp());
+      // a_is | in ~ N(tau u / w, tau psi / w)
+      s.mMean.head(R).array() = tau * u / (tau * S + psi);
+      s.mSd.head(R).array() = (tau * psi / (tau * S + psi)).sqrt();
+    }
     Eigen::Index block = -1;
     for (std::size_t e = 0; e < s.mRows.size(); ++e) {
       const Eigen::Index k = static_cast<Eigen::Index>(e);
@@ -194,15 +233,12 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
         OpenBlock(streams::kFactorShearRows,
                   static_cast<std::uint64_t>(q) * allBlocks + RowBlockWord(block));
       }
-      const double at = s.mOnT(k), b = s.mCross(k), psi = s.mPsi(k), old = s.mOld(k);
+      const double at = s.mOnT(k), b = s.mCross(k), old = s.mOld(k);
       const double u = b - taken * at * S;
       double a = old;
-      if (s.mFree[e]) {
-        const double w = tau * S + psi;
-        // log odds of in: log p / (1 - p) + log BF.
-        const double x = logOdds + 0.5 * std::log(psi / w) + tau * u * u / (2 * psi * w);
-        const double P = x >= 0 ? 1 / (1 + std::exp(-x)) : std::exp(x) / (1 + std::exp(x));
-        a = mUniform.Next() < P ? tau * u / w + std::sqrt(tau * psi / w) * mNormal.Next() : 0.0;
+      if (s.mIsFree(k) != 0) {
+        const double P = s.mProb(k);
+        a = mUniform.Next() < P ? s.mMean(k) + s.mSd(k) * mNormal.Next() : 0.0;
         c.mA(i, ls) = a;
         c.mPostPib(i, ls) = P;
         if (withPib2) c.mPib2(i, ls) = mPrior.SamplePiIJ(static_cast<int>(ls), a, rho);
@@ -212,7 +248,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       // for a loading that stays): ||e0||^2 from the sum before, then the
       // shear's change of e0 by -taken a_it f_s.
       double rss;
-      if (s.mFree[e]) {
+      if (s.mIsFree(k) != 0) {
         const double e0 = mPsiQ(i) + 2 * old * b - old * old * S;
         const double e1 = e0 - 2 * taken * at * b + taken * taken * at * at * S;
         rss = e1 - 2 * a * u + a * a * S;

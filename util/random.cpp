@@ -458,6 +458,10 @@ double Gamma::LogNext() {
 }
 
 double Gamma::Next() {
+  // Gamma(1) is the unit exponential, whose ziggurat takes a third of the
+  // time of Marsaglia and Tsang's method (the default per-loading pi prior
+  // draws it for every loading that is in).
+  if (mShape == 1) return Exponential().Next();
   if (mShape >= 1) return MarsagliaTsangGamma(mD, mC);
   return std::exp(LogNext());
 }

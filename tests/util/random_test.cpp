@@ -388,7 +388,8 @@ TEST(RandomLaws, DrawsFollowTheirExactLaw) {
     laws.push_back({"log Gamma(" + std::to_string(a) + ")", [gamma] { return gamma->LogNext(); },
                     [a](double p) { return LogGammaQuantile(a, p); }});
   }
-  for (double df : {1.0, 5.0}) {
+  // df 2 draws Gamma(1), which is drawn as the exponential.
+  for (double df : {1.0, 2.0, 5.0}) {
     auto chisq = std::make_shared<ChiSq>(df);
     laws.push_back({"chi-square(" + std::to_string(df) + ")", [chisq] { return chisq->Next(); },
                     [df](double p) { return 2 * std::exp(LogGammaQuantile(df / 2, p)); }});

@@ -40,10 +40,11 @@
 //   l_i(u) = log(1 - p + p sqrt(psi / (tau S + psi))
 //                         exp(tau u^2 / (2 psi (tau S + psi)))).
 // Rows outside R do not see f_t, and f_s does not change, so nothing else
-// moves. Whether or not the shear is taken, the free loadings of R are then
-// drawn from that conditional given the factors,
+// moves. Once the shear is taken, the free loadings of R are drawn from that
+// conditional given the new factors,
 //   a_is | in ~ N(tau u / (tau S + psi), tau psi / (tau S + psi)),
-// with pi_is given the new loading: an exact draw of the block.
+// with pi_is given the new loading; a shear turned down leaves everything as
+// it was.
 // Not the other way round, a latent factor along a response's own factor:
 // that redraws every loading on f_y of the latent factor's rows, and four
 // chains then split between states where f_y and a latent factor had
@@ -51,7 +52,7 @@
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
 // or the g-prior. Cost one product Y F' a sweep, then O(m + n K + |R| K)
-// per pair, with at most 2 (k + q) pairs a sweep for k latent factors and q
+// per pair, with at most k + q pairs a sweep for k latent factors and q
 // response rows.
 #include <cmath>
 
@@ -132,11 +133,13 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
 
   // The pairs: two latent factors, the earlier one s; and a response's own
   // factor t along a latent factor s. Every pair while they are few, else
-  // 2 (k + q) pairs drawn at random (with replacement): the choice does not
-  // depend on the state.
+  // k + q pairs drawn at random (with replacement): the choice does not
+  // depend on the state. Each proposal costs O(m + |R| K): at 10,000 rows,
+  // 500 observations and 30 factors about a fiftieth of a product of the
+  // data, and the move with its product Y F' about 1.6 products a sweep.
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
-  const long proposals = std::min(pairs, 2 * (k + nq));
+  const long proposals = std::min(pairs, k + nq);
   // Each proposal's own numbers from a substream of its own, and each block
   // of rows' redraws from one of (proposal, block), numbered over every row
   // of a fit whose rows are shared over processes: a row draws the same
@@ -205,17 +208,18 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     SumOverRows(&rows, 1);
     const double logR = -shear * D - 0.5 * shear * shear * E + rows;
     const double taken = std::isfinite(logR) && logU < logR ? shear : 0.0;
-    if (taken != 0) {
-      for (Eigen::Index j = 0; j < n; ++j)
-        if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
-      YF.col(lt) += taken * YF.col(ls);
-    }
+    // A proposal turned down leaves the state as it was: its loadings are
+    // part of the proposal, and the loadings update draws them anyway.
+    if (taken == 0) continue;
+    for (Eigen::Index j = 0; j < n; ++j)
+      if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
+    YF.col(lt) += taken * YF.col(ls);
 
     // The free loadings of the rows on t from their conditional given the
-    // factors (sheared or not), then each row's residual sum of squares.
+    // sheared factors, then each row's residual sum of squares.
     const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
     {
-      const auto x = (taken != 0 ? s.mXu : s.mXb).head(R).array();
+      const auto x = s.mXu.head(R).array();
       const auto psi = s.mPsi.head(R).array();
       const auto u = s.mCross.head(R).array() - taken * s.mOnT.head(R).array() * S;
       // P(in) = 1 / (1 + exp(-x)): 0 where exp(-x) overflows, 1 at x = inf.
@@ -243,7 +247,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
         c.mPostPib(i, ls) = P;
         if (withPib2) c.mPib2(i, ls) = mPrior.SamplePiIJ(static_cast<int>(ls), a, rho);
       }
-      if (!mPsiQCurrent || (taken == 0 && a == old)) continue;
+      if (!mPsiQCurrent) continue;
       // ||e0 - a f_s||^2 with e0 the residual without column s (or with it,
       // for a loading that stays): ||e0||^2 from the sum before, then the
       // shear's change of e0 by -taken a_it f_s.

@@ -52,8 +52,8 @@
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
 // or the g-prior. Cost one product Y F' a sweep, then O(m + n K + |R| K)
-// per pair, with at most k + q pairs a sweep for k latent factors and q
-// response rows.
+// per pair, every pair while they are at most 2 (k + q), else k + q pairs a
+// sweep, for k latent factors and q response rows.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
@@ -132,14 +132,14 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   Array2D<double>& YF = mLoad.mP;
 
   // The pairs: two latent factors, the earlier one s; and a response's own
-  // factor t along a latent factor s. Every pair while they are few, else
-  // k + q pairs drawn at random (with replacement): the choice does not
-  // depend on the state. Each proposal costs O(m + |R| K): at 10,000 rows,
+  // factor t along a latent factor s. Every pair while they are few (at
+  // most 2 (k + q)), else k + q pairs drawn at random (with replacement):
+  // the choice does not depend on the state. Each proposal costs O(m + |R| K): at 10,000 rows,
   // 500 observations and 30 factors about a fiftieth of a product of the
   // data, and the move with its product Y F' about 1.6 products a sweep.
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
-  const long proposals = std::min(pairs, k + nq);
+  const long proposals = pairs <= 2 * (k + nq) ? pairs : k + nq;
   // Each proposal's own numbers from a substream of its own, and each block
   // of rows' redraws from one of (proposal, block), numbered over every row
   // of a fit whose rows are shared over processes: a row draws the same

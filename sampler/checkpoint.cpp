@@ -217,6 +217,7 @@ void Kova::SaveCheckpoint(const std::string& file, int sweep, const Model& model
 }
 
 int Kova::LoadCheckpoint(const std::string& file, const Model& model) {
+  ForgetDataFactorProduct();
   // Only a regular file: a FIFO in its place would wait for a writer forever.
   std::error_code kind;
   if (std::filesystem::exists(file, kind) && !std::filesystem::is_regular_file(file, kind))

@@ -73,6 +73,7 @@ void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
 }
 
 void Kova::SampleF(int nLatent, int nH) {
+  ForgetDataFactorProduct();
   KovaResult& c = mCurrent;
   const Eigen::Index Kp = mnResponses + nLatent;
   const Eigen::Index n = mnObservations;

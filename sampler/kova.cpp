@@ -16,6 +16,9 @@ void Kova::ManageHelperVariables(bool allocate, int) {
           &mPsiQ, &mRowNorm})
       v->resize(0);
     for (Array2D<double>* a : {&mLoad.mFK, &mLoad.mP, &mLoad.mC, &mFT}) a->resize(0, 0);
+    mLoad.mYKeep.resize(0);
+    mLoad.mPColumn.resize(0);
+    mLoad.mPCurrent = false;
     for (Matrix* a : {&mLoad.mG, &mFact.mFWH}) a->resize(0, 0);
     mPsiQCurrent = false;
     mLoad.mColumns.clear();
@@ -112,6 +115,12 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mRowNorm.resize(m);
   mLoad.mFK.resize(K, n);
   mLoad.mP.resize(m, K);
+  mLoad.mYKeep.resize(m);
+  mLoad.mPColumn.resize(m);
+  mLoad.mPScale.setOnes(K);
+  mLoad.mPShift.setZero(K);
+  mLoad.mPRedrawn.assign(static_cast<std::size_t>(K), 0);
+  mLoad.mPCurrent = false;
   mLoad.mC.resize(m, K);
   mLoad.mG.resize(K, K);
   mFT.resize(mbXMask ? n : 0, K);
@@ -202,6 +211,7 @@ double Kova::ResidualRowSquares(Eigen::Index i, Array1D<double>& work) const {
 }
 
 void Kova::RefreshRowNorms() {
+  ForgetDataFactorProduct();
   const Eigen::Index m = mnRows;
   ForRowBlocks((m + streams::kBlockRows - 1) / streams::kBlockRows, [&](Eigen::Index b, int) {
     const Eigen::Index end = std::min<Eigen::Index>(m, (b + 1) * streams::kBlockRows);

@@ -151,6 +151,11 @@ class Kova : public KovaRawData {
   // loadings of the rows on factor t integrated out; then draws those
   // loadings given the factors. For the standard normal base only.
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
+  // Y Fk' of the current state, as the shear move reads it.
+  const Array2D<double>& CurrentDataFactorProduct() {
+    BringDataFactorProductCurrent();
+    return mLoad.mP;
+  }
   // Its scratch, and the steps of its target (public for their tests).
   struct ShearScratch {
     std::vector<int> mRows;     // the rows on the sheared factor t
@@ -538,8 +543,31 @@ class Kova : public KovaRawData {
     // Each row block's tallies of every column (block b's K at b * K), which
     // the pass reduces into mColumns in block order.
     std::vector<ColumnTally> mBlockTallies;
+    // P kept for the shear move through the moves after the loadings pass:
+    // a factor row they shift by d on the kept observations or scale by c
+    // changes its column of P by d (Y keep) or c times, so column l is
+    // mPScale_l P_l + mPShift_l (Y keep) until it is brought current; a
+    // column whose factor row was drawn afresh is formed again. mPCurrent
+    // is false once anything else has changed Y or F.
+    Eigen::VectorXd mPScale, mPShift;
+    std::vector<char> mPRedrawn;
+    bool mPCurrent = false;
+    Array1D<double> mYKeep;      // Y times mKeep, for the shifts
+    Array1D<double> mPColumn;    // a column of P formed again
   };
   LoadingsScratch mLoad;
+  // What the moves after the loadings pass tell the tracked P.
+  void ProductRowScaled(Eigen::Index l, double c) {
+    if (!mLoad.mPCurrent) return;
+    mLoad.mPScale(l) *= c;
+    mLoad.mPShift(l) *= c;
+  }
+  void ProductRowShifted(Eigen::Index l, double d) {
+    if (mLoad.mPCurrent) mLoad.mPShift(l) += d;
+  }
+  void ProductRowRedrawn(Eigen::Index l) {
+    if (mLoad.mPCurrent) mLoad.mPRedrawn[static_cast<std::size_t>(l)] = 1;
+  }
   // The row threads: null for one (the chain's own); and each thread's row
   // of n values for the rows' sums.
   std::unique_ptr<ThreadPool> mPool;
@@ -592,6 +620,12 @@ class Kova : public KovaRawData {
   void FormLoadingStatistics(int withPib2);
   // Forms Fk and P = Y Fk' alone (the shear move's one product).
   void FormDataFactorProduct();
+  // P = Y Fk' of the current state: from the loadings pass's P and what
+  // the moves since have told it, or formed again when something else has
+  // changed Y or F since.
+  void BringDataFactorProductCurrent();
+  // Y or F changed other than through the tracked moves.
+  void ForgetDataFactorProduct() { mLoad.mPCurrent = false; }
   // Gives a column the row pass left empty its one loading (t.best, a row
   // of the data file), drawn on the process that holds the row from the
   // column's own substream.

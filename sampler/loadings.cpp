@@ -33,6 +33,11 @@ void Kova::FormDataFactorProduct() {
   const Eigen::Index q = mnResponses, p = mnRows - q;
   // The sums run over kept observations only: a held-out observation is
   // predicted by the model, not fitted.
+  const Eigen::Index K = c.mF.rows();
+  mLoad.mPScale.setOnes(K);
+  mLoad.mPShift.setZero(K);
+  mLoad.mPRedrawn.assign(static_cast<std::size_t>(K), 0);
+  mLoad.mPCurrent = true;
   mLoad.mFK = c.mF;
   mLoad.mFK.array().rowwise() *= mKeep.transpose().array();
   if (q > 0) {
@@ -40,6 +45,42 @@ void Kova::FormDataFactorProduct() {
     mLoad.mP.topRows(q).noalias() = Z.topRows(q) * mLoad.mFK.transpose();
   }
   mLoad.mP.bottomRows(p).noalias() = mData.bottomRows(p) * mLoad.mFK.transpose();
+}
+
+void Kova::BringDataFactorProductCurrent() {
+  const KovaResult& c = mCurrent;
+  const Eigen::Index K = c.mF.rows(), q = mnResponses, p = mnRows - q;
+  if (!mLoad.mPCurrent || mLoad.mPScale.size() != K) {
+    FormDataFactorProduct();
+    return;
+  }
+  // Y keep, once, when a column was shifted.
+  if ((mLoad.mPShift.array() != 0).any()) {
+    if (q > 0) {
+      const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
+      mLoad.mYKeep.head(q).noalias() = Z.topRows(q) * mKeep;
+    }
+    mLoad.mYKeep.tail(p).noalias() = mData.bottomRows(p) * mKeep;
+  }
+  for (Eigen::Index l = 0; l < K; ++l) {
+    if (mLoad.mPRedrawn[static_cast<std::size_t>(l)]) {
+      // Into a contiguous column first: a product into P's strided column
+      // would go through a temporary.
+      mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
+      if (q > 0) {
+        const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
+        mLoad.mPColumn.head(q).noalias() = Z.topRows(q) * mLoad.mFKept;
+      }
+      mLoad.mPColumn.tail(p).noalias() = mData.bottomRows(p) * mLoad.mFKept;
+      mLoad.mP.col(l) = mLoad.mPColumn;
+    } else if (mLoad.mPScale(l) != 1 || mLoad.mPShift(l) != 0) {
+      mLoad.mP.col(l) *= mLoad.mPScale(l);
+      if (mLoad.mPShift(l) != 0) mLoad.mP.col(l).noalias() += mLoad.mPShift(l) * mLoad.mYKeep;
+    }
+  }
+  mLoad.mPScale.setOnes();
+  mLoad.mPShift.setZero();
+  std::fill(mLoad.mPRedrawn.begin(), mLoad.mPRedrawn.end(), 0);
 }
 
 void Kova::FormLoadingStatistics(int withPib2) {

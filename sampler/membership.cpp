@@ -147,6 +147,8 @@ double Kova::LogFactorMarginal(double lambda, Eigen::Index G, double d, double p
 }
 
 void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixture) {
+  // The response factors' rows may be drawn afresh here.
+  for (int r = 0; r < mnResponses; ++r) ProductRowRedrawn(nH + r);
   BeginUpdate(streams::kMembership);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;
@@ -331,6 +333,8 @@ void Kova::ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double
 }
 
 void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture) {
+  // The response factors' rows may be drawn afresh here.
+  for (int r = 0; r < mnResponses; ++r) ProductRowRedrawn(nH + r);
   BeginUpdate(streams::kPairMembership);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;

@@ -4,6 +4,7 @@
 #include "sampler/kova.h"
 
 void Kova::SampleX(int, int) {
+  ForgetDataFactorProduct();
   if (!mbXMask) return;
   KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses;

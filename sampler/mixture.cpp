@@ -33,11 +33,13 @@ const char* UpdateName(int base) {
 }  // namespace
 
 void Kova::SampleF(int nLatent, int nH, mdp* dp, int inverseWishart, int, int nonGaussian) {
+  ForgetDataFactorProduct();
   SampleFactorsByGroup(nLatent, nH, *dp, nonGaussian != 0,
                        inverseWishart ? FactorBase::Wishart : FactorBase::Standard);
 }
 
 void Kova::SampleFG(int nLatent, int nH, mdp* dp, int nonGaussian) {
+  ForgetDataFactorProduct();
   if (SampleFactorsByGroup(nLatent, nH, *dp, nonGaussian != 0, FactorBase::GPrior))
     mCurrent.mG(0) = 1;
 }

@@ -27,6 +27,7 @@
 #include "sampler/kova.h"
 
 void Kova::SampleProbitScales(int nLatent, int nH) {
+  ForgetDataFactorProduct();
   KovaResult& c = mCurrent;
   const Eigen::Index K = nH + mnResponses + nLatent, n = mnObservations;
   const Eigen::Index probitRows = mnResponses - mnSurvival - mnContinuous;

@@ -7,6 +7,7 @@
 #include "util/stat.h"
 
 void Kova::SampleZ(int nLatent, int nH) {
+  ForgetDataFactorProduct();
   KovaResult& c = mCurrent;
   const int q = mnResponses;
   const int n = mnObservations;

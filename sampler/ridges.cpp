@@ -102,6 +102,7 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
     const double d = linear / precision + mNormal.Next() / std::sqrt(precision);
     for (Eigen::Index j = 0; j < n; ++j)
       if (mKeep(j) != 0) c.mF(nH + t, j) += d;
+    ProductRowShifted(nH + t, d);
     shift(t) = d / one;
     sum(t) += atoms * d;
   }
@@ -148,6 +149,7 @@ void Kova::SampleFactorScales(int nLatent, int nH, bool mixture) {
     s.mScale(t) = scale > 0 && std::isfinite(scale) ? scale : 1.0;
     for (Eigen::Index j = 0; j < n; ++j)
       if (mKeep(j) != 0) c.mF(k, j) *= s.mScale(t);
+    ProductRowScaled(k, s.mScale(t));
     c.mTau(k) = tau / (s.mScale(t) * s.mScale(t));
   }
   // Every column's loadings at once, row by row.

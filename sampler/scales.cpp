@@ -112,6 +112,7 @@ bool Kova::ColumnScaleConditional(int nH, Eigen::Index k, const Matrix& Q, Scale
 }
 
 void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
+  ForgetDataFactorProduct();
   BeginUpdate(streams::kColumnScales);
   KovaResult& c = mCurrent;
   const Eigen::Index Kp = mnResponses + nLatent;

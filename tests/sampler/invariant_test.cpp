@@ -68,6 +68,21 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shifts, sweep " << sweep;
       K.SampleFactorScales(k, nH, false);
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor scales, sweep " << sweep;
+      // The shear works from the loadings pass's Y Fk', carried through the
+      // moves since: it must be that of the state they left.
+      {
+        Array2D<double> fk = K.mCurrent.mF;
+        for (int j = 0; j < K.mnObservations; ++j)
+          if (K.mWeights(j) == 0) fk.col(j).setZero();
+        Array2D<double> want(K.mnRows, fk.rows());
+        for (int i = 0; i < K.mnRows; ++i) want.row(i) = K.ModelledRow(i) * fk.transpose();
+        const double scale = std::max(1.0, want.cwiseAbs().maxCoeff());
+        ASSERT_LT((K.CurrentDataFactorProduct() - want).cwiseAbs().maxCoeff(), 1e-9 * scale)
+            << "Y Fk' before the shears, sweep " << sweep;
+      }
+      K.SampleFactorShears(k, nH, model.PriorPiStandard, false);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor shears, sweep " << sweep;
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shears, sweep " << sweep;
       K.SamplePsi();
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
       K.SampleZ(k, nH);

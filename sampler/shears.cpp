@@ -51,8 +51,9 @@
 // swapped their rows.
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
-// or the g-prior. Cost one product Y F' a sweep, then O(m + n K + |R| K)
-// per pair, every pair while they are at most 2 (k + q), else k + q pairs a
+// or the g-prior. Cost O(m + n K + |R| K) per pair (and a product of the
+// data with a factor row per response factor drawn afresh since the
+// loadings pass), every pair while they are at most 2 (k + q), else k + q pairs a
 // sweep, for k latent factors and q response rows.
 #include <cmath>
 
@@ -124,19 +125,20 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   const double atoms =
       sampler_groups::CountKept(mKeep, mDP, mixture, mBlock.mGroup, mBlock.mCount);
   if (atoms == 0) return;
-  // y_i . f_s for every row on t and every pair, from one product P = Y Fk'
-  // whose column t follows each shear taken (f_t + c f_s on the kept
-  // observations moves it by c P_s): a dot per row and pair walked the data
-  // row by row, 2 k times a sweep, at many times the cost of the product.
+  // y_i . f_s for every row on t and every pair, from P = Y Fk' (the
+  // loadings pass's, carried through the moves since), whose column t
+  // follows each shear taken (f_t + c f_s on the kept observations moves it
+  // by c P_s): a dot per row and pair walked the data row by row, 2 k times
+  // a sweep, at many times the cost of the product.
   BringDataFactorProductCurrent();
   Array2D<double>& YF = mLoad.mP;
 
   // The pairs: two latent factors, the earlier one s; and a response's own
   // factor t along a latent factor s. Every pair while they are few (at
   // most 2 (k + q)), else k + q pairs drawn at random (with replacement):
-  // the choice does not depend on the state. Each proposal costs O(m + |R| K): at 10,000 rows,
-  // 500 observations and 30 factors about a fiftieth of a product of the
-  // data, and the move with its product Y F' about 1.6 products a sweep.
+  // the choice does not depend on the state. Each proposal costs
+  // O(m + |R| K): at 10,000 rows, 500 observations and 30 factors the move
+  // costs about 1.3 products of the data a sweep.
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
   const long proposals = pairs <= 2 * (k + nq) ? pairs : k + nq;

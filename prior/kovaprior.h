@@ -4,6 +4,8 @@
 // idiosyncratic variance psi, one-sided normal).
 #pragma once
 
+#include <cmath>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -46,6 +48,8 @@ class KovaPrior {
   double LoadingInclusion(double rho, int withPib2) const {
     return withPib2 ? rho * mPiMean : rho;
   }
+  // log(p / (1 - p)), -inf at 0 and +inf at 1.
+  static double LogOdds(double p) { return std::log(p) - std::log1p(-p); }
   // Normal(mean, var) restricted above h when g > h, below h otherwise.
   double SampleRestrictedNormal(double mean, double var, double g, double h);
 

@@ -148,8 +148,8 @@ class Kova : public KovaRawData {
   // Shears latent factor t along an earlier latent factor s, or a
   // response's own factor t along a latent factor s, on the kept
   // observations, f_t + c f_s, by Metropolis-Hastings with the column-s
-  // loadings of the rows on factor t integrated out; then draws those
-  // loadings given the factors. For the standard normal base only.
+  // loadings of the rows on factor t integrated out; a shear taken draws
+  // those loadings given the new factors. For the standard normal base only.
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
   // Y Fk' of the current state, as the shear move reads it.
   const Array2D<double>& CurrentDataFactorProduct() {
@@ -532,7 +532,7 @@ class Kova : public KovaRawData {
     // Over kept observations: Fk = F with held-out columns zeroed, K x n;
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
     // through the pass by rank-one corrections of changed rows. The shear
-    // move, later in the sweep, forms P again for its own pass.
+    // move, later in the sweep, reads P as the moves since have left it.
     Array2D<double> mFK;
     Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
     Matrix mG;
@@ -567,6 +567,10 @@ class Kova : public KovaRawData {
   }
   void ProductRowRedrawn(Eigen::Index l) {
     if (mLoad.mPCurrent) mLoad.mPRedrawn[static_cast<std::size_t>(l)] = 1;
+  }
+  // Every response's own factor row, which the response moves draw afresh.
+  void ProductResponseRowsRedrawn(int nH) {
+    for (int r = 0; r < mnResponses; ++r) ProductRowRedrawn(nH + r);
   }
   // The row threads: null for one (the chain's own); and each thread's row
   // of n values for the rows' sums.
@@ -618,7 +622,7 @@ class Kova : public KovaRawData {
   void EmptyColumn(int l, int nH, int withPib2);
   // Forms Fk, G, P and C, and each column's x and prior odds, for the pass.
   void FormLoadingStatistics(int withPib2);
-  // Forms Fk and P = Y Fk' alone (the shear move's one product).
+  // Forms Fk and P = Y Fk' alone, and starts tracking P.
   void FormDataFactorProduct();
   // P = Y Fk' of the current state: from the loadings pass's P and what
   // the moves since have told it, or formed again when something else has

@@ -54,24 +54,22 @@ void Kova::BringDataFactorProductCurrent() {
     FormDataFactorProduct();
     return;
   }
-  // Y keep, once, when a column was shifted.
-  if ((mLoad.mPShift.array() != 0).any()) {
+  // Y v, the response rows from their latent values.
+  auto dataTimes = [&](const Array1D<double>& v, Array1D<double>& out) {
     if (q > 0) {
       const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
-      mLoad.mYKeep.head(q).noalias() = Z.topRows(q) * mKeep;
+      out.head(q).noalias() = Z.topRows(q) * v;
     }
-    mLoad.mYKeep.tail(p).noalias() = mData.bottomRows(p) * mKeep;
-  }
+    out.tail(p).noalias() = mData.bottomRows(p) * v;
+  };
+  // Y keep, once, when a column was shifted.
+  if ((mLoad.mPShift.array() != 0).any()) dataTimes(mKeep, mLoad.mYKeep);
   for (Eigen::Index l = 0; l < K; ++l) {
     if (mLoad.mPRedrawn[static_cast<std::size_t>(l)]) {
       // Into a contiguous column first: a product into P's strided column
       // would go through a temporary.
       mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
-      if (q > 0) {
-        const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
-        mLoad.mPColumn.head(q).noalias() = Z.topRows(q) * mLoad.mFKept;
-      }
-      mLoad.mPColumn.tail(p).noalias() = mData.bottomRows(p) * mLoad.mFKept;
+      dataTimes(mLoad.mFKept, mLoad.mPColumn);
       mLoad.mP.col(l) = mLoad.mPColumn;
     } else if (mLoad.mPScale(l) != 1 || mLoad.mPShift(l) != 0) {
       mLoad.mP.col(l) *= mLoad.mPScale(l);
@@ -104,8 +102,7 @@ void Kova::FormLoadingStatistics(int withPib2) {
     // cannot come back until a later sweep's pi_il is not: a loading out
     // came back about 1 / (1 - E[pi]) times more rarely (ten times at the
     // default E[pi] = 0.9), and four chains disagreed on the inclusions.
-    const double p = mPrior.LoadingInclusion(c.mPib(l), withPib2);
-    t.logOdds = std::log(p) - std::log1p(-p);
+    t.logOdds = KovaPrior::LogOdds(mPrior.LoadingInclusion(c.mPib(l), withPib2));
   }
 }
 
@@ -402,8 +399,9 @@ void Kova::SampleBij(int i, int l, double, int nH, double O, double& odds, doubl
   if (!IsIntercept(l, nH)) {
     // With a pi per loading, pi is integrated out as in the row pass
     // (FormLoadingStatistics), and O does not enter.
-    const double p = mPrior.LoadingInclusion(mCurrent.mPib(l), 1);
-    SlabOdds(l, withPib2 ? std::log(p) - std::log1p(-p) : std::log(O), i, 1);
+    SlabOdds(l, withPib2 ? KovaPrior::LogOdds(mPrior.LoadingInclusion(mCurrent.mPib(l), 1))
+                         : std::log(O),
+             i, 1);
   }
   DrawBij(i, l, nH, odds, mu, prob, force, withPib2, isLastColumn, screening, inverseWishart,
           gPrior);

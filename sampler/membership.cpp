@@ -147,8 +147,7 @@ double Kova::LogFactorMarginal(double lambda, Eigen::Index G, double d, double p
 }
 
 void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixture) {
-  // The response factors' rows may be drawn afresh here.
-  for (int r = 0; r < mnResponses; ++r) ProductRowRedrawn(nH + r);
+  ProductResponseRowsRedrawn(nH);
   BeginUpdate(streams::kMembership);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;
@@ -204,7 +203,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       // drawn given the new loading once the move is taken (as in the
       // loadings update and the pair move).
       const double prior = mPrior.LoadingInclusion(c.mPib(y), withPib2);
-      const double logOdds = std::log(prior) - std::log1p(-prior);
+      const double logOdds = KovaPrior::LogOdds(prior);
       const double now = LogFactorMarginal(lambda, G, 0, psi);
       double logAlpha = 0, next = 0;
       if (birth) {
@@ -333,8 +332,7 @@ void Kova::ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double
 }
 
 void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture) {
-  // The response factors' rows may be drawn afresh here.
-  for (int r = 0; r < mnResponses; ++r) ProductRowRedrawn(nH + r);
+  ProductResponseRowsRedrawn(nH);
   BeginUpdate(streams::kPairMembership);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;
@@ -374,7 +372,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     // new loadings: P(a != 0 | rho) = rho E[pi].
     const double rho = c.mPib(y);
     const double prior = mPrior.LoadingInclusion(rho, withPib2);
-    const double logOdds = std::log(prior) - std::log1p(-prior);
+    const double logOdds = KovaPrior::LogOdds(prior);
 
     for (int proposal = 0; proposal < kPairProposals; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;

@@ -133,7 +133,7 @@ void Kova::SampleProbitInclusion(int nLatent, int nH, int withPib2) {
       // A death would leave the column empty; a birth needs odds above 0.
       const bool onlyOne = a != 0 && (c.mA.col(l).array() != 0).count() == 1;
       if (prior > 0 && prior < 1 && !onlyOne) {
-        const double logOdds = std::log(prior) - std::log1p(-prior);
+        const double logOdds = KovaPrior::LogOdds(prior);
         // The first Newton step starts at 0, where log L is wanted too.
         double mean = 0, precision = 1 / tau, atZero = 0;
         for (int step = 0; step < kNewtonSteps; ++step) {

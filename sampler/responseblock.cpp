@@ -60,8 +60,7 @@
 #include "sampler/kova.h"
 
 void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture, bool wishart) {
-  // The response factors' rows may be drawn afresh here.
-  for (int r = 0; r < mnResponses; ++r) ProductRowRedrawn(nH + r);
+  ProductResponseRowsRedrawn(nH);
   BeginUpdate(streams::kResponseBlock);
   const int q = mnResponses;
   if (q == 0 || mnObservations == 0) return;

@@ -53,8 +53,8 @@
 // prior must be the standard normal one: not for the inverse-Wishart prior
 // or the g-prior. Cost O(m + n K + |R| K) per pair (and a product of the
 // data with a factor row per response factor drawn afresh since the
-// loadings pass), every pair while they are at most 2 (k + q), else k + q pairs a
-// sweep, for k latent factors and q response rows.
+// loadings pass), every pair while they are at most 2 (k + q), else k + q
+// pairs a sweep, for k latent factors and q response rows.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
@@ -91,7 +91,7 @@ void Kova::PrepareShearRows(double S, double tau, double p) {
   // A free loading's log odds of in given u = f_s' e_i are
   // x(u) = log p / (1 - p) + log(psi / w) / 2 + tau u^2 / (2 psi w),
   // w = tau S + psi, and l_i(u) = log(1 - p) + log(1 + exp(x(u))).
-  s.mBase.head(R).array() = std::log(p) - std::log1p(-p) + 0.5 * (psi / (tau * S + psi)).log();
+  s.mBase.head(R).array() = KovaPrior::LogOdds(p) + 0.5 * (psi / (tau * S + psi)).log();
   s.mSlope.head(R).array() = tau / (2 * psi * (tau * S + psi));
   s.mXb.head(R).array() = s.mBase.head(R).array() + s.mSlope.head(R).array() * b.square();
   Softplus(R, s.mXb, s.mExp, s.mSoftB);

@@ -28,7 +28,7 @@ enum Update : std::uint32_t {
   kProbitInclusion = 13, // probit rows' inclusion with z integrated out, by row
   kHeldOutFactors = 14,  // held-out observations' factors, by block of observations
   kPairMembership = 15,  // births and deaths of pairs of X rows on a response's factor
-  kFactorShears = 16,    // a latent factor sheared along an earlier one
+  kFactorShears = 16,    // a factor sheared along a latent factor, by proposal
   kProbitScales = 17,    // a probit row's latent values and loadings scaled together
   kFactorShearRows = 18, // the shear's redraws, by (proposal, row block)
 };

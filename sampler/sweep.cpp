@@ -82,8 +82,8 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
       SampleFactorScales(nLatent, nH, nonGaussian != 0);
       CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "factor scale",
                  iteration);
-      // And one latent factor against another, where only the sparsity of
-      // the loadings tells a factor from its sum with an earlier one.
+      // And a factor against a latent one, where only the sparsity of the
+      // loadings tells a factor from its sum with another.
       SetFailSweep(iteration, "the factor shear update");
       SampleFactorShears(nLatent, nH, withPib2, nonGaussian != 0);
       CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "factor shear", iteration);

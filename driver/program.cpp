@@ -179,24 +179,41 @@ void RunSharedRows(KovaEvo& sampler, Model& model, long drawn, Ranks& ranks, Ran
               << " bytes sent by each rank, " << 1e3 * (after.seconds - before.seconds) / sweeps
               << " ms in them of " << 1e3 * seconds / sweeps << " ms" << std::endl;
 
-  // The gathering: each rank's part, its length a word of the agreement.
-  std::vector<double> mine;
-  sampler.PackRowShare(mine);
-  const Ranks::Agreement a = ranks.Agree(true, mine.size());
-  if (!a.Ok()) throw ProgramExit{1};
+  // The gathering: each rank's head and body, their lengths words of two
+  // agreements. Rank 0 reads the heads first, then each body in pieces of
+  // a fixed length (sent as such), straight into the whole summary: it
+  // never holds every body at once beside it.
+  sampler.ReleaseSummarisedRows();
+  std::vector<double> head, body;
+  if (!speak) sampler.PackRowShare(head, body);
+  const Ranks::Agreement heads = ranks.Agree(true, head.size());
+  if (!heads.Ok()) throw ProgramExit{1};
+  const Ranks::Agreement bodies = ranks.Agree(true, body.size());
+  if (!bodies.Ok()) throw ProgramExit{1};
   sampler.mShare = nullptr;
+  // 64 KB a message: rank 0 holds one piece of a body at a time, and the
+  // messages' count costs nothing next to their bytes.
+  constexpr std::size_t kPiece = std::size_t{1} << 13;
   if (!speak) {
-    ranks.Send(mine, 0);
+    ranks.Send(head, 0);
+    for (std::size_t at = 0; at < body.size(); at += kPiece)
+      ranks.Send(body.data() + at, std::min(kPiece, body.size() - at), 0);
     return;
   }
-  std::vector<std::vector<double>> parts(static_cast<std::size_t>(ranks.Size()));
-  parts[0].swap(mine);
+  std::vector<std::vector<double>> others(static_cast<std::size_t>(ranks.Size() - 1));
   for (int r = 1; r < ranks.Size(); ++r) {
-    parts[static_cast<std::size_t>(r)].resize(a.words[static_cast<std::size_t>(r)]);
-    ranks.Receive(r, parts[static_cast<std::size_t>(r)]);
+    std::vector<double>& h = others[static_cast<std::size_t>(r - 1)];
+    h.resize(heads.words[static_cast<std::size_t>(r)]);
+    ranks.Receive(r, h);
   }
-  sampler.JoinRowShares(parts);
-  parts.clear();
+  std::vector<std::size_t> read(static_cast<std::size_t>(ranks.Size()), 0);
+  const auto piece = [&](std::size_t p, std::vector<double>& into) {
+    const std::size_t size = bodies.words[p];
+    into.resize(std::min(kPiece, size - read[p]));
+    ranks.Receive(static_cast<int>(p), into);
+    read[p] += into.size();
+  };
+  sampler.JoinRowShares(others, piece);
   CommitPlainRun(sampler, model, drawn, false);
 }
 

@@ -201,24 +201,26 @@ void Ranks::TakeStop(int from) {
 #endif
 }
 
-void Ranks::Send(const std::vector<double>& data, int to) {
+void Ranks::Send(const double* data, std::size_t size, int to) {
 #ifdef KOVA_MPI
-  InPieces(data.size(), [&](std::size_t at, int count, MPI_Request& request) {
-    MPI_Isend(data.data() + at, count, MPI_DOUBLE, to, kDataTag, MPI_COMM_WORLD, &request);
+  InPieces(size, [&](std::size_t at, int count, MPI_Request& request) {
+    MPI_Isend(data + at, count, MPI_DOUBLE, to, kDataTag, MPI_COMM_WORLD, &request);
   });
 #else
   static_cast<void>(data);
+  static_cast<void>(size);
   static_cast<void>(to);
 #endif
 }
 
-void Ranks::Receive(int from, std::vector<double>& into) {
+void Ranks::Receive(int from, double* into, std::size_t size) {
 #ifdef KOVA_MPI
-  InPieces(into.size(), [&](std::size_t at, int count, MPI_Request& request) {
-    MPI_Irecv(into.data() + at, count, MPI_DOUBLE, from, kDataTag, MPI_COMM_WORLD, &request);
+  InPieces(size, [&](std::size_t at, int count, MPI_Request& request) {
+    MPI_Irecv(into + at, count, MPI_DOUBLE, from, kDataTag, MPI_COMM_WORLD, &request);
   });
 #else
   static_cast<void>(from);
   static_cast<void>(into);
+  static_cast<void>(size);
 #endif
 }

@@ -7,6 +7,7 @@
 // that a failure anywhere ends every rank and none waits for ever.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -60,8 +61,11 @@ class Ranks {
   // sized beforehand to what the sender sends: the sizes travel as words of
   // an agreement, so that a receiver that cannot hold them says so before
   // anything is sent.
-  void Send(const std::vector<double>& data, int to);
-  void Receive(int from, std::vector<double>& into);
+  void Send(const std::vector<double>& data, int to) { Send(data.data(), data.size(), to); }
+  void Receive(int from, std::vector<double>& into) { Receive(from, into.data(), into.size()); }
+  // The same for count values from `data` (into `into`).
+  void Send(const double* data, std::size_t count, int to);
+  void Receive(int from, double* into, std::size_t count);
 
  private:
   void Release();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -273,14 +274,23 @@ class Kova : public KovaRawData {
   // the data loaded as this process's rows (mnFirstRow, mnOwnRows); the
   // share outlives the fit.
   RowShare* mShare = nullptr;
+  // Once the fit is summarised: lets go of the data rows and the running
+  // sums, which the writing of a shared fit reads neither of (the data's
+  // shape stays), to make room for the rows' summary on its way.
+  void ReleaseSummarisedRows();
   // This process's rows of the summary and of the trace, for the process
-  // that writes the results.
-  void PackRowShare(std::vector<double>& out) const;
-  // On the process that writes the results, once every process has
-  // summarised: the summary and trace of every row from each process's
-  // part (in process order, its own first), and the fit's names, so that
-  // the result files are written as a single process writes them.
-  void JoinRowShares(const std::vector<std::vector<double>>& parts);
+  // that writes the results: a small head (its rows, the trace's indicator
+  // rows) and the body (the summary's row arrays, psi, the trace of psi).
+  void PackRowShare(std::vector<double>& head, std::vector<double>& body) const;
+  // Fills `piece` with the next piece of part p's body (p from 1), or
+  // leaves it empty at the body's end.
+  using RowSharePiece = std::function<void(std::size_t p, std::vector<double>& piece)>;
+  // On the process that writes the results (part 0), once every process has
+  // summarised: the summary and trace of every row from its own and the
+  // other parts' (their heads in part order, their bodies read a piece at
+  // a time), so that the result files are written as a single process
+  // writes them.
+  void JoinRowShares(const std::vector<std::vector<double>>& heads, const RowSharePiece& piece);
 
   // ---- Draws kept for the convergence diagnostics ----
   // Sizes the record of the traced scalars for a run of nKept kept draws,

@@ -2,10 +2,18 @@
 // on the process that writes the results: every per-row array of the
 // summary and of the trace is the concatenation of the processes' rows, in
 // row order; everything else is the same on every process.
+//
+// The writing process holds, at its end, the whole summary and the whole
+// trace of psi (the trace alone is m x 1,000 numbers at most), on top of
+// its own rows. So it forms each whole array once, at its final size,
+// copies its own rows in and lets its own go, and reads the other parts'
+// bodies a piece at a time straight into place: never every part at once
+// beside the whole.
 #include <algorithm>
 #include <tuple>
 
 #include "sampler/kova.h"
+#include "util/diagnostics.h"
 #include "util/error.h"
 
 namespace {
@@ -21,111 +29,118 @@ auto RowArrays(R& r) {
   return arrays;
 }
 
-// Reads what PackRowShare wrote, in the same order.
-struct Unpacker {
+[[noreturn]] void CutShort() { Fail("A share of the rows reached the writing process cut short"); }
+
+// Reads a part's head, whole.
+struct HeadReader {
   const std::vector<double>& in;
   std::size_t at = 0;
   double Next() {
-    if (at >= in.size()) Fail("A share of the rows reached the writing process cut short");
+    if (at >= in.size()) CutShort();
     return in[at++];
+  }
+  Eigen::Index Count() { return static_cast<Eigen::Index>(Next()); }
+};
+
+// Reads a part's body from the pieces the caller's source gives, one at a
+// time.
+struct BodyReader {
+  const Kova::RowSharePiece& source;
+  std::size_t part;
+  std::vector<double>& piece;
+  std::size_t at = 0;
+  double Next() {
+    if (at >= piece.size()) {
+      source(part, piece);
+      at = 0;
+      if (piece.empty()) CutShort();
+    }
+    return piece[at++];
   }
   Eigen::Index Count() { return static_cast<Eigen::Index>(Next()); }
 };
 
 }  // namespace
 
-void Kova::PackRowShare(std::vector<double>& out) const {
+void Kova::ReleaseSummarisedRows() {
+  mData.resize(0, mData.cols());
+  mSums = KovaResult();
+}
+
+void Kova::PackRowShare(std::vector<double>& head, std::vector<double>& body) const {
   const Eigen::Index m = mnRows, T = mTraced.cols();
-  const auto arrays = RowArrays(mPosterior);
-  out.clear();
-  out.push_back(static_cast<double>(m));
-  out.push_back(static_cast<double>(arrays.size()));
-  for (const Array2D<double>* a : arrays) {
-    out.push_back(static_cast<double>(a->cols()));
-    out.insert(out.end(), a->data(), a->data() + a->size());
-  }
-  out.insert(out.end(), mPosterior.mPsi.data(), mPosterior.mPsi.data() + m);
-  // The trace: psi of each row, then the indicator rows taken, each with
+  // The head: the rows, then the trace's indicator rows taken, each with
   // its loading as a row of the data file times K plus the column.
   const Eigen::Index K = mCurrent.mA.cols();
   const Eigen::Index indicators = TracedCount(m, mnResponses, K);
-  out.push_back(static_cast<double>(T));
-  out.push_back(static_cast<double>(mIndicatorsTaken));
-  out.push_back(static_cast<double>(mTraceFullAt));
-  for (Eigen::Index i = 0; i < m; ++i)
-    for (Eigen::Index t = 0; t < T; ++t) out.push_back(mTraced(i, t));
   const Eigen::Index first = mShare ? mShare->FirstRow() : 0;
+  head.clear();
+  head.push_back(static_cast<double>(m));
+  head.push_back(static_cast<double>(T));
+  head.push_back(static_cast<double>(mIndicatorsTaken));
+  head.push_back(static_cast<double>(mTraceFullAt));
   for (std::ptrdiff_t k = 0; k < mIndicatorsTaken; ++k) {
     const Eigen::Index id = mTracedLoadings[static_cast<std::size_t>(k)];
-    out.push_back(static_cast<double>((id / K + first) * K + id % K));
-    for (Eigen::Index t = 0; t < T; ++t) out.push_back(mTraced(indicators + k, t));
+    head.push_back(static_cast<double>((id / K + first) * K + id % K));
+    for (Eigen::Index t = 0; t < T; ++t) head.push_back(mTraced(indicators + k, t));
   }
+  // The body: the summary's row arrays, psi, and the trace of psi.
+  const auto arrays = RowArrays(mPosterior);
+  body.clear();
+  body.push_back(static_cast<double>(arrays.size()));
+  for (const Array2D<double>* a : arrays) {
+    body.push_back(static_cast<double>(a->cols()));
+    body.insert(body.end(), a->data(), a->data() + a->size());
+  }
+  body.insert(body.end(), mPosterior.mPsi.data(), mPosterior.mPsi.data() + m);
+  for (Eigen::Index i = 0; i < m; ++i)
+    for (Eigen::Index t = 0; t < T; ++t) body.push_back(mTraced(i, t));
 }
 
-void Kova::JoinRowShares(const std::vector<std::vector<double>>& parts) {
+void Kova::JoinRowShares(const std::vector<std::vector<double>>& heads,
+                         const RowSharePiece& piece) {
   const Eigen::Index K = mCurrent.mA.cols(), q = mnResponses;
-  std::vector<Unpacker> in;
-  for (const std::vector<double>& part : parts) in.push_back(Unpacker{part});
-  std::vector<Eigen::Index> rows;
-  for (Unpacker& u : in) rows.push_back(u.Count());
-  Eigen::Index M = 0;
-  for (const Eigen::Index r : rows) M += r;
-
-  const auto arrays = RowArrays(mPosterior);
-  for (Unpacker& u : in)
-    if (u.Count() != static_cast<Eigen::Index>(arrays.size()))
-      Fail("The shares of the rows hold different summaries");
-  for (Array2D<double>* a : arrays) {
-    Array2D<double> whole(M, a->cols());
-    Eigen::Index at = 0;
-    for (std::size_t p = 0; p < in.size(); ++p) {
-      const Eigen::Index cols = in[p].Count();
-      if (cols != a->cols()) Fail("The shares of the rows hold different summaries");
-      for (Eigen::Index v = 0; v < rows[p] * cols; ++v) whole.data()[at * cols + v] = in[p].Next();
-      at += rows[p];
-    }
-    a->swap(whole);
-  }
-  Array1D<double> psi(M);
-  for (std::size_t p = 0, at = 0; p < in.size(); ++p)
-    for (Eigen::Index i = 0; i < rows[p]; ++i) psi(static_cast<Eigen::Index>(at++)) = in[p].Next();
-  mPosterior.mPsi.swap(psi);
-  mPosterior.mnRows = static_cast<int>(M);
-
-  // The trace as the single process of every row records it: the rows'
-  // psi in row order, this process's column scalars, and the indicator
-  // rows in the order that process would have given them (by the first
-  // thinned draw that includes the loading, then by row and column), as
-  // many as it holds, before the choice of those to diagnose.
-  const Eigen::Index own = rows[0];
-  const Eigen::Index T = mTraced.cols();
-  const Eigen::Index scalars = TracedCount(M, q, K);
+  const Eigen::Index own = mnRows, T = mTraced.cols();
+  const std::size_t parts = heads.size() + 1;
+  // The trace's indicator rows as the single process of every row records
+  // them: by the first thinned draw that includes the loading, then by row
+  // and column, as many as it holds, then those chosen to be diagnosed.
+  // This process's from its own trace, the others' from their heads.
   struct Taken {
     Eigen::Index first, id;
-    std::size_t part, at;
+    std::size_t part, at;  // at: its row in this trace, or where its values start in the head
   };
   std::vector<Taken> taken;
-  std::ptrdiff_t fullAt = -1;
-  Eigen::MatrixXd psiTrace(M, T);
-  std::vector<std::vector<double>> indicatorRows(in.size());
-  for (std::size_t p = 0, at = 0; p < in.size(); ++p) {
-    if (in[p].Count() != T) Fail("The shares of the rows hold traces of different lengths");
-    const Eigen::Index count = in[p].Count();
-    const auto full = static_cast<std::ptrdiff_t>(in[p].Next());
+  std::vector<Eigen::Index> rows(parts);
+  rows[0] = own;
+  std::ptrdiff_t fullAt = mTraceFullAt;
+  const Eigen::Index ownIndicators = TracedCount(own, q, K);
+  for (std::ptrdiff_t k = 0; k < mIndicatorsTaken; ++k) {
+    const Eigen::Index r = ownIndicators + k;
+    Eigen::Index first = T;
+    for (Eigen::Index t = 0; t < T && first == T; ++t)
+      if (mTraced(r, t) != 0) first = t;
+    taken.push_back({first, mTracedLoadings[static_cast<std::size_t>(k)], 0,
+                     static_cast<std::size_t>(r)});
+  }
+  for (std::size_t p = 1; p < parts; ++p) {
+    HeadReader in{heads[p - 1]};
+    rows[p] = in.Count();
+    if (in.Count() != T) Fail("The shares of the rows hold traces of different lengths");
+    const Eigen::Index count = in.Count();
+    const auto full = static_cast<std::ptrdiff_t>(in.Next());
     if (full >= 0 && (fullAt < 0 || full < fullAt)) fullAt = full;
-    for (Eigen::Index i = 0; i < rows[p]; ++i, ++at)
-      for (Eigen::Index t = 0; t < T; ++t) psiTrace(static_cast<Eigen::Index>(at), t) = in[p].Next();
-    std::vector<double>& values = indicatorRows[p];
     for (Eigen::Index k = 0; k < count; ++k) {
-      const Eigen::Index id = in[p].Count();
+      const Eigen::Index id = in.Count();
+      const std::size_t at = in.at;
       Eigen::Index first = T;
-      for (Eigen::Index t = 0; t < T; ++t) {
-        values.push_back(in[p].Next());
-        if (first == T && values.back() != 0) first = t;
-      }
-      taken.push_back({first, id, p, static_cast<std::size_t>(k)});
+      for (Eigen::Index t = 0; t < T; ++t)
+        if (in.Next() != 0 && first == T) first = t;
+      taken.push_back({first, id, p, at});
     }
   }
+  Eigen::Index M = 0;
+  for (const Eigen::Index r : rows) M += r;
   std::sort(taken.begin(), taken.end(), [](const Taken& a, const Taken& b) {
     return std::tie(a.first, a.id) < std::tie(b.first, b.id);
   });
@@ -135,20 +150,73 @@ void Kova::JoinRowShares(const std::vector<std::vector<double>>& parts) {
     const auto dropped = static_cast<std::ptrdiff_t>(taken[static_cast<std::size_t>(kept)].first);
     if (fullAt < 0 || dropped < fullAt) fullAt = dropped;
   }
-  const Eigen::MatrixXd columns = mTraced.middleRows(own + q * K, K + 1);
-  mTraced.setZero(scalars + kept, T);
-  mTraced.topRows(M) = psiTrace;
-  mTraced.middleRows(M + q * K, K + 1) = columns;
-  mTracedLoadings.assign(static_cast<std::size_t>(kept), -1);
+  Eigen::MatrixXd indicator(kept, T);
   for (Eigen::Index k = 0; k < kept; ++k) {
     const Taken& t = taken[static_cast<std::size_t>(k)];
-    const double* v = indicatorRows[t.part].data() + t.at * static_cast<std::size_t>(T);
-    for (Eigen::Index c = 0; c < T; ++c) mTraced(scalars + k, c) = v[c];
-    mTracedLoadings[static_cast<std::size_t>(k)] = t.id;
+    if (t.part == 0) {
+      indicator.row(k) = mTraced.row(static_cast<Eigen::Index>(t.at));
+    } else {
+      const double* v = heads[t.part - 1].data() + t.at;
+      for (Eigen::Index c = 0; c < T; ++c) indicator(k, c) = v[c];
+    }
   }
+  std::vector<double> inclusion(static_cast<std::size_t>(kept));
+  for (Eigen::Index k = 0; k < kept; ++k)
+    inclusion[static_cast<std::size_t>(k)] = indicator.row(k).mean();
+  const std::vector<std::size_t> chosen = util::ChooseIndicators(inclusion);
+
+  // The summary's row arrays and psi at their final size, this process's
+  // rows first; each of its own is let go once copied.
+  const auto arrays = RowArrays(mPosterior);
+  for (Array2D<double>* a : arrays) {
+    Array2D<double> whole(M, a->cols());
+    whole.topRows(own) = *a;
+    a->swap(whole);
+  }
+  {
+    Array1D<double> psi(M);
+    psi.head(own) = mPosterior.mPsi.head(own);
+    mPosterior.mPsi.swap(psi);
+  }
+  // The trace: the rows' psi in row order, this process's response
+  // loadings and column scalars, the chosen indicator rows.
+  const Eigen::Index scalars = TracedCount(M, q, K);
+  {
+    Eigen::MatrixXd trace(scalars + static_cast<Eigen::Index>(chosen.size()), T);
+    trace.topRows(own) = mTraced.topRows(own);
+    trace.middleRows(M, q * K + K + 1) = mTraced.middleRows(own, q * K + K + 1);
+    mTracedLoadings.clear();
+    for (std::size_t k = 0; k < chosen.size(); ++k) {
+      trace.row(scalars + static_cast<Eigen::Index>(k)) =
+          indicator.row(static_cast<Eigen::Index>(chosen[k]));
+      mTracedLoadings.push_back(taken[chosen[k]].id);
+    }
+    mTraced.swap(trace);
+  }
+  indicator.resize(0, 0);
+
+  // The other parts' bodies, read into place a piece at a time.
+  std::vector<double> buffer;
+  for (std::size_t p = 1, at = static_cast<std::size_t>(own); p < parts; ++p) {
+    BodyReader in{piece, p, buffer};
+    const Eigen::Index r = rows[p];
+    if (in.Count() != static_cast<Eigen::Index>(arrays.size()))
+      Fail("The shares of the rows hold different summaries");
+    for (Array2D<double>* a : arrays) {
+      const Eigen::Index cols = in.Count();
+      if (cols != a->cols()) Fail("The shares of the rows hold different summaries");
+      double* to = a->data() + static_cast<Eigen::Index>(at) * cols;
+      for (Eigen::Index v = 0; v < r * cols; ++v) to[v] = in.Next();
+    }
+    for (Eigen::Index i = 0; i < r; ++i)
+      mPosterior.mPsi(static_cast<Eigen::Index>(at) + i) = in.Next();
+    for (Eigen::Index i = 0; i < r; ++i)
+      for (Eigen::Index t = 0; t < T; ++t) mTraced(static_cast<Eigen::Index>(at) + i, t) = in.Next();
+    at += static_cast<std::size_t>(r);
+  }
+  mPosterior.mnRows = static_cast<int>(M);
   mIndicatorsTaken = kept;
   mTraceFullAt = fullAt;
-  KeepChosenIndicators(scalars);
 
   // The fit's rows from here on are every row of the data file.
   mnRows = static_cast<int>(M);

@@ -188,15 +188,18 @@ bool KovaData::LoadData(const std::string& name, Array2D<double>& a, Eigen::Inde
 }
 
 bool KovaData::LoadRows(const std::string& name, Array2D<double>& a, Eigen::Index rows,
-                        Eigen::Index cols, Eigen::Index first, Eigen::Index count) {
+                        Eigen::Index cols, Eigen::Index first, Eigen::Index count,
+                        Eigen::Index lead) {
   std::cout << "Start loading file " << Echo(name) << " ..." << std::flush;
   CheckReadable(name);
   std::cout << " done" << std::endl;
   CheckCount(name, rows * cols, Shape(rows, cols));
-  a.setZero(count, cols);
+  a.setZero(lead + count, cols);
   NumberStream numbers(name);
-  numbers.Skip(first * cols);
-  for (Eigen::Index i = 0; i < count; ++i)
+  for (Eigen::Index i = 0; i < lead; ++i)
+    for (Eigen::Index j = 0; j < cols; ++j) numbers.Next(a(i, j));
+  numbers.Skip((first - lead) * cols);
+  for (Eigen::Index i = lead; i < lead + count; ++i)
     for (Eigen::Index j = 0; j < cols; ++j) numbers.Next(a(i, j));
   return true;
 }

@@ -18,11 +18,13 @@ class KovaData {
   // exactly rows x cols numbers.
   static bool LoadData(const std::string& name, Array2D<double>& a, Eigen::Index rows,
                        Eigen::Index cols);
-  // Rows first .. first + count - 1 of such a file into `a` (count x cols):
-  // the file is counted whole and the other rows' numbers passed over
-  // unread, so that a process sharing the rows of a fit holds only its own.
+  // The file's first `lead` rows, then rows first .. first + count - 1, into
+  // `a` ((lead + count) x cols): the file is counted whole and the other
+  // rows' numbers passed over unread, so that a process sharing the rows of
+  // a fit holds only its own (and the response rows every process holds).
   static bool LoadRows(const std::string& name, Array2D<double>& a, Eigen::Index rows,
-                       Eigen::Index cols, Eigen::Index first, Eigen::Index count);
+                       Eigen::Index cols, Eigen::Index first, Eigen::Index count,
+                       Eigen::Index lead = 0);
   // Double vector reader: exactly n numbers.
   static bool LoadData(const std::string& name, Array1D<double>& v, Eigen::Index n);
   // Int vector reader: `size` entries, the first `count` read from the file

@@ -133,8 +133,10 @@ bool KovaRawData::LoadDataXY(const std::string& name, int rows, int n, int nB, i
     for (const auto& [r, j] : mTableMissing)
       if (r >= nB + nC && r < nB + nC + nS) mData(r, j) = 1;
   } else if (mnOwnRows > 0) {
-    LoadRows(name, mData, rows, n, mnFirstRow, mnOwnRows);
-    mnRows = static_cast<int>(mnOwnRows);
+    const int responses = nB + nC + nS + nT;
+    mnLeadRows = mnFirstRow > 0 ? responses : 0;
+    LoadRows(name, mData, rows, n, mnFirstRow, mnOwnRows, mnLeadRows);
+    mnRows = static_cast<int>(mnLeadRows + mnOwnRows);
     SetDefaultNames(rows, nB + nC + nS + nT, n);
   } else {
     LoadData(name, mData, rows, n);
@@ -225,7 +227,9 @@ void KovaRawData::ArrangeNamedRows(DataTable& table, const std::string& name) {
 }
 
 Eigen::Index KovaRawData::FileRow(Eigen::Index r) const {
-  if (r < 0 || r >= static_cast<Eigen::Index>(mFileRows.size())) return mnFirstRow + r;
+  if (r >= 0 && r < mnLeadRows) return r;
+  if (r < 0 || r >= static_cast<Eigen::Index>(mFileRows.size()))
+    return mnFirstRow - mnLeadRows + r;
   return mFileRows[static_cast<std::size_t>(r)];
 }
 

@@ -82,6 +82,10 @@ class KovaRawData : public KovaData {
   // X rows' structure follows their place in the file.
   Eigen::Index mnFirstRow = 0;
   Eigen::Index mnOwnRows = 0;
+  // A process whose rows start after the response rows holds those too, as
+  // its first mnLeadRows rows: copies of the first process's, which draws
+  // them; its own rows follow (0 for the first process or a whole fit).
+  Eigen::Index mnLeadRows = 0;
 
   Array2D<double> mData;
   Array2D<double> mCategories;
@@ -167,7 +171,7 @@ inline int KovaRawData::GetBMask(int row, int col, int first, int flag) const {
   if (mBShape == 0) return 2;
   if (row >= q && d >= q) {
     // An X row on a latent column: only an anchor has structure there.
-    const int x = row - q + static_cast<int>(mnFirstRow);
+    const int x = row - q + static_cast<int>(mnFirstRow - mnLeadRows);
     int t = x;
     if (!mAnchoring.empty()) t = x < static_cast<int>(mAnchoring.size()) ? mAnchoring[x] : -1;
     if (t < 0) return 2;

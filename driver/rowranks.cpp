@@ -62,3 +62,19 @@ void RankRows::Gather(const double* values, Eigen::Index count, double* all) {
   mTraffic.seconds +=
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+void RankRows::Broadcast(double* values, Eigen::Index count, int from) {
+  const auto start = std::chrono::steady_clock::now();
+  ++mTraffic.calls;
+  mTraffic.bytes += count * static_cast<std::int64_t>(sizeof(double));
+#ifdef KOVA_MPI
+  if (Parts() > 1)
+    MPI_Bcast(values, static_cast<int>(count), MPI_DOUBLE, from,
+              MPI_Comm_f2c(static_cast<MPI_Fint>(mComm)));
+#else
+  static_cast<void>(values);
+  static_cast<void>(from);
+#endif
+  mTraffic.seconds +=
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}

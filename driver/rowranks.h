@@ -19,10 +19,11 @@ class RankRows : public RowShare {
 
   void Sum(double* values, Eigen::Index count) override;
   void Gather(const double* values, Eigen::Index count, double* all) override;
+  void Broadcast(double* values, Eigen::Index count, int from) override;
 
   // The collective calls made so far and the bytes this rank put into them
   // (the length of its contribution: a sum's whole vector, a gather's own
-  // part), and the seconds spent in them.
+  // part, a broadcast's values), and the seconds spent in them.
   struct Traffic {
     std::int64_t calls = 0, bytes = 0;
     double seconds = 0;

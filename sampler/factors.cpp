@@ -21,6 +21,8 @@ constexpr Eigen::Index kProductRows = 256, kProductCols = 64;
 void Kova::FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q) {
   auto A = mCurrent.mA.middleCols(nH, Kp);
   mFact.mInvPsi = mCurrent.mPsi.cwiseInverse();
+  // A process's copies of the response rows are the first process's to count.
+  mFact.mInvPsi.head(OwnFrom()).setZero();
   mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
   Q.noalias() = mFact.mFW * A;
 }

@@ -57,7 +57,7 @@ void Kova::Initialise(Model& model, int newFactor) {
       }
       const int code = GetBMask(i, l, nH, 0);
       if (code == 1) c.mA(i, l) = 1.0;
-      if (code == 0) ++structuralZeros;
+      if (code == 0 && i >= OwnFrom()) ++structuralZeros;
     }
   }
 
@@ -66,11 +66,10 @@ void Kova::Initialise(Model& model, int newFactor) {
   // predicted from their X. With the rows shared, the process holding an
   // anchor gives its row to all, with the count of structural zeros.
   c.mF.setZero(K, n);
-  const Eigen::Index first = mShare ? mShare->FirstRow() : 0;
   for (int j = 0; j < n; ++j) {
     for (int r = 0; r < nH; ++r) c.mF(r, j) = mH(j, r);
     for (int t = 0; t < k; ++t) {
-      const Eigen::Index a = q + AnchorOf(t) - first;
+      const Eigen::Index a = OwnRowOf(q + AnchorOf(t));
       if (a < q || a >= m) continue;
       c.mF(nH + q + t, j) = mData(a, j) - rowMean(a, 0);
     }

@@ -103,7 +103,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
                              &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
     v->resize(m);
   mLoad.mColumns.resize(K);
-  const Eigen::Index rowBlocks = (m + streams::kBlockRows - 1) / streams::kBlockRows;
+  const Eigen::Index rowBlocks = OwnBlocks();
   mLoad.mBlockTallies.resize(static_cast<std::size_t>(rowBlocks * K));
   mThreadRow.assign(threads, Array1D<double>(n));
   mKeep.resize(n);
@@ -171,7 +171,13 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlockFinite.assign(static_cast<std::size_t>(xBlocks), 1);
   // The factors' sums (b and Q), the shifts' (M and u) and the column
   // tallies (six numbers a column, or two copies of a count).
-  mShareBuffer.assign(static_cast<std::size_t>(std::max(Kp * (n + Kp) + Kp, 6 * K)), 0.0);
+  // Room for the largest sum: the factor update's, the column tallies, the
+  // response rows sent on, the rows on a response factor (lambda, beta and
+  // the factors' coefficients) or a row moved on to it.
+  const Eigen::Index q = mnResponses;
+  mShareBuffer.assign(
+      static_cast<std::size_t>(std::max({Kp * (n + Kp) + Kp, 6 * K, 3 * q * K + q, n + K + 8})),
+      0.0);
   mShareGathered.assign(mShare ? static_cast<std::size_t>(6 * K * mShare->Parts()) : 0, 0.0);
 }
 
@@ -212,10 +218,13 @@ double Kova::ResidualRowSquares(Eigen::Index i, Array1D<double>& work) const {
 
 void Kova::RefreshRowNorms() {
   ForgetDataFactorProduct();
-  const Eigen::Index m = mnRows;
-  ForRowBlocks((m + streams::kBlockRows - 1) / streams::kBlockRows, [&](Eigen::Index b, int) {
-    const Eigen::Index end = std::min<Eigen::Index>(m, (b + 1) * streams::kBlockRows);
-    for (Eigen::Index i = b * streams::kBlockRows; i < end; ++i)
+  const Eigen::Index m = mnRows, from = OwnFrom();
+  for (Eigen::Index i = 0; i < from; ++i)
+    mRowNorm(i) = ModelledRow(i).cwiseAbs2().dot(mKeep.transpose());
+  ForRowBlocks(OwnBlocks(), [&](Eigen::Index b, int) {
+    const Eigen::Index i0 = from + b * streams::kBlockRows;
+    const Eigen::Index end = std::min<Eigen::Index>(m, i0 + streams::kBlockRows);
+    for (Eigen::Index i = i0; i < end; ++i)
       mRowNorm(i) = ModelledRow(i).cwiseAbs2().dot(mKeep.transpose());
   });
   mPsiQCurrent = false;

@@ -487,6 +487,27 @@ class Kova : public KovaRawData {
     return static_cast<std::uint64_t>(mShare ? mShare->FirstBlock() + b : b);
   }
   Eigen::Index AllRows() const { return mShare ? mShare->AllRows() : mnRows; }
+  // This process's own rows, which its row passes draw and its sums over
+  // the rows count: from OwnFrom() on. The response rows a later process
+  // holds ahead of them are copies, drawn by the first process and sent on
+  // (ShareResponseRows), and counted by it alone.
+  Eigen::Index OwnFrom() const { return mnLeadRows; }
+  Eigen::Index OwnBlocks() const {
+    return (mnRows - mnLeadRows + streams::kBlockRows - 1) / streams::kBlockRows;
+  }
+  // Row i of the data file, of this process's row i.
+  Eigen::Index FileRowOf(Eigen::Index i) const {
+    return i < mnLeadRows ? i : i - mnLeadRows + (mShare ? mShare->FirstRow() : 0);
+  }
+  // This process's row of data-file row r, or -1 when it holds no own copy.
+  Eigen::Index OwnRowOf(Eigen::Index r) const {
+    const Eigen::Index i = r - (mShare ? mShare->FirstRow() : 0) + mnLeadRows;
+    return i >= mnLeadRows && i < mnRows ? i : -1;
+  }
+  // The response rows' loadings, inclusion probabilities and residual sums
+  // of squares (or, without `loadings`, their psi) as the first process
+  // drew them, onto every process sharing the rows.
+  void ShareResponseRows(bool loadings);
   // Sums over the processes sharing the rows, through mShareBuffer (sized
   // once per run); nothing for a process that holds every row.
   void SumOverRows(double* values, Eigen::Index count) {
@@ -723,6 +744,8 @@ class Kova : public KovaRawData {
   // e_i the row's residual without f_y) and, per group of mBlock.mGroup, the
   // kept members' count and sum of beta.
   double GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index skip, Eigen::Index G);
+  // Its sums over the processes sharing the rows.
+  void SumRowsOnFactor(double& lambda);
   // The residual sums of squares of the rows on factor row y after that
   // row changed by mBlock.mDelta (mBlock.mFK holds the factors before).
   void UpdateSquaresForFactorChange(Eigen::Index y, Eigen::Index K);

@@ -119,11 +119,12 @@ void Kova::LoadingResidualSquares() {
   // observations. When the fit explains nearly all of a row, the difference
   // of two close numbers keeps too few digits: such a row is summed directly.
   const KovaResult& c = mCurrent;
-  const Eigen::Index m = mnRows;
-  ForRowBlocks((m + kRowBlock - 1) / kRowBlock, [&](Eigen::Index b, int thread) {
-    const Eigen::Index end = std::min<Eigen::Index>(m, (b + 1) * kRowBlock);
+  const Eigen::Index m = mnRows, from = OwnFrom();
+  ForRowBlocks(OwnBlocks(), [&](Eigen::Index b, int thread) {
+    const Eigen::Index i0 = from + b * kRowBlock;
+    const Eigen::Index end = std::min<Eigen::Index>(m, i0 + kRowBlock);
     Array1D<double>& work = mThreadRow[static_cast<std::size_t>(thread)];
-    for (Eigen::Index i = b * kRowBlock; i < end; ++i) {
+    for (Eigen::Index i = i0; i < end; ++i) {
       const double norm = mRowNorm(i);
       const double rss = norm - c.mA.row(i).dot(mLoad.mP.row(i) + mLoad.mC.row(i));
       mPsiQ(i) = rss > 1e-6 * norm ? rss : ResidualRowSquares(i, work);
@@ -151,7 +152,6 @@ void Kova::EmptyColumn(int l, int nH, int withPib2) {
 void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverseWishart,
                    int gPrior) {
   const int q = mnResponses;
-  const int m = mnRows;
   const int K = nH + q + nLatent;
 
   FormLoadingStatistics(withPib2);
@@ -166,7 +166,7 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
   // rows at once. The draws of (column, block) are thus one run of their own
   // substream, whatever the other blocks drew, and the blocks can run on any
   // of the row threads: each writes only its own rows and its own tallies.
-  const Eigen::Index rowBlocks = (m + kRowBlock - 1) / kRowBlock;
+  const Eigen::Index rowBlocks = OwnBlocks();
   BeginUpdate(streams::kLoadings);
   ForRowBlocks(rowBlocks, [&](Eigen::Index b, int) {
     LoadingsBlock(b, K, nH, withPib2, screening, inverseWishart, gPrior);
@@ -225,8 +225,40 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
     nAll += mLoad.mColumns[l].nIncl;
   }
   LoadingResidualSquares();
+  if (mShare && q > 0) ShareResponseRows(true);
   const double M = static_cast<double>(AllRows());
   mSparsity = (static_cast<double>(nAll) - M) / (M * K);
+}
+
+void Kova::ShareResponseRows(bool loadings) {
+  // One broadcast from the first process, which holds the response rows as
+  // its own: every process then holds them bit for bit alike, and draws
+  // what it draws from them alike.
+  KovaResult& c = mCurrent;
+  const Eigen::Index q = mnResponses, K = c.mA.cols();
+  double* w = mShareBuffer.data();
+  Eigen::Index at = 0;
+  auto rows = [&](auto& a, bool send) {
+    if (a.rows() < q || a.size() == 0) return;
+    for (Eigen::Index i = 0; i < q; ++i)
+      for (Eigen::Index l = 0; l < K; ++l, ++at)
+        send ? void(w[at] = a(i, l)) : void(a(i, l) = w[at]);
+  };
+  auto pass = [&](bool send) {
+    at = 0;
+    if (loadings) {
+      rows(c.mA, send);
+      rows(c.mPostPib, send);
+      rows(c.mPib2, send);
+      for (Eigen::Index i = 0; i < q; ++i, ++at) send ? void(w[at] = mPsiQ(i)) : void(mPsiQ(i) = w[at]);
+    } else {
+      for (Eigen::Index i = 0; i < q; ++i, ++at)
+        send ? void(w[at] = c.mPsi(i)) : void(c.mPsi(i) = w[at]);
+    }
+  };
+  pass(true);
+  mShare->Broadcast(w, at, 0);
+  pass(false);
 }
 
 void Kova::ShareColumnTallies(int K) {
@@ -242,7 +274,7 @@ void Kova::ShareColumnTallies(int K) {
     w[1] = t.nPi;
     w[2] = t.nFixed;
     w[3] = t.Q;
-    w[4] = t.best < 0 ? -1.0 : static_cast<double>(t.best + mShare->FirstRow());
+    w[4] = t.best < 0 ? -1.0 : static_cast<double>(FileRowOf(t.best));
     w[5] = t.bestOdds;
   }
   mShare->Gather(mShareBuffer.data(), own, mShareGathered.data());
@@ -270,7 +302,7 @@ void Kova::ShareColumnTallies(int K) {
 void Kova::LoadingsBlock(Eigen::Index block, int K, int nH, int withPib2, int screening,
                          int inverseWishart, int gPrior) {
   KovaResult& c = mCurrent;
-  const Eigen::Index m = mnRows, i0 = block * kRowBlock;
+  const Eigen::Index m = mnRows, i0 = OwnFrom() + block * kRowBlock;
   const Eigen::Index nb = std::min<Eigen::Index>(kRowBlock, m - i0);
   const Eigen::Index rowBlocks = (AllRows() + kRowBlock - 1) / kRowBlock;
   for (int l = 0; l < K; ++l) {
@@ -333,8 +365,8 @@ void Kova::ForceLoading(int l, int nH, int withPib2, int screening, int inverseW
   // odds (the first one when they tie, as they do at the odds floor),
   // drawn from its conditional given the rest of its row as it now is.
   const Eigen::Index best = t.best < 0 ? 0 : t.best;
-  const int r = static_cast<int>(best - (mShare ? mShare->FirstRow() : 0));
-  if (r < 0 || r >= mnRows) return;
+  const int r = static_cast<int>(OwnRowOf(best));
+  if (r < 0) return;
   const bool piWasNonZero = withPib2 && c.mPib2(r, l) != 0;
   CalculateMeanVarBJ(l, t.x, r, 1);
   double odds = 0, prob = 0;

@@ -265,7 +265,7 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
   double lambda = 0;
   s.mBeta.setZero();
   s.mCoef.setZero(K);
-  for (Eigen::Index i = 0; i < mnRows; ++i) {
+  for (Eigen::Index i = OwnFrom(); i < mnRows; ++i) {
     const double a = c.mA(i, y);
     if (i == skip || a == 0) continue;
     const double t = a / c.mPsi(i);
@@ -273,6 +273,7 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
     s.mBeta.noalias() += t * ModelledRow(i).transpose();
     s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
   }
+  if (mShare) SumRowsOnFactor(lambda);
   s.mCoef(y) = 0;
   s.mBeta.noalias() -= c.mF.topRows(K).transpose() * s.mCoef;
   s.mCount.head(G).setZero();
@@ -284,6 +285,21 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
     s.mMean(h) += s.mBeta(j);
   }
   return lambda;
+}
+
+void Kova::SumRowsOnFactor(double& lambda) {
+  // lambda, beta and the factors' coefficients: every process's own rows,
+  // and the response rows once, on the first.
+  ResponseBlockScratch& s = mBlock;
+  const Eigen::Index n = s.mBeta.size(), K = s.mCoef.size();
+  double* w = mShareBuffer.data();
+  w[0] = lambda;
+  std::copy(s.mBeta.data(), s.mBeta.data() + n, w + 1);
+  std::copy(s.mCoef.data(), s.mCoef.data() + K, w + 1 + n);
+  SumOverRows(w, 1 + n + K);
+  lambda = w[0];
+  std::copy(w + 1, w + 1 + n, s.mBeta.data());
+  std::copy(w + 1 + n, w + 1 + n + K, s.mCoef.data());
 }
 
 void Kova::UpdateSquaresForFactorChange(Eigen::Index y, Eigen::Index K) {

@@ -78,6 +78,8 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
     s.mInvVar(i) = 1 / std::sqrt(mPrior.GetPriorVar(static_cast<int>(i)));
     s.mPriorMean(i) = mPrior.GetPriorMean(static_cast<int>(i));
   }
+  // A process's copies of the response rows are the first process's to count.
+  s.mInvVar.head(OwnFrom()).setZero();
   // The row sums the shifts need, before any of them: M = A' V^-1 A and
   // u = A' V^-1 (a_0 - mu); the intercepts after the shifts d_s of the
   // columns before t enter column t's sum as u_t - sum_s M_ts d_s / h. So

@@ -68,20 +68,21 @@ void Kova::ReleaseSummarisedRows() {
 }
 
 void Kova::PackRowShare(std::vector<double>& head, std::vector<double>& body) const {
-  const Eigen::Index m = mnRows, T = mTraced.cols();
+  // Its own rows: the copies of the response rows it holds ahead of them
+  // are the first process's, which sends nothing.
+  const Eigen::Index m = mnRows, from = OwnFrom(), T = mTraced.cols();
   // The head: the rows, then the trace's indicator rows taken, each with
   // its loading as a row of the data file times K plus the column.
   const Eigen::Index K = mCurrent.mA.cols();
   const Eigen::Index indicators = TracedCount(m, mnResponses, K);
-  const Eigen::Index first = mShare ? mShare->FirstRow() : 0;
   head.clear();
-  head.push_back(static_cast<double>(m));
+  head.push_back(static_cast<double>(m - from));
   head.push_back(static_cast<double>(T));
   head.push_back(static_cast<double>(mIndicatorsTaken));
   head.push_back(static_cast<double>(mTraceFullAt));
   for (std::ptrdiff_t k = 0; k < mIndicatorsTaken; ++k) {
     const Eigen::Index id = mTracedLoadings[static_cast<std::size_t>(k)];
-    head.push_back(static_cast<double>((id / K + first) * K + id % K));
+    head.push_back(static_cast<double>(FileRowOf(id / K) * K + id % K));
     for (Eigen::Index t = 0; t < T; ++t) head.push_back(mTraced(indicators + k, t));
   }
   // The body: the summary's row arrays, psi, and the trace of psi.
@@ -90,10 +91,10 @@ void Kova::PackRowShare(std::vector<double>& head, std::vector<double>& body) co
   body.push_back(static_cast<double>(arrays.size()));
   for (const Array2D<double>* a : arrays) {
     body.push_back(static_cast<double>(a->cols()));
-    body.insert(body.end(), a->data(), a->data() + a->size());
+    body.insert(body.end(), a->data() + from * a->cols(), a->data() + a->size());
   }
-  body.insert(body.end(), mPosterior.mPsi.data(), mPosterior.mPsi.data() + m);
-  for (Eigen::Index i = 0; i < m; ++i)
+  body.insert(body.end(), mPosterior.mPsi.data() + from, mPosterior.mPsi.data() + m);
+  for (Eigen::Index i = from; i < m; ++i)
     for (Eigen::Index t = 0; t < T; ++t) body.push_back(mTraced(i, t));
 }
 

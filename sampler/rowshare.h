@@ -21,6 +21,8 @@ class RowShare {
   // Every process's values[0 .. count), process by process, into
   // all[0 .. count x Parts()), the same on every process.
   virtual void Gather(const double* values, Eigen::Index count, double* all) = 0;
+  // Process `from`'s values[0 .. count) on every process.
+  virtual void Broadcast(double* values, Eigen::Index count, int from) = 0;
 
   int Parts() const { return mParts; }
   int Part() const { return mPart; }

@@ -79,7 +79,9 @@ void Kova::RecordTrace() {
   ++r;
 
   const auto rows = static_cast<std::ptrdiff_t>(mTracedLoadings.size());
-  for (Eigen::Index i = 0; i < m; ++i) {
+  // A process's copies of the response rows take no indicator row: the
+  // first process's own rows do.
+  for (Eigen::Index i = OwnFrom(); i < m; ++i) {
     for (Eigen::Index l = c.mnDesign; l < K; ++l) {
       // As the running counts count them: a NaN is not 0.
       if (c.mA(i, l) == 0) continue;

@@ -16,9 +16,9 @@ void Kova::SamplePsi() {
   BeginUpdate(streams::kVariances);
   // A row's psi depends on its own sum alone: a substream per block of rows,
   // on whichever row thread takes the block.
-  ForRowBlocks((m + streams::kBlockRows - 1) / streams::kBlockRows,
+  ForRowBlocks(OwnBlocks(),
                [&](Eigen::Index b, int thread) {
-                 const Eigen::Index i0 = b * streams::kBlockRows;
+                 const Eigen::Index i0 = OwnFrom() + b * streams::kBlockRows;
                  const Eigen::Index end = std::min<Eigen::Index>(m, i0 + streams::kBlockRows);
                  Array1D<double>& work = mThreadRow[static_cast<std::size_t>(thread)];
                  if (fresh)
@@ -29,4 +29,5 @@ void Kova::SamplePsi() {
                    c.mPsi(i) = mPrior.SamplePsi(Q, static_cast<int>(i));
                  }
                });
+  if (mShare && mnResponses > 0) ShareResponseRows(false);
 }

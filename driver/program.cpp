@@ -235,10 +235,14 @@ void CheckShareRows(const Model& model, bool resume, const Ranks& ranks) {
   if (!model.Anchors.empty())
     refuse("Anchors = " + Echo(model.Anchors) +
            ": the latent factors are anchored on the first X variables");
-  if (!model.Responses.empty() || model.NBinaryResponses + model.NCategoricalResponses +
-                                      model.NSurvivalResponses + model.NContinuousResponses >
-                                      0)
-    refuse("response rows: the moves of a response's own factor need every X row at once");
+  if (model.NCategoricalResponses > 0)
+    refuse("NCategoricalResponses = " + std::to_string(model.NCategoricalResponses) +
+           ": a categorical response's levels take rows of their own, which shift the rows of "
+           "every rank");
+  if (!model.Responses.empty())
+    refuse("Responses = " + Echo(model.Responses) +
+           ": name the responses by their counts (NBinaryResponses, NSurvivalResponses, "
+           "NContinuousResponses) as the first rows of a plain data file");
   if (!model.XMaskFile.empty()) refuse("an XMaskFile (missing X values)");
   if (DataTable::IsTable(model.DataFile))
     refuse("the data table " + Echo(model.DataFile) + ": give the data in the plain numeric format");

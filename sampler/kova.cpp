@@ -46,6 +46,8 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mShareBuffer.shrink_to_fit();
     mShareGathered.clear();
     mShareGathered.shrink_to_fit();
+    mShareRows.clear();
+    mShareRows.shrink_to_fit();
     mBlock = ResponseBlockScratch();
     mShear = ShearScratch();
     mHeld = HeldOutScratch();
@@ -71,7 +73,12 @@ void Kova::ManageHelperVariables(bool allocate, int) {
                              &mBlock.mGroupResidual, &mBlock.mDraw, &mBlock.mGroupResidual2,
                              &mBlock.mPairBase})
     v->resize(n);
-  for (Eigen::VectorXd* v : {&mBlock.mPairDot, &mBlock.mPairDot2, &mBlock.mPairWeight}) v->resize(m);
+  for (Eigen::VectorXd* v : {&mBlock.mPairDot, &mBlock.mPairDot2}) v->resize(m);
+  // The lists of rows on and off a response factor hold every row of a
+  // shared fit (as rows of the data file), on every process.
+  const Eigen::Index listed = mShare && mnResponses > 0 ? AllRows() : m;
+  mBlock.mPairWeight.resize(listed);
+  mShareRows.assign(mShare && mnResponses > 0 ? static_cast<std::size_t>(AllRows()) : 0, 0.0);
   mBlock.mPairCoef.resize(K);
   mBlock.mCoef.resize(K);
   mBlock.mCross.resize(K);
@@ -82,9 +89,9 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mIn.clear();
   mBlock.mIn.reserve(K);
   mBlock.mRowsIn.clear();
-  mBlock.mRowsIn.reserve(m);
+  mBlock.mRowsIn.reserve(listed);
   mBlock.mRowsOut.clear();
-  mBlock.mRowsOut.reserve(m);
+  mBlock.mRowsOut.reserve(listed);
   mBlock.mColumns.resize(m, Kp);
   for (Eigen::VectorXd* v : {&mBlock.mIntercept, &mBlock.mInvVar, &mBlock.mPriorMean}) v->resize(m);
   mBlock.mScale.resize(K);
@@ -173,10 +180,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // tallies (six numbers a column, or two copies of a count).
   // Room for the largest sum: the factor update's, the column tallies, the
   // response rows sent on, the rows on a response factor (lambda, beta and
-  // the factors' coefficients) or a row moved on to it.
+  // the factors' coefficients) or a row moved on to it (with its residual).
   const Eigen::Index q = mnResponses;
   mShareBuffer.assign(
-      static_cast<std::size_t>(std::max({Kp * (n + Kp) + Kp, 6 * K, 3 * q * K + q, n + K + 8})),
+      static_cast<std::size_t>(std::max({Kp * (n + Kp) + Kp, 6 * K, 3 * q * K + q, 2 * n + K + 8})),
       0.0);
   mShareGathered.assign(mShare ? static_cast<std::size_t>(6 * K * mShare->Parts()) : 0, 0.0);
 }

@@ -514,6 +514,20 @@ class Kova : public KovaRawData {
     if (mShare) mShare->Sum(values, count);
   }
   std::vector<double> mShareBuffer, mShareGathered;
+  // With response rows: room for a list of rows over every process.
+  std::vector<double> mShareRows;
+  // The free X rows of response column y, in (a loading on it) and out,
+  // over every process, as rows of the data file in their order: the lists
+  // a single process of every row forms.
+  void SplitSharedFreeRows(Eigen::Index y, int nH, std::vector<int>& in, std::vector<int>& out);
+  // The numbers of a proposal that moves data-file row `row` (a, psi, the
+  // proposal's mean and variance, and the row's G group sums in mBlock's
+  // mGroupResidual), from the process holding it to all.
+  // The partner of a pair birth (SamplePairMembership) on shared rows.
+  int SharedPartner(int pick, double u, double psiLo,
+                    const std::function<double(double, double, double)>& logWeight);
+  void SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi, double& qMean,
+                       double& qVar);
   // Keeps, of the trace's indicator rows from row r on, only those that
   // util::ChooseIndicators picks.
   void KeepChosenIndicators(Eigen::Index r);

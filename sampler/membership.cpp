@@ -170,7 +170,10 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     double lambda = GatherRowsOnFactor(y, K, -1, G);
 
     // The free X rows on f_y, in and out; a move carries its row across.
-    SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
+    if (mShare)
+      SplitSharedFreeRows(y, nH, s.mRowsIn, s.mRowsOut);
+    else
+      SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;
       std::vector<int>& fromRows = birth ? s.mRowsOut : s.mRowsIn;
@@ -180,25 +183,35 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       const int in = static_cast<int>(s.mRowsIn.size()), out = static_cast<int>(s.mRowsOut.size());
       int pick = static_cast<int>(mUniform.Next() * from);
       if (pick >= from) pick = from - 1;
-      const Eigen::Index i = fromRows[pick];
-      const double a = c.mA(i, y), psi = c.mPsi(i);
-      // Row i's residual without f_y, its group sums E_ih, and the
-      // posterior mean of f_y without the row (for the proposal).
-      ResidualRow(i);
-      s.mResidual = mRowWork + a * F.row(y).transpose();
-      SumOverGroups(s.mResidual, s.mGroup, G, s.mGroupResidual);
-      const double lambdaOut = lambda - a * a / psi;
-      double em = 0, mm = 0;
-      for (Eigen::Index j = 0; j < n; ++j) {
-        const int h = s.mGroup[j];
-        if (h < 0) continue;
-        const double mean =
-            (s.mMean(h) - a * s.mGroupResidual(h) / psi) / (1 + s.mCount(h) * lambdaOut);
-        em += s.mResidual(j) * mean;
-        mm += mean * mean;
+      // With the rows shared the lists hold rows of the data file: the
+      // process holding the row forms the proposal's numbers and sends them.
+      const Eigen::Index row = fromRows[pick];
+      const Eigen::Index i = mShare ? OwnRowOf(row) : row;
+      double a = 0, psi = 1, qMean = 0, qVar = 1;
+      if (i >= 0) {
+        a = c.mA(i, y);
+        psi = c.mPsi(i);
+        // Row i's residual without f_y, its group sums E_ih, and the
+        // posterior mean of f_y without the row (for the proposal).
+        ResidualRow(i);
+        s.mResidual = mRowWork + a * F.row(y).transpose();
+        SumOverGroups(s.mResidual, s.mGroup, G, s.mGroupResidual);
+        const double lambdaOut = lambda - a * a / psi;
+        double em = 0, mm = 0;
+        for (Eigen::Index j = 0; j < n; ++j) {
+          const int h = s.mGroup[j];
+          if (h < 0) continue;
+          const double mean =
+              (s.mMean(h) - a * s.mGroupResidual(h) / psi) / (1 + s.mCount(h) * lambdaOut);
+          em += s.mResidual(j) * mean;
+          mm += mean * mean;
+        }
+        const double precision = mm / psi + 1 / tau;
+        qMean = em / psi / precision;
+        qVar = kProposalInflation / precision;
       }
-      const double precision = mm / psi + 1 / tau;
-      const double qMean = em / psi / precision, qVar = kProposalInflation / precision;
+      if (mShare) SendRowProposal(row, G, a, psi, qMean, qVar);
+      const double lambdaOut = lambda - a * a / psi;
       // The row's own pi integrated out, P(a != 0 | rho) = rho E[pi], and
       // drawn given the new loading once the move is taken (as in the
       // loadings update and the pair move).
@@ -221,11 +234,14 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       const double d = next - a;
       lambda += (next * next - a * a) / psi;
       for (Eigen::Index h = 0; h < G; ++h) s.mMean(h) += d * s.mGroupResidual(h) / psi;
-      c.mA(i, y) = next;
-      if (withPib2) c.mPib2(i, y) = mPrior.SamplePiIJ(static_cast<int>(y), next, c.mPib(y));
-      toRows.push_back(static_cast<int>(i));
+      // Every process draws the new pi, so that their streams stay alike.
+      const double pi = withPib2 ? mPrior.SamplePiIJ(static_cast<int>(y), next, c.mPib(y)) : 0;
+      toRows.push_back(static_cast<int>(row));
       fromRows[pick] = fromRows.back();
       fromRows.pop_back();
+      if (i < 0) continue;
+      c.mA(i, y) = next;
+      if (withPib2) c.mPib2(i, y) = pi;
       if (mPsiQCurrent) {
         // Row i's fit changed by d f_y.
         const double cross = s.mResidual.dot(s.mFK.row(y).transpose()) -
@@ -285,6 +301,58 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
     s.mMean(h) += s.mBeta(j);
   }
   return lambda;
+}
+
+void Kova::SplitSharedFreeRows(Eigen::Index y, int nH, std::vector<int>& in,
+                               std::vector<int>& out) {
+  // This process's rows in, then every process's, process by process: each
+  // holds a run of rows, so the concatenation is in row order.
+  const Eigen::Index q = mnResponses, parts = mShare->Parts();
+  double* rows = mShareRows.data();
+  Eigen::Index count = 0;
+  for (Eigen::Index i = std::max(q, OwnFrom()); i < mnRows; ++i)
+    if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) == 2 && mCurrent.mA(i, y) != 0)
+      ++count;
+  double mine = static_cast<double>(count);
+  mShare->Gather(&mine, 1, mShareGathered.data());
+  Eigen::Index at = 0, all = 0;
+  for (Eigen::Index p = 0; p < parts; ++p) {
+    if (p < mShare->Part()) at += static_cast<Eigen::Index>(mShareGathered[p]);
+    all += static_cast<Eigen::Index>(mShareGathered[p]);
+  }
+  std::fill(rows, rows + all, 0.0);
+  for (Eigen::Index i = std::max(q, OwnFrom()); i < mnRows; ++i)
+    if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) == 2 && mCurrent.mA(i, y) != 0)
+      rows[at++] = static_cast<double>(FileRowOf(i));
+  SumOverRows(rows, all);
+  in.clear();
+  out.clear();
+  Eigen::Index next = 0;
+  for (Eigen::Index r = q; r < AllRows(); ++r) {
+    if (next < all && static_cast<Eigen::Index>(rows[next]) == r) {
+      in.push_back(static_cast<int>(r));
+      ++next;
+    } else {
+      out.push_back(static_cast<int>(r));
+    }
+  }
+}
+
+void Kova::SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi,
+                           double& qMean, double& qVar) {
+  ResponseBlockScratch& s = mBlock;
+  double* w = mShareBuffer.data();
+  w[0] = a;
+  w[1] = psi;
+  w[2] = qMean;
+  w[3] = qVar;
+  std::copy(s.mGroupResidual.data(), s.mGroupResidual.data() + G, w + 4);
+  mShare->Broadcast(w, 4 + G, mShare->PartOf(row));
+  a = w[0];
+  psi = w[1];
+  qMean = w[2];
+  qVar = w[3];
+  std::copy(w + 4, w + 4 + G, s.mGroupResidual.data());
 }
 
 void Kova::SumRowsOnFactor(double& lambda) {
@@ -359,24 +427,50 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
   const Eigen::Index G = sampler_groups::GroupKept(mKeep, mDP, mixture, s.mGroup);
   const double kept = mKeep.sum();
   if (!(kept > 0)) return;
+  const Eigen::Index n = mnObservations;
 
-  // Row i's residual without f_y into e, its sums over the groups into E.
-  auto residualWithout = [&](Eigen::Index i, Eigen::Index y, Array1D<double>& e,
-                             Eigen::VectorXd& E) {
-    ResidualRow(i);
-    e = mRowWork + c.mA(i, y) * F.row(y).transpose();
-    SumOverGroups(e, s.mGroup, G, E);
+  // With the rows shared the lists hold rows of the data file, and the
+  // process holding a row forms its residual and sends it (with the row's
+  // psi and loading) to all; each then forms its own rows' products with it.
+  // This process's row of listed row r (-1: another's).
+  auto local = [&](Eigen::Index r) { return mShare ? OwnRowOf(r) : r; };
+  // Row r's residual without f_y into e, its sums over the groups into E,
+  // and its psi and loading on y.
+  auto residualWithout = [&](Eigen::Index r, Eigen::Index y, Array1D<double>& e,
+                             Eigen::VectorXd& E, double& psi, double& a) {
+    const Eigen::Index i = local(r);
+    if (i >= 0) {
+      ResidualRow(i);
+      e = mRowWork + c.mA(i, y) * F.row(y).transpose();
+      SumOverGroups(e, s.mGroup, G, E);
+      psi = c.mPsi(i);
+      a = c.mA(i, y);
+    }
+    if (!mShare) return;
+    double* w = mShareBuffer.data();
+    w[0] = psi;
+    w[1] = a;
+    std::copy(e.data(), e.data() + n, w + 2);
+    std::copy(E.data(), E.data() + G, w + 2 + n);
+    mShare->Broadcast(w, 2 + n + G, mShare->PartOf(r));
+    psi = w[0];
+    a = w[1];
+    std::copy(w + 2, w + 2 + n, e.data());
+    std::copy(w + 2 + n, w + 2 + n + G, E.data());
   };
-  // The partner weight of rows i and k from their residuals' product.
-  auto logWeight = [&](double dot, Eigen::Index i, Eigen::Index k) {
-    return std::min(kPartnerTilt * dot * dot / (2 * kept * c.mPsi(i) * c.mPsi(k)), kPartnerCap);
+  // The partner weight of two rows from their residuals' product.
+  auto logWeight = [&](double dot, double psiI, double psiK) {
+    return std::min(kPartnerTilt * dot * dot / (2 * kept * psiI * psiK), kPartnerCap);
   };
 
   for (int r = 0; r < q; ++r) {
     const Eigen::Index y = nH + r;
     const double tau = c.mTau(y);
     if (!(tau > 0)) continue;
-    SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
+    if (mShare)
+      SplitSharedFreeRows(y, nH, s.mRowsIn, s.mRowsOut);
+    else
+      SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
     if (s.mRowsIn.size() + s.mRowsOut.size() < 2) continue;
     s.mFK = F;
     s.mFK.array().rowwise() *= mKeep.transpose().array();
@@ -394,27 +488,36 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
       const bool birth = mUniform.Next() < 0.5;
       const int in = static_cast<int>(s.mRowsIn.size()), out = static_cast<int>(s.mRowsOut.size());
       Eigen::Index lo = 0, hi = 0;
+      double psiLo = 1, psiHi = 1, aLo = 0, aHi = 0;
       if (birth) {
         if (out < 2) continue;
         // The first row uniformly, its partner by weight among the others out.
         const int pick = std::min(static_cast<int>(mUniform.Next() * out), out - 1);
         lo = s.mRowsOut[pick];
-        residualWithout(lo, y, s.mResidual, s.mGroupResidual);
+        residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo);
         ResidualProducts(y, K, s.mResidual, s.mPairDot);
-        double total = 0;
-        for (int o = 0; o < out; ++o) {
-          const int k = s.mRowsOut[o];
-          s.mPairWeight(o) = o == pick ? 0 : std::exp(logWeight(s.mPairDot(k - q), lo, k));
-          total += s.mPairWeight(o);
-        }
-        double u = mUniform.Next() * total;
-        int partner = -1;
-        for (int o = 0; o < out; ++o) {
-          if (o == pick) continue;
-          partner = o;
-          u -= s.mPairWeight(o);
-          if (u < 0) break;
-        }
+        const double u = mUniform.Next();
+        const int partner = mShare ? SharedPartner(pick, u, psiLo, logWeight)
+                                   : [&] {
+                                       double total = 0;
+                                       for (int o = 0; o < out; ++o) {
+                                         const int k = s.mRowsOut[o];
+                                         s.mPairWeight(o) =
+                                             o == pick ? 0
+                                                       : std::exp(logWeight(s.mPairDot(k - q),
+                                                                            c.mPsi(lo), c.mPsi(k)));
+                                         total += s.mPairWeight(o);
+                                       }
+                                       double left = u * total;
+                                       int chosen = -1;
+                                       for (int o = 0; o < out; ++o) {
+                                         if (o == pick) continue;
+                                         chosen = o;
+                                         left -= s.mPairWeight(o);
+                                         if (left < 0) break;
+                                       }
+                                       return chosen;
+                                     }();
         hi = s.mRowsOut[partner];
       } else {
         if (in < 2) continue;
@@ -423,15 +526,17 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         if (second >= first) ++second;
         lo = s.mRowsIn[first];
         hi = s.mRowsIn[second];
-        residualWithout(lo, y, s.mResidual, s.mGroupResidual);
+        residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo);
         ResidualProducts(y, K, s.mResidual, s.mPairDot);
       }
-      residualWithout(hi, y, s.mResidual2, s.mGroupResidual2);
+      residualWithout(hi, y, s.mResidual2, s.mGroupResidual2, psiHi, aHi);
       ResidualProducts(y, K, s.mResidual2, s.mPairDot2);
       // The rows in order of index, so that the loadings' proposal does
       // not depend on which was picked first.
       if (lo > hi) {
         std::swap(lo, hi);
+        std::swap(psiLo, psiHi);
+        std::swap(aLo, aHi);
         s.mResidual.swap(s.mResidual2);
         s.mGroupResidual.swap(s.mGroupResidual2);
         s.mPairDot.swap(s.mPairDot2);
@@ -439,13 +544,36 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
 
       // q(pair) = w / E (1 / W_lo + 1 / W_hi) over the E rows out with both
       // rows out, W_i the sum of row i's weights over the others of them.
-      const double logW = logWeight(s.mPairDot(hi - q), lo, hi);
-      double Wlo = std::exp(logW), Whi = std::exp(logWeight(s.mPairDot2(lo - q), hi, lo));
+      // Shared, each process adds its own rows out, and the two rows'
+      // products come from the processes holding them.
+      const Eigen::Index localLo = local(lo), localHi = local(hi);
+      double dotHi = localHi >= 0 ? s.mPairDot(localHi - q) : 0.0;
+      double dotLo = localLo >= 0 ? s.mPairDot2(localLo - q) : 0.0;
+      double Wlo = 0, Whi = 0;
+      if (!mShare) {
+        Wlo = std::exp(logWeight(dotHi, psiLo, psiHi));
+        Whi = std::exp(logWeight(dotLo, psiHi, psiLo));
+      }
       for (const int k : s.mRowsOut) {
         if (k == lo || k == hi) continue;
-        Wlo += std::exp(logWeight(s.mPairDot(k - q), lo, k));
-        Whi += std::exp(logWeight(s.mPairDot2(k - q), hi, k));
+        const Eigen::Index i = local(k);
+        if (i < 0) continue;
+        Wlo += std::exp(logWeight(s.mPairDot(i - q), psiLo, c.mPsi(i)));
+        Whi += std::exp(logWeight(s.mPairDot2(i - q), psiHi, c.mPsi(i)));
       }
+      if (mShare) {
+        double* w = mShareBuffer.data();
+        w[0] = dotHi;
+        w[1] = dotLo;
+        w[2] = Wlo;
+        w[3] = Whi;
+        SumOverRows(w, 4);
+        dotHi = w[0];
+        dotLo = w[1];
+        Wlo = std::exp(logWeight(dotHi, psiLo, psiHi)) + w[2];
+        Whi = std::exp(logWeight(dotLo, psiHi, psiLo)) + w[3];
+      }
+      const double logW = logWeight(dotHi, psiLo, psiHi);
       const int inState = birth ? in + 2 : in, outState = birth ? out : out + 2;
       const double logPair = logW - std::log(static_cast<double>(outState)) +
                              std::log(1 / Wlo + 1 / Whi);
@@ -453,8 +581,6 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
                               std::log(static_cast<double>(inState - 1));
 
       // The group sums and lambda without either row.
-      const double psiLo = c.mPsi(lo), psiHi = c.mPsi(hi);
-      const double aLo = c.mA(lo, y), aHi = c.mA(hi, y);
       const double lambda0 = lambda - aLo * aLo / psiLo - aHi * aHi / psiHi;
       for (Eigen::Index h = 0; h < G; ++h)
         s.mPairBase(h) = s.mMean(h) - aLo * s.mGroupResidual(h) / psiLo -
@@ -500,20 +626,24 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         s.mMean(h) = s.mPairBase(h) + nLo * s.mGroupResidual(h) / psiLo +
                      nHi * s.mGroupResidual2(h) / psiHi;
       const double fk2 = s.mFK.row(y).squaredNorm();
-      auto move = [&](Eigen::Index i, double next, const Array1D<double>& e) {
-        const double a = c.mA(i, y), d = next - a;
+      auto move = [&](Eigen::Index row, double a, double next, const Array1D<double>& e) {
+        const double d = next - a;
+        // Every process draws the new pi, so that their streams stay alike.
+        const double pi = withPib2 ? mPrior.SamplePiIJ(static_cast<int>(y), next, rho) : 0;
+        RemoveRow(birth ? s.mRowsOut : s.mRowsIn, row);
+        (birth ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(row));
+        const Eigen::Index i = local(row);
+        if (i < 0) return;
         c.mA(i, y) = next;
-        if (withPib2) c.mPib2(i, y) = mPrior.SamplePiIJ(static_cast<int>(y), next, rho);
-        RemoveRow(birth ? s.mRowsOut : s.mRowsIn, i);
-        (birth ? s.mRowsIn : s.mRowsOut).push_back(static_cast<int>(i));
+        if (withPib2) c.mPib2(i, y) = pi;
         if (!mPsiQCurrent) return;
         // Row i's fit changed by d f_y.
         const double cross = e.dot(s.mFK.row(y).transpose()) - a * fk2;
         mPsiQ(i) += -2 * d * cross + d * d * fk2;
         if (!(mPsiQ(i) > 1e-6 * mRowNorm(i))) mPsiQ(i) = ResidualRowSquares(i);
       };
-      move(lo, nLo, s.mResidual);
-      move(hi, nHi, s.mResidual2);
+      move(lo, aLo, nLo, s.mResidual);
+      move(hi, aHi, nHi, s.mResidual2);
     }
 
     // f_y given every row. Left as it is when no proposal was taken: the
@@ -521,4 +651,63 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     // loadings they leave is a draw of its conditional either way.
     if (changed) DrawFactorGivenRows(y, K, G, lambda);
   }
+}
+
+int Kova::SharedPartner(int pick, double u,  double psiLo,
+                        const std::function<double(double, double, double)>& logWeight) {
+  // The partner of the row at `pick` of the list out, by weight among the
+  // others, as a single process walks the list: the weights of the runs of
+  // the list each process holds, summed over the processes; the run where
+  // u times their total falls is walked by the process holding it, which
+  // sends the partner it finds.
+  ResponseBlockScratch& s = mBlock;
+  const Eigen::Index q = mnResponses;
+  const int out = static_cast<int>(s.mRowsOut.size());
+  double* runs = mShareRows.data();
+  Eigen::Index count = 0;
+  int owner = -1;
+  for (int o = 0; o < out; ++o) {
+    const int part = mShare->PartOf(s.mRowsOut[o]);
+    if (part != owner) {
+      runs[count++] = 0;
+      owner = part;
+    }
+    const Eigen::Index i = OwnRowOf(s.mRowsOut[o]);
+    s.mPairWeight(o) = 0;
+    if (i < 0 || o == pick) continue;
+    s.mPairWeight(o) = std::exp(logWeight(s.mPairDot(i - q), psiLo, mCurrent.mPsi(i)));
+    runs[count - 1] += s.mPairWeight(o);
+  }
+  SumOverRows(runs, count);
+  double total = 0;
+  for (Eigen::Index k = 0; k < count; ++k) total += runs[k];
+  double left = u * total;
+  // The last row but the picked one, where rounding leaves the walk.
+  int partner = out - 1 == pick ? out - 2 : out - 1;
+  Eigen::Index run = -1;
+  int from = -1;
+  owner = -1;
+  for (int o = 0; o < out; ++o) {
+    const int part = mShare->PartOf(s.mRowsOut[o]);
+    if (part == owner) continue;
+    owner = part;
+    ++run;
+    if (left - runs[run] < 0) {
+      from = o;
+      break;
+    }
+    left -= runs[run];
+  }
+  if (from < 0) return partner;
+  double found = partner;
+  if (owner == mShare->Part()) {
+    for (int o = from; o < out && mShare->PartOf(s.mRowsOut[o]) == owner; ++o) {
+      if (o == pick) continue;
+      found = o;
+      left -= s.mPairWeight(o);
+      if (left < 0) break;
+    }
+  }
+  mShare->Broadcast(&found, 1, owner);
+  return static_cast<int>(found);
 }

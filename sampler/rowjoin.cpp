@@ -199,6 +199,7 @@ void Kova::JoinRowShares(const std::vector<std::vector<double>>& heads,
   // The other parts' bodies, read into place a piece at a time.
   std::vector<double> buffer;
   for (std::size_t p = 1, at = static_cast<std::size_t>(own); p < parts; ++p) {
+    buffer.clear();
     BodyReader in{piece, p, buffer};
     const Eigen::Index r = rows[p];
     if (in.Count() != static_cast<Eigen::Index>(arrays.size()))

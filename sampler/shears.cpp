@@ -149,6 +149,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   const Eigen::Index rowBlocks = (mnRows + streams::kBlockRows - 1) / streams::kBlockRows;
   const std::uint64_t allBlocks =
       mShare ? static_cast<std::uint64_t>(mShare->AllBlocks()) : static_cast<std::uint64_t>(rowBlocks);
+  bool anyTaken = false;
   for (long q = 0; q < proposals; ++q) {
     OpenBlock(streams::kFactorShears, static_cast<std::uint64_t>(q));
     long pair = q;
@@ -188,7 +189,8 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     // The rows on factor t, each with f_s' times its residual without
     // column s (with it, for a loading that is not redrawn).
     s.mRows.clear();
-    for (Eigen::Index i = 0; i < mnRows; ++i) {
+    // A process's copies of the response rows are the first process's.
+    for (Eigen::Index i = OwnFrom(); i < mnRows; ++i) {
       const double at = c.mA(i, lt);
       if (at == 0) continue;
       const Eigen::Index e = static_cast<Eigen::Index>(s.mRows.size());
@@ -213,6 +215,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     // A proposal turned down leaves the state as it was: its loadings are
     // part of the proposal, and the loadings update draws them anyway.
     if (taken == 0) continue;
+    anyTaken = true;
     for (Eigen::Index j = 0; j < n; ++j)
       if (mKeep(j) != 0) c.mF(lt, j) += taken * c.mF(ls, j);
     YF.col(lt) += taken * YF.col(ls);
@@ -234,8 +237,8 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     for (std::size_t e = 0; e < s.mRows.size(); ++e) {
       const Eigen::Index k = static_cast<Eigen::Index>(e);
       const Eigen::Index i = s.mRows[e];
-      if (i / streams::kBlockRows != block) {
-        block = i / streams::kBlockRows;
+      if ((i - OwnFrom()) / streams::kBlockRows != block) {
+        block = (i - OwnFrom()) / streams::kBlockRows;
         OpenBlock(streams::kFactorShearRows,
                   static_cast<std::uint64_t>(q) * allBlocks + RowBlockWord(block));
       }
@@ -264,4 +267,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       mPsiQ(i) = rss > 1e-6 * mRowNorm(i) ? rss : ResidualRowSquares(i);
     }
   }
+  // The response rows' loadings the shears taken redrew, as the first
+  // process drew them.
+  if (anyTaken && mShare && mnResponses > 0) ShareResponseRows(true);
 }

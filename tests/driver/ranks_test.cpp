@@ -205,52 +205,72 @@ double LargestDifference(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-// Two ranks sharing the rows of one chain fit what one process fits: every
+// Ranks sharing the rows of one chain fit what one process fits: every
 // file of the one-process run but its record of draws for predictions,
 // the bare matrices equal to within rounding (the sums over the rows are
 // added in another order), and the same files, byte for byte, when the
-// launch is repeated. One process with ShareRows = 1 is the plain run.
-TEST(Ranks, RowsSharedOverTwoRanksFitWhatOneProcessFits) {
+// launch is repeated. One process with ShareRows = 1 is the plain run. With
+// response rows, which every rank holds and the first draws: binary,
+// censored survival and continuous ones, and all three over three ranks,
+// whose middle rank's rows no response row shares a block with.
+TEST(Ranks, RowsSharedOverRanksFitWhatOneProcessFits) {
   const std::string why = WhyNoLaunch();
   if (!why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    int ranks, binary, survival, continuous;
+  };
+  const std::vector<Case> cases = {
+      {"no response", 2, 0, 0, 0},        {"binary", 2, 1, 0, 0},
+      {"censored survival", 2, 0, 1, 0}, {"continuous", 2, 0, 0, 1},
+      {"all three kinds", 3, 1, 1, 1},
+  };
   const std::string extra = "ShareRows = 1\nThreads = 2\n";
-  std::map<std::string, std::string> single, plain;
-  {
-    TempDir dir;
-    Prepare(RowJob(), "Threads = 1\n");
-    const Outcome o = RunBinary();
-    ASSERT_EQ(o.code, 0) << o.output;
-    plain = AllFiles();
-  }
-  {
-    TempDir dir;
-    Prepare(RowJob(), extra);
-    const Outcome o = RunBinary();
-    ASSERT_EQ(o.code, 0) << o.output;
-    single = AllFiles();
-  }
-  std::map<std::string, std::string> shared[2];
-  for (auto& files : shared) {
-    TempDir dir;
-    Prepare(RowJob(), extra);
-    const Outcome o = Launch({{2, "parameters.txt"}});
-    ASSERT_EQ(o.code, 0) << o.output << ReadFile("launch.err");
-    fs::remove("launch.err");
-    EXPECT_EQ(LinesEqualTo(o.output, "done"), 1) << o.output;
-    EXPECT_EQ(LinesEqualTo(o.output, "Done init"), 1) << o.output;
-    files = AllFiles();
-  }
-  EXPECT_TRUE(shared[0] == shared[1]) << "a repeated launch wrote other files";
-  plain.erase("posterior.draws");
-  plain.erase("parameters.txt");
-  single.erase("parameters.txt");
-  shared[0].erase("parameters.txt");
-  EXPECT_TRUE(single == plain) << "one process sharing its rows with none is not the plain run";
-  ASSERT_EQ(shared[0].size(), plain.size());
-  for (const auto& [name, text] : plain) {
-    ASSERT_TRUE(shared[0].count(name)) << name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 && name[0] == 'm') {
-      EXPECT_LT(LargestDifference(text, shared[0].at(name)), 1e-4) << name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulationSettings job = RowJob();
+    job.mnBinary = c.binary;
+    job.mnSurvival = c.survival;
+    job.mCensor = c.survival > 0 ? 0.3 : 0.0;
+    job.mnContinuous = c.continuous;
+    std::map<std::string, std::string> single, plain;
+    {
+      TempDir dir;
+      Prepare(job, "Threads = 1\n");
+      const Outcome o = RunBinary();
+      ASSERT_EQ(o.code, 0) << o.output;
+      plain = AllFiles();
+    }
+    {
+      TempDir dir;
+      Prepare(job, extra);
+      const Outcome o = RunBinary();
+      ASSERT_EQ(o.code, 0) << o.output;
+      single = AllFiles();
+    }
+    std::map<std::string, std::string> shared[2];
+    for (auto& files : shared) {
+      TempDir dir;
+      Prepare(job, extra);
+      const Outcome o = Launch({{c.ranks, "parameters.txt"}});
+      ASSERT_EQ(o.code, 0) << o.output << ReadFile("launch.err");
+      fs::remove("launch.err");
+      EXPECT_EQ(LinesEqualTo(o.output, "done"), 1) << o.output;
+      EXPECT_EQ(LinesEqualTo(o.output, "Done init"), 1) << o.output;
+      files = AllFiles();
+    }
+    EXPECT_TRUE(shared[0] == shared[1]) << "a repeated launch wrote other files";
+    plain.erase("posterior.draws");
+    plain.erase("parameters.txt");
+    single.erase("parameters.txt");
+    shared[0].erase("parameters.txt");
+    EXPECT_TRUE(single == plain) << "one process sharing its rows with none is not the plain run";
+    ASSERT_EQ(shared[0].size(), plain.size());
+    for (const auto& [name, text] : plain) {
+      ASSERT_TRUE(shared[0].count(name)) << name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0 && name[0] == 'm') {
+        EXPECT_LT(LargestDifference(text, shared[0].at(name)), 1e-4) << name;
+      }
     }
   }
 }
@@ -273,9 +293,9 @@ TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
        "set ShareRows = 0 to share chains"},
       {"history files", "History = 5\n", 2, false, false,
        "ShareRows = 1 cannot be combined with History = 5 (history files)"},
-      {"response rows", "", 2, true, false,
-       "ShareRows = 1 cannot be combined with response rows: the moves of a response's own "
-       "factor need every X row at once"},
+      {"categorical responses", "", 2, true, false,
+       "ShareRows = 1 cannot be combined with NCategoricalResponses = 1: a categorical "
+       "response's levels take rows of their own, which shift the rows of every rank"},
       {"held-out observations", "", 2, false, true,
        "ShareRows = 1 cannot be combined with held-out observations (weights of 0 in "
        "weights.txt): their prediction needs every X row at once"},
@@ -287,7 +307,7 @@ TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     SimulationSettings job = RowJob();
-    if (c.response) job.mnBinary = 1;
+    if (c.response) job.mnCategorical = 1;
     if (c.heldOut) job.mWeightsZero = 0.2;
     Prepare(job, "ShareRows = 1\nThreads = 1\n" + c.extra);
     const Outcome o = Launch({{c.ranks, "parameters.txt"}});

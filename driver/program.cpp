@@ -449,9 +449,6 @@ void RunModel(KovaEvo& sampler, Model& model, const std::string& parameterFile, 
     sampler.mnOwnRows = share->OwnRows();
   }
   sampler.LoadData(model);
-  if (share && sampler.mnExcluded > 0)
-    Fail("ShareRows = 1 cannot be combined with held-out observations (weights of 0 in " +
-         Echo(model.WeightFile) + "): their prediction needs every X row at once");
   // The anchors' warnings compare them with every X variable, which a rank
   // sharing the rows does not hold.
   if (model.Evol == 0) ChooseAnchors(sampler, model, ranks.Rank() == 0 && !share);

@@ -506,6 +506,22 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
   mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
   const auto Wx = mFact.mFW.rightCols(p);
   s.mQ.noalias() = Wx * Ax;
+  // With the rows shared, Q and every held-out b_j are sums over them: one
+  // sum over the processes before any draw (no X value is masked then).
+  const Eigen::Index held = static_cast<Eigen::Index>(s.mIndex.size());
+  if (mShare) {
+    double* w = mShareBuffer.data();
+    Eigen::Map<Matrix> Q(w, Kp, Kp), B(w + Kp * Kp, Kp, held);
+    for (Eigen::Index e = 0; e < held; ++e) {
+      const int j = s.mIndex[static_cast<std::size_t>(e)];
+      s.mX = mData.col(j).tail(p);
+      for (Eigen::Index r = 0; r < nH; ++r) s.mX -= c.mF(r, j) * c.mA.col(r).tail(p);
+      B.col(e).noalias() = Wx * s.mX;
+    }
+    Q = s.mQ;
+    SumOverRows(w, Kp * (Kp + held));
+    s.mQ = Q;
+  }
 
   // The base's precision P0 and its log determinant.
   double logP0 = 0;
@@ -547,7 +563,8 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
   auto F = c.mF.middleRows(nH, Kp);
   BeginUpdate(streams::kHeldOutFactors);
   std::int64_t opened = 0;
-  for (const int j : s.mIndex) {
+  for (Eigen::Index e = 0; e < held; ++e) {
+    const int j = s.mIndex[static_cast<std::size_t>(e)];
     const std::int64_t block = j / streams::kBlockRows;
     if (block != opened) {
       OpenBlock(streams::kHeldOutFactors, static_cast<std::uint64_t>(block));
@@ -564,7 +581,10 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
           s.mX(r) = 0;
           s.mMasked.push_back(static_cast<int>(r));
         }
-    s.mB.noalias() = Wx * s.mX;
+    if (mShare)
+      s.mB = Eigen::Map<const Matrix>(mShareBuffer.data() + Kp * Kp, Kp, held).col(e);
+    else
+      s.mB.noalias() = Wx * s.mX;
     const Eigen::LLT<Matrix>* post = &s.mPost;
     double logCj = logC;
     if (!s.mMasked.empty()) {

@@ -212,18 +212,23 @@ double LargestDifference(const std::string& a, const std::string& b) {
 // launch is repeated. One process with ShareRows = 1 is the plain run. With
 // response rows, which every rank holds and the first draws: binary,
 // censored survival and continuous ones, and all three over three ranks,
-// whose middle rank's rows no response row shares a block with.
+// whose middle rank's rows no response row shares a block with; and with
+// observations held out, whose factors are drawn from sums over the rows.
 TEST(Ranks, RowsSharedOverRanksFitWhatOneProcessFits) {
   const std::string why = WhyNoLaunch();
   if (!why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     int ranks, binary, survival, continuous;
+    double heldOut;
   };
   const std::vector<Case> cases = {
-      {"no response", 2, 0, 0, 0},        {"binary", 2, 1, 0, 0},
-      {"censored survival", 2, 0, 1, 0}, {"continuous", 2, 0, 0, 1},
-      {"all three kinds", 3, 1, 1, 1},
+      {"no response", 2, 0, 0, 0, 0},
+      {"binary", 2, 1, 0, 0, 0},
+      {"censored survival", 2, 0, 1, 0, 0},
+      {"continuous", 2, 0, 0, 1, 0},
+      {"all three kinds over three ranks", 3, 1, 1, 1, 0},
+      {"held-out observations", 2, 1, 0, 0, 0.2},
   };
   const std::string extra = "ShareRows = 1\nThreads = 2\n";
   for (const Case& c : cases) {
@@ -233,6 +238,7 @@ TEST(Ranks, RowsSharedOverRanksFitWhatOneProcessFits) {
     job.mnSurvival = c.survival;
     job.mCensor = c.survival > 0 ? 0.3 : 0.0;
     job.mnContinuous = c.continuous;
+    job.mWeightsZero = c.heldOut;
     std::map<std::string, std::string> single, plain;
     {
       TempDir dir;
@@ -284,22 +290,19 @@ TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
     const char* name;
     std::string extra;
     int ranks;
-    bool response, heldOut;
+    bool response;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"several chains", "Chains = 2\n", 2, false, false,
+      {"several chains", "Chains = 2\n", 2, false,
        "ShareRows = 1 cannot be combined with Chains = 2: the ranks share the rows of one chain; "
        "set ShareRows = 0 to share chains"},
-      {"history files", "History = 5\n", 2, false, false,
+      {"history files", "History = 5\n", 2, false,
        "ShareRows = 1 cannot be combined with History = 5 (history files)"},
-      {"categorical responses", "", 2, true, false,
+      {"categorical responses", "", 2, true,
        "ShareRows = 1 cannot be combined with NCategoricalResponses = 1: a categorical "
        "response's levels take rows of their own, which shift the rows of every rank"},
-      {"held-out observations", "", 2, false, true,
-       "ShareRows = 1 cannot be combined with held-out observations (weights of 0 in "
-       "weights.txt): their prediction needs every X row at once"},
-      {"more ranks than blocks", "", 6, false, false,
+      {"more ranks than blocks", "", 6, false,
        "ShareRows = 1 on 6 ranks: the 300 rows of data.txt make 5 blocks of 64 rows, one rank's "
        "least share; run on at most 5 ranks"},
   };
@@ -308,7 +311,6 @@ TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
     TempDir dir;
     SimulationSettings job = RowJob();
     if (c.response) job.mnCategorical = 1;
-    if (c.heldOut) job.mWeightsZero = 0.2;
     Prepare(job, "ShareRows = 1\nThreads = 1\n" + c.extra);
     const Outcome o = Launch({{c.ranks, "parameters.txt"}});
     EXPECT_EQ(o.code, 1) << ReadFile("launch.err");

@@ -252,6 +252,15 @@ void CheckShareRows(const Model& model, bool resume, const Ranks& ranks) {
          std::to_string(model.NVariables) + " rows of " + Echo(model.DataFile) + " make " +
          std::to_string(blocks) + " blocks of " + std::to_string(streams::kBlockRows) +
          " rows, one rank's least share; run on at most " + std::to_string(blocks) + " ranks");
+  // Rank 0 draws the response rows as its own and the others hold copies:
+  // every one must be among rank 0's rows.
+  const int responses =
+      model.NBinaryResponses + model.NSurvivalResponses + model.NContinuousResponses;
+  const Eigen::Index first = blocks / ranks.Size() * streams::kBlockRows;
+  if (ranks.Size() > 1 && responses > first)
+    Fail("ShareRows = 1 on " + std::to_string(ranks.Size()) + " ranks: the " +
+         std::to_string(responses) + " response rows must all be rank 0's, which holds the first " +
+         std::to_string(first) + " rows of " + Echo(model.DataFile) + "; run on fewer ranks");
 }
 
 // The kind of a file, for a message.

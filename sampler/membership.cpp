@@ -496,28 +496,25 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         lo = s.mRowsOut[pick];
         residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo);
         ResidualProducts(y, K, s.mResidual, s.mPairDot);
-        const double u = mUniform.Next();
-        const int partner = mShare ? SharedPartner(pick, u, psiLo, logWeight)
-                                   : [&] {
-                                       double total = 0;
-                                       for (int o = 0; o < out; ++o) {
-                                         const int k = s.mRowsOut[o];
-                                         s.mPairWeight(o) =
-                                             o == pick ? 0
-                                                       : std::exp(logWeight(s.mPairDot(k - q),
-                                                                            c.mPsi(lo), c.mPsi(k)));
-                                         total += s.mPairWeight(o);
-                                       }
-                                       double left = u * total;
-                                       int chosen = -1;
-                                       for (int o = 0; o < out; ++o) {
-                                         if (o == pick) continue;
-                                         chosen = o;
-                                         left -= s.mPairWeight(o);
-                                         if (left < 0) break;
-                                       }
-                                       return chosen;
-                                     }();
+        int partner = -1;
+        if (mShare) {
+          partner = SharedPartner(pick, mUniform.Next(), psiLo, logWeight);
+        } else {
+          double total = 0;
+          for (int o = 0; o < out; ++o) {
+            const int k = s.mRowsOut[o];
+            s.mPairWeight(o) =
+                o == pick ? 0 : std::exp(logWeight(s.mPairDot(k - q), psiLo, c.mPsi(k)));
+            total += s.mPairWeight(o);
+          }
+          double u = mUniform.Next() * total;
+          for (int o = 0; o < out; ++o) {
+            if (o == pick) continue;
+            partner = o;
+            u -= s.mPairWeight(o);
+            if (u < 0) break;
+          }
+        }
         hi = s.mRowsOut[partner];
       } else {
         if (in < 2) continue;

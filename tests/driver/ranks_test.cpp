@@ -290,27 +290,31 @@ TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
     const char* name;
     std::string extra;
     int ranks;
-    bool response;
+    int categorical, continuous;
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"several chains", "Chains = 2\n", 2, false,
+      {"several chains", "Chains = 2\n", 2, 0, 0,
        "ShareRows = 1 cannot be combined with Chains = 2: the ranks share the rows of one chain; "
        "set ShareRows = 0 to share chains"},
-      {"history files", "History = 5\n", 2, false,
+      {"history files", "History = 5\n", 2, 0, 0,
        "ShareRows = 1 cannot be combined with History = 5 (history files)"},
-      {"categorical responses", "", 2, true,
+      {"categorical responses", "", 2, 1, 0,
        "ShareRows = 1 cannot be combined with NCategoricalResponses = 1: a categorical "
        "response's levels take rows of their own, which shift the rows of every rank"},
-      {"more ranks than blocks", "", 6, false,
+      {"more ranks than blocks", "", 6, 0, 0,
        "ShareRows = 1 on 6 ranks: the 300 rows of data.txt make 5 blocks of 64 rows, one rank's "
        "least share; run on at most 5 ranks"},
+      {"response rows beyond rank 0's", "", 5, 0, 65,
+       "ShareRows = 1 on 5 ranks: the 65 response rows must all be rank 0's, which holds the "
+       "first 64 rows of data.txt; run on fewer ranks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     SimulationSettings job = RowJob();
-    if (c.response) job.mnCategorical = 1;
+    job.mnCategorical = c.categorical;
+    job.mnContinuous = c.continuous;
     Prepare(job, "ShareRows = 1\nThreads = 1\n" + c.extra);
     const Outcome o = Launch({{c.ranks, "parameters.txt"}});
     EXPECT_EQ(o.code, 1) << ReadFile("launch.err");

@@ -48,6 +48,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mShareGathered.shrink_to_fit();
     mShareRows.clear();
     mShareRows.shrink_to_fit();
+    mListFrom.clear();
+    for (std::vector<int>* v : {&mOwnIn, &mOwnOut}) {
+      v->clear();
+      v->shrink_to_fit();
+    }
     mBlock = ResponseBlockScratch();
     mShear = ShearScratch();
     mHeld = HeldOutScratch();
@@ -79,6 +84,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   const Eigen::Index listed = mShare && mnResponses > 0 ? AllRows() : m;
   mBlock.mPairWeight.resize(listed);
   mShareRows.assign(mShare && mnResponses > 0 ? static_cast<std::size_t>(AllRows()) : 0, 0.0);
+  mListFrom.assign(mShare ? static_cast<std::size_t>(2 * mShare->Parts() + 1) : 0, 0);
+  mOwnIn.clear();
+  mOwnIn.reserve(mShare ? m : 0);
+  mOwnOut.clear();
+  mOwnOut.reserve(mShare ? m : 0);
   mBlock.mPairCoef.resize(K);
   mBlock.mCoef.resize(K);
   mBlock.mCross.resize(K);

@@ -514,18 +514,31 @@ class Kova : public KovaRawData {
     if (mShare) mShare->Sum(values, count);
   }
   std::vector<double> mShareBuffer, mShareGathered;
-  // With response rows: room for a list of rows over every process.
+  // With response rows: room for the runs of a list of rows over every
+  // process (SharedPartner).
   std::vector<double> mShareRows;
+  // The lists of the rows on and off a response factor, over the processes
+  // sharing the rows, name each row by an entry: process p's k-th row in is
+  // entry mListFrom[p] + k, and its j-th row out entry mListFrom[P + p] + j
+  // after every row in (P processes; mListFrom[2 P] the end). The entries
+  // are in row order, as a single process lists the rows, and only the
+  // process holding a row knows which it is: its rows in and out, in order,
+  // are mOwnIn and mOwnOut. Only counts cross.
+  std::vector<Eigen::Index> mListFrom;
+  std::vector<int> mOwnIn, mOwnOut;
   // The free X rows of response column y, in (a loading on it) and out,
-  // over every process, as rows of the data file in their order: the lists
-  // a single process of every row forms.
+  // over every process, as such entries.
   void SplitSharedFreeRows(Eigen::Index y, int nH, std::vector<int>& in, std::vector<int>& out);
-  // The numbers of a proposal that moves data-file row `row` (a, psi, the
-  // proposal's mean and variance, and the row's G group sums in mBlock's
-  // mGroupResidual), from the process holding it to all.
+  // The process holding list entry e, and this process's row of it (-1
+  // when another holds it).
+  int EntryPart(Eigen::Index e) const;
+  Eigen::Index EntryRow(Eigen::Index e) const;
   // The partner of a pair birth (SamplePairMembership) on shared rows.
   int SharedPartner(int pick, double u, double psiLo,
                     const std::function<double(double, double, double)>& logWeight);
+  // The numbers of a proposal that moves list entry `row` (a, psi, the
+  // proposal's mean and variance, and the row's G group sums in mBlock's
+  // mGroupResidual), from the process holding it to all.
   void SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi, double& qMean,
                        double& qVar);
   // Keeps, of the trace's indicator rows from row r on, only those that

@@ -183,10 +183,10 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       const int in = static_cast<int>(s.mRowsIn.size()), out = static_cast<int>(s.mRowsOut.size());
       int pick = static_cast<int>(mUniform.Next() * from);
       if (pick >= from) pick = from - 1;
-      // With the rows shared the lists hold rows of the data file: the
+      // With the rows shared the lists hold entries for the rows: the
       // process holding the row forms the proposal's numbers and sends them.
       const Eigen::Index row = fromRows[pick];
-      const Eigen::Index i = mShare ? OwnRowOf(row) : row;
+      const Eigen::Index i = mShare ? EntryRow(row) : row;
       double a = 0, psi = 1, qMean = 0, qVar = 1;
       if (i >= 0) {
         a = c.mA(i, y);
@@ -305,37 +305,44 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
 
 void Kova::SplitSharedFreeRows(Eigen::Index y, int nH, std::vector<int>& in,
                                std::vector<int>& out) {
-  // This process's rows in, then every process's, process by process: each
-  // holds a run of rows, so the concatenation is in row order.
+  // Each process holds a run of rows: its rows in and out after those of
+  // the processes before it are the lists' rows in row order.
   const Eigen::Index q = mnResponses, parts = mShare->Parts();
-  double* rows = mShareRows.data();
-  Eigen::Index count = 0;
-  for (Eigen::Index i = std::max(q, OwnFrom()); i < mnRows; ++i)
-    if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) == 2 && mCurrent.mA(i, y) != 0)
-      ++count;
-  double mine = static_cast<double>(count);
-  mShare->Gather(&mine, 1, mShareGathered.data());
-  Eigen::Index at = 0, all = 0;
-  for (Eigen::Index p = 0; p < parts; ++p) {
-    if (p < mShare->Part()) at += static_cast<Eigen::Index>(mShareGathered[p]);
-    all += static_cast<Eigen::Index>(mShareGathered[p]);
+  mOwnIn.clear();
+  mOwnOut.clear();
+  for (Eigen::Index i = std::max(q, OwnFrom()); i < mnRows; ++i) {
+    if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) != 2) continue;
+    (mCurrent.mA(i, y) != 0 ? mOwnIn : mOwnOut).push_back(static_cast<int>(i));
   }
-  std::fill(rows, rows + all, 0.0);
-  for (Eigen::Index i = std::max(q, OwnFrom()); i < mnRows; ++i)
-    if (GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0) == 2 && mCurrent.mA(i, y) != 0)
-      rows[at++] = static_cast<double>(FileRowOf(i));
-  SumOverRows(rows, all);
+  double counts[2] = {static_cast<double>(mOwnIn.size()), static_cast<double>(mOwnOut.size())};
+  mShare->Gather(counts, 2, mShareGathered.data());
+  Eigen::Index at = 0;
+  for (int side = 0; side < 2; ++side)
+    for (Eigen::Index p = 0; p < parts; ++p) {
+      mListFrom[static_cast<std::size_t>(side * parts + p)] = at;
+      at += static_cast<Eigen::Index>(mShareGathered[static_cast<std::size_t>(2 * p + side)]);
+    }
+  mListFrom[static_cast<std::size_t>(2 * parts)] = at;
+  const Eigen::Index allIn = mListFrom[static_cast<std::size_t>(parts)];
   in.clear();
   out.clear();
-  Eigen::Index next = 0;
-  for (Eigen::Index r = q; r < AllRows(); ++r) {
-    if (next < all && static_cast<Eigen::Index>(rows[next]) == r) {
-      in.push_back(static_cast<int>(r));
-      ++next;
-    } else {
-      out.push_back(static_cast<int>(r));
-    }
-  }
+  for (Eigen::Index e = 0; e < allIn; ++e) in.push_back(static_cast<int>(e));
+  for (Eigen::Index e = allIn; e < at; ++e) out.push_back(static_cast<int>(e));
+}
+
+int Kova::EntryPart(Eigen::Index e) const {
+  // The last start at or before e: a process with no rows on a side starts
+  // where the next one does.
+  const auto next = std::upper_bound(mListFrom.begin(), mListFrom.end(), e);
+  return static_cast<int>((next - mListFrom.begin() - 1) % mShare->Parts());
+}
+
+Eigen::Index Kova::EntryRow(Eigen::Index e) const {
+  const auto next = std::upper_bound(mListFrom.begin(), mListFrom.end(), e);
+  const Eigen::Index slot = next - mListFrom.begin() - 1, parts = mShare->Parts();
+  if (slot % parts != mShare->Part()) return -1;
+  const Eigen::Index k = e - mListFrom[static_cast<std::size_t>(slot)];
+  return slot < parts ? mOwnIn[static_cast<std::size_t>(k)] : mOwnOut[static_cast<std::size_t>(k)];
 }
 
 void Kova::SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi,
@@ -347,7 +354,7 @@ void Kova::SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& 
   w[2] = qMean;
   w[3] = qVar;
   std::copy(s.mGroupResidual.data(), s.mGroupResidual.data() + G, w + 4);
-  mShare->Broadcast(w, 4 + G, mShare->PartOf(row));
+  mShare->Broadcast(w, 4 + G, EntryPart(row));
   a = w[0];
   psi = w[1];
   qMean = w[2];
@@ -429,16 +436,18 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
   if (!(kept > 0)) return;
   const Eigen::Index n = mnObservations;
 
-  // With the rows shared the lists hold rows of the data file, and the
+  // With the rows shared the lists hold entries for the rows, and the
   // process holding a row forms its residual and sends it (with the row's
-  // psi and loading) to all; each then forms its own rows' products with it.
+  // psi, loading and place in the data file) to all; each then forms its
+  // own rows' products with it.
   // This process's row of listed row r (-1: another's).
-  auto local = [&](Eigen::Index r) { return mShare ? OwnRowOf(r) : r; };
+  auto local = [&](Eigen::Index r) { return mShare ? EntryRow(r) : r; };
   // Row r's residual without f_y into e, its sums over the groups into E,
-  // and its psi and loading on y.
+  // its psi and loading on y, and its row of the data file.
   auto residualWithout = [&](Eigen::Index r, Eigen::Index y, Array1D<double>& e,
-                             Eigen::VectorXd& E, double& psi, double& a) {
+                             Eigen::VectorXd& E, double& psi, double& a, Eigen::Index& place) {
     const Eigen::Index i = local(r);
+    place = r;
     if (i >= 0) {
       ResidualRow(i);
       e = mRowWork + c.mA(i, y) * F.row(y).transpose();
@@ -450,13 +459,15 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     double* w = mShareBuffer.data();
     w[0] = psi;
     w[1] = a;
-    std::copy(e.data(), e.data() + n, w + 2);
-    std::copy(E.data(), E.data() + G, w + 2 + n);
-    mShare->Broadcast(w, 2 + n + G, mShare->PartOf(r));
+    w[2] = i >= 0 ? static_cast<double>(FileRowOf(i)) : 0.0;
+    std::copy(e.data(), e.data() + n, w + 3);
+    std::copy(E.data(), E.data() + G, w + 3 + n);
+    mShare->Broadcast(w, 3 + n + G, EntryPart(r));
     psi = w[0];
     a = w[1];
-    std::copy(w + 2, w + 2 + n, e.data());
-    std::copy(w + 2 + n, w + 2 + n + G, E.data());
+    place = static_cast<Eigen::Index>(w[2]);
+    std::copy(w + 3, w + 3 + n, e.data());
+    std::copy(w + 3 + n, w + 3 + n + G, E.data());
   };
   // The partner weight of two rows from their residuals' product.
   auto logWeight = [&](double dot, double psiI, double psiK) {
@@ -487,14 +498,14 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     for (int proposal = 0; proposal < kPairProposals; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;
       const int in = static_cast<int>(s.mRowsIn.size()), out = static_cast<int>(s.mRowsOut.size());
-      Eigen::Index lo = 0, hi = 0;
+      Eigen::Index lo = 0, hi = 0, placeLo = 0, placeHi = 0;
       double psiLo = 1, psiHi = 1, aLo = 0, aHi = 0;
       if (birth) {
         if (out < 2) continue;
         // The first row uniformly, its partner by weight among the others out.
         const int pick = std::min(static_cast<int>(mUniform.Next() * out), out - 1);
         lo = s.mRowsOut[pick];
-        residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo);
+        residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo, placeLo);
         ResidualProducts(y, K, s.mResidual, s.mPairDot);
         int partner = -1;
         if (mShare) {
@@ -523,14 +534,14 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         if (second >= first) ++second;
         lo = s.mRowsIn[first];
         hi = s.mRowsIn[second];
-        residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo);
+        residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo, placeLo);
         ResidualProducts(y, K, s.mResidual, s.mPairDot);
       }
-      residualWithout(hi, y, s.mResidual2, s.mGroupResidual2, psiHi, aHi);
+      residualWithout(hi, y, s.mResidual2, s.mGroupResidual2, psiHi, aHi, placeHi);
       ResidualProducts(y, K, s.mResidual2, s.mPairDot2);
       // The rows in order of index, so that the loadings' proposal does
       // not depend on which was picked first.
-      if (lo > hi) {
+      if (placeLo > placeHi) {
         std::swap(lo, hi);
         std::swap(psiLo, psiHi);
         std::swap(aLo, aHi);
@@ -664,12 +675,12 @@ int Kova::SharedPartner(int pick, double u,  double psiLo,
   Eigen::Index count = 0;
   int owner = -1;
   for (int o = 0; o < out; ++o) {
-    const int part = mShare->PartOf(s.mRowsOut[o]);
+    const int part = EntryPart(s.mRowsOut[o]);
     if (part != owner) {
       runs[count++] = 0;
       owner = part;
     }
-    const Eigen::Index i = OwnRowOf(s.mRowsOut[o]);
+    const Eigen::Index i = EntryRow(s.mRowsOut[o]);
     s.mPairWeight(o) = 0;
     if (i < 0 || o == pick) continue;
     s.mPairWeight(o) = std::exp(logWeight(s.mPairDot(i - q), psiLo, mCurrent.mPsi(i)));
@@ -685,7 +696,7 @@ int Kova::SharedPartner(int pick, double u,  double psiLo,
   int from = -1;
   owner = -1;
   for (int o = 0; o < out; ++o) {
-    const int part = mShare->PartOf(s.mRowsOut[o]);
+    const int part = EntryPart(s.mRowsOut[o]);
     if (part == owner) continue;
     owner = part;
     ++run;
@@ -698,7 +709,7 @@ int Kova::SharedPartner(int pick, double u,  double psiLo,
   if (from < 0) return partner;
   double found = partner;
   if (owner == mShare->Part()) {
-    for (int o = from; o < out && mShare->PartOf(s.mRowsOut[o]) == owner; ++o) {
+    for (int o = from; o < out && EntryPart(s.mRowsOut[o]) == owner; ++o) {
       if (o == pick) continue;
       found = o;
       left -= s.mPairWeight(o);

@@ -33,13 +33,6 @@ class RowShare {
   Eigen::Index FirstBlock() const { return mFirst / streams::kBlockRows; }
   Eigen::Index AllBlocks() const { return Blocks(mAllRows); }
 
-  // The process holding data-file row r.
-  int PartOf(Eigen::Index r) const {
-    const Eigen::Index B = Blocks(mAllRows), b = r / streams::kBlockRows;
-    int p = 0;
-    while (p + 1 < mParts && B * (p + 1) / mParts <= b) ++p;
-    return p;
-  }
   static Eigen::Index Blocks(Eigen::Index rows) {
     return (rows + streams::kBlockRows - 1) / streams::kBlockRows;
   }

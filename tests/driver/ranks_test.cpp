@@ -211,24 +211,25 @@ double LargestDifference(const std::string& a, const std::string& b) {
 // added in another order), and the same files, byte for byte, when the
 // launch is repeated. One process with ShareRows = 1 is the plain run. With
 // response rows, which every rank holds and the first draws: binary,
-// censored survival and continuous ones, and all three over three ranks,
-// whose middle rank's rows no response row shares a block with; and with
-// observations held out, whose factors are drawn from sums over the rows.
+// censored survival and continuous ones, and all three over three ranks
+// (whose middle rank's rows no response row shares a block with) with some
+// of their values missing; and with observations held out, whose factors
+// are drawn from sums over the rows.
 TEST(Ranks, RowsSharedOverRanksFitWhatOneProcessFits) {
   const std::string why = WhyNoLaunch();
   if (!why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* name;
     int ranks, binary, survival, continuous;
-    double heldOut;
+    double heldOut, missing;
   };
   const std::vector<Case> cases = {
-      {"no response", 2, 0, 0, 0, 0},
-      {"binary", 2, 1, 0, 0, 0},
-      {"censored survival", 2, 0, 1, 0, 0},
-      {"continuous", 2, 0, 0, 1, 0},
-      {"all three kinds over three ranks", 3, 1, 1, 1, 0},
-      {"held-out observations", 2, 1, 0, 0, 0.2},
+      {"no response", 2, 0, 0, 0, 0, 0},
+      {"binary", 2, 1, 0, 0, 0, 0},
+      {"censored survival", 2, 0, 1, 0, 0, 0},
+      {"continuous", 2, 0, 0, 1, 0, 0},
+      {"all three kinds over three ranks, some values missing", 3, 1, 1, 1, 0, 0.1},
+      {"held-out observations", 2, 1, 0, 0, 0.2, 0},
   };
   const std::string extra = "ShareRows = 1\nThreads = 2\n";
   for (const Case& c : cases) {
@@ -239,6 +240,7 @@ TEST(Ranks, RowsSharedOverRanksFitWhatOneProcessFits) {
     job.mCensor = c.survival > 0 ? 0.3 : 0.0;
     job.mnContinuous = c.continuous;
     job.mWeightsZero = c.heldOut;
+    job.mResponseMask = c.missing;
     std::map<std::string, std::string> single, plain;
     {
       TempDir dir;

@@ -184,22 +184,28 @@ void RunSharedRows(KovaEvo& sampler, Model& model, long drawn, Ranks& ranks, Ran
   // a fixed length (sent as such), straight into the whole summary: it
   // never holds every body at once beside it.
   sampler.ReleaseSummarisedRows();
-  std::vector<double> head, body;
-  if (!speak) sampler.PackRowShare(head, body);
+  std::vector<double> head;
+  if (!speak) sampler.PackRowShareHead(head);
+  const std::size_t length = speak ? 0 : sampler.RowShareBodyLength();
   const Ranks::Agreement heads = ranks.Agree(true, head.size());
   if (!heads.Ok()) throw ProgramExit{1};
-  const Ranks::Agreement bodies = ranks.Agree(true, body.size());
+  const Ranks::Agreement bodies = ranks.Agree(true, length);
   if (!bodies.Ok()) throw ProgramExit{1};
-  sampler.mShare = nullptr;
-  // 64 KB a message: rank 0 holds one piece of a body at a time, and the
-  // messages' count costs nothing next to their bytes.
+  // 64 KB a message: a rank forms, and rank 0 holds, one piece of a body at
+  // a time, and the messages' count costs nothing next to their bytes.
   constexpr std::size_t kPiece = std::size_t{1} << 13;
   if (!speak) {
     ranks.Send(head, 0);
-    for (std::size_t at = 0; at < body.size(); at += kPiece)
-      ranks.Send(body.data() + at, std::min(kPiece, body.size() - at), 0);
+    std::vector<double> piece(kPiece);
+    for (std::size_t at = 0; at < length; at += kPiece) {
+      const std::size_t count = std::min(kPiece, length - at);
+      sampler.RowShareBody(at, count, piece.data());
+      ranks.Send(piece.data(), count, 0);
+    }
+    sampler.mShare = nullptr;
     return;
   }
+  sampler.mShare = nullptr;
   std::vector<std::vector<double>> others(static_cast<std::size_t>(ranks.Size() - 1));
   for (int r = 1; r < ranks.Size(); ++r) {
     std::vector<double>& h = others[static_cast<std::size_t>(r - 1)];
@@ -213,7 +219,14 @@ void RunSharedRows(KovaEvo& sampler, Model& model, long drawn, Ranks& ranks, Ran
     ranks.Receive(static_cast<int>(p), into);
     read[p] += into.size();
   };
-  sampler.JoinRowShares(others, piece);
+  // A part that does not fit the others ends the join while the ranks
+  // behind it still wait to send: they end with rank 0.
+  try {
+    sampler.JoinRowShares(others, piece);
+  } catch (const ProgramExit& e) {
+    ranks.AbortOthers(e.code);
+    throw;
+  }
   CommitPlainRun(sampler, model, drawn, false);
 }
 

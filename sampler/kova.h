@@ -280,8 +280,12 @@ class Kova : public KovaRawData {
   void ReleaseSummarisedRows();
   // This process's rows of the summary and of the trace, for the process
   // that writes the results: a small head (its rows, the trace's indicator
-  // rows) and the body (the summary's row arrays, psi, the trace of psi).
-  void PackRowShare(std::vector<double>& head, std::vector<double>& body) const;
+  // rows), and the body (the summary's row arrays, psi, the trace of psi),
+  // which is sent a piece at a time: its length, and its numbers
+  // [at, at + count) into out.
+  void PackRowShareHead(std::vector<double>& head) const;
+  std::size_t RowShareBodyLength() const;
+  void RowShareBody(std::size_t at, std::size_t count, double* out) const;
   // Fills `piece` with the next piece of part p's body (p from 1), or
   // leaves it empty at the body's end.
   using RowSharePiece = std::function<void(std::size_t p, std::vector<double>& piece)>;
@@ -541,6 +545,9 @@ class Kova : public KovaRawData {
   // mGroupResidual), from the process holding it to all.
   void SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi, double& qMean,
                        double& qVar);
+  // The segments of this process's body (sampler/rowjoin.cpp).
+  template <class Segment>
+  void EachBodySegment(Segment&& segment) const;
   // Keeps, of the trace's indicator rows from row r on, only those that
   // util::ChooseIndicators picks.
   void KeepChosenIndicators(Eigen::Index r);

@@ -67,12 +67,12 @@ void Kova::ReleaseSummarisedRows() {
   mSums = KovaResult();
 }
 
-void Kova::PackRowShare(std::vector<double>& head, std::vector<double>& body) const {
+void Kova::PackRowShareHead(std::vector<double>& head) const {
   // Its own rows: the copies of the response rows it holds ahead of them
   // are the first process's, which sends nothing.
   const Eigen::Index m = mnRows, from = OwnFrom(), T = mTraced.cols();
-  // The head: the rows, then the trace's indicator rows taken, each with
-  // its loading as a row of the data file times K plus the column.
+  // The rows, then the trace's indicator rows taken, each with its loading
+  // as a row of the data file times K plus the column.
   const Eigen::Index K = mCurrent.mA.cols();
   const Eigen::Index indicators = TracedCount(m, mnResponses, K);
   head.clear();
@@ -85,17 +85,44 @@ void Kova::PackRowShare(std::vector<double>& head, std::vector<double>& body) co
     head.push_back(static_cast<double>(FileRowOf(id / K) * K + id % K));
     for (Eigen::Index t = 0; t < T; ++t) head.push_back(mTraced(indicators + k, t));
   }
-  // The body: the summary's row arrays, psi, and the trace of psi.
+}
+
+// The body, segment by segment: the count of the summary's row arrays, each
+// with its columns and its own rows' values, psi, the trace of psi row by
+// row. `segment(length, value)` is called for each, value(k) its k-th number.
+template <class Segment>
+void Kova::EachBodySegment(Segment&& segment) const {
+  const Eigen::Index from = OwnFrom();
+  const auto rows = static_cast<std::size_t>(mnRows - from);
+  const auto T = static_cast<std::size_t>(mTraced.cols());
   const auto arrays = RowArrays(mPosterior);
-  body.clear();
-  body.push_back(static_cast<double>(arrays.size()));
+  segment(std::size_t{1}, [&](std::size_t) { return static_cast<double>(arrays.size()); });
   for (const Array2D<double>* a : arrays) {
-    body.push_back(static_cast<double>(a->cols()));
-    body.insert(body.end(), a->data() + from * a->cols(), a->data() + a->size());
+    const auto cols = static_cast<std::size_t>(a->cols());
+    segment(std::size_t{1}, [&](std::size_t) { return static_cast<double>(cols); });
+    const double* own = a->data() + from * a->cols();
+    segment(rows * cols, [&](std::size_t k) { return own[k]; });
   }
-  body.insert(body.end(), mPosterior.mPsi.data() + from, mPosterior.mPsi.data() + m);
-  for (Eigen::Index i = from; i < m; ++i)
-    for (Eigen::Index t = 0; t < T; ++t) body.push_back(mTraced(i, t));
+  segment(rows, [&](std::size_t k) { return mPosterior.mPsi(from + static_cast<Eigen::Index>(k)); });
+  segment(rows * T, [&](std::size_t k) {
+    return mTraced(from + static_cast<Eigen::Index>(k / T), static_cast<Eigen::Index>(k % T));
+  });
+}
+
+std::size_t Kova::RowShareBodyLength() const {
+  std::size_t length = 0;
+  EachBodySegment([&](std::size_t n, const auto&) { length += n; });
+  return length;
+}
+
+void Kova::RowShareBody(std::size_t at, std::size_t count, double* out) const {
+  std::size_t start = 0;
+  const std::size_t end = at + count;
+  EachBodySegment([&](std::size_t n, const auto& value) {
+    const std::size_t lo = std::max(at, start), hi = std::min(end, start + n);
+    for (std::size_t k = lo; k < hi; ++k) out[k - at] = value(k - start);
+    start += n;
+  });
 }
 
 void Kova::JoinRowShares(const std::vector<std::vector<double>>& heads,

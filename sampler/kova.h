@@ -692,8 +692,10 @@ class Kova : public KovaRawData {
   ResponseBlockScratch mBlock;
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
-  // after that row's loading changes by d (mBlock holds the group sums).
-  double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi) const;
+  // after that row's loading changes by d from group sums `base` (its
+  // variance psi; the row's group residual sums in mGroupResidual).
+  double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi,
+                           const Eigen::VectorXd& base) const;
   // The same after two rows' loadings change by d and d2 from group sums
   // `base` (the rows' group residual sums in mGroupResidual and
   // mGroupResidual2).

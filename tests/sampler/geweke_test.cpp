@@ -640,10 +640,14 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     bool mixture;
     int withPib2;
     int heldOut;
+    bool variances;  // the variance update too, or only the moves change psi
   };
+  // Without the variance update a row's psi moves only with its loading, so
+  // a wrong proposal density of psi is not drawn over every sweep.
   const Case cases[] = {
-      {"Gaussian factors", false, 0, 0},
-      {"mixture, per-loading probabilities, held-out observations", true, 1, 2},
+      {"Gaussian factors", false, 0, 0, true},
+      {"mixture, per-loading probabilities, held-out observations", true, 1, 2, true},
+      {"Gaussian factors, psi moved only with the loadings", false, 0, 0, false},
   };
   const int p = 8, n = 10, k = 2, q = 1, m = q + p, nH = 0, y = 0;
   const double tau = 0.6, rho = 0.4;
@@ -690,6 +694,17 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
         {"P(|f_y| <= 1) of a kept observation", within,
          [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
     };
+    // The single-row move draws a row's psi with its loading: a priori the
+    // two are independent, 1/psi ~ Gamma(a/2, b/2).
+    const double psiMean = model.PriorPsia / model.PriorPsib;
+    marginals.push_back({"E[1/psi] of an X row", psiMean,
+                         [=](const KovaResult& d) { return 1 / d.mPsi(r1); }});
+    marginals.push_back({"E[1/psi; a != 0] of an X row on the response's factor", pi * psiMean,
+                         [=](const KovaResult& d) { return d.mA(r2, y) != 0 ? 1 / d.mPsi(r2) : 0; }});
+    marginals.push_back({"E[1/psi; both in] of two X rows on the response's factor",
+                         pi * pi * psiMean, [=](const KovaResult& d) {
+                           return d.mA(r1, y) != 0 && d.mA(r2, y) != 0 ? 1 / d.mPsi(r1) : 0;
+                         }});
     if (c.withPib2)
       marginals.push_back({"P(pi == 0) of a loading on the response's factor", 1 - rho,
                            [=](const KovaResult& d) { return d.mPib2(r1, y) == 0; }});
@@ -700,7 +715,7 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
         K.SampleF(k, nH);
       K.SampleFactorMembership(k, nH, c.withPib2, c.mixture);
       for (int t = 0; t < 3; ++t) K.SamplePairMembership(k, nH, c.withPib2, c.mixture);
-      K.SamplePsi();
+      if (c.variances) K.SamplePsi();
     });
   }
 }

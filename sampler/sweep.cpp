@@ -65,12 +65,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
       // X rows that take a response's own factor as theirs.
       SetFailSweep(iteration, "the response factor membership update");
       SampleFactorMembership(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response factor membership",
-                 iteration);
+      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mPsi.allFinite(),
+                 "response factor membership", iteration);
       // Two rows whose noise is correlated share such a factor as a pair.
       SetFailSweep(iteration, "the response factor pair update");
       SamplePairMembership(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response factor pair", iteration);
+      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mPsi.allFinite(),
+                 "response factor pair", iteration);
     }
     // Each factor's mean trades with every row's intercept.
     SetFailSweep(iteration, "the factor shift update");

@@ -344,6 +344,10 @@ class Kova : public KovaRawData {
     // Kept draws in all, the stride, bytes written, the cap, and the length
     // a checkpoint gave back (-1: none).
     std::int64_t kept = 0, stride = 0, bytes = 0, cap = 0, resumed = -1;
+    // The block of the last draw, and its small parts, kept so that the
+    // next draw writes into their memory.
+    std::string block;
+    std::vector<double> covariance, sizes, atoms;
   };
   DrawsRecord mDraws;
 

@@ -197,6 +197,12 @@ void Kova::Accumulate(int, int, int withPib2) {
 }
 
 void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening) {
+  // The sweeps' scratch, the last draw's record block and the summary's
+  // arrays from the start go before the summary is formed beside the sums:
+  // the run's peak of memory is there.
+  ManageHelperVariables(false, 0);
+  std::string().swap(mDraws.block);
+  mPosterior = KovaResult();
   mPosterior = mSums.Summarise(nSamples, withPib2);
   if (!screening && nDesign > 1) {
     // Report the design rows as the design variables themselves, and the
@@ -214,5 +220,4 @@ void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening
         if (a->cols() > o) a->col(o) /= std::sqrt(v);
     }
   }
-  ManageHelperVariables(false, 0);
 }

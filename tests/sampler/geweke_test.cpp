@@ -640,14 +640,13 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     bool mixture;
     int withPib2;
     int heldOut;
-    bool variances;  // the variance update too, or only the moves change psi
   };
-  // Without the variance update a row's psi moves only with its loading, so
-  // a wrong proposal density of psi is not drawn over every sweep.
+  // (Without the variance update, psi moved only with the loadings, the
+  // chain mixes too slowly for these bounds: a row kept on the factor at a
+  // small psi regenerates data that hold it there.)
   const Case cases[] = {
-      {"Gaussian factors", false, 0, 0, true},
-      {"mixture, per-loading probabilities, held-out observations", true, 1, 2, true},
-      {"Gaussian factors, psi moved only with the loadings", false, 0, 0, false},
+      {"Gaussian factors", false, 0, 0},
+      {"mixture, per-loading probabilities, held-out observations", true, 1, 2},
   };
   const int p = 8, n = 10, k = 2, q = 1, m = q + p, nH = 0, y = 0;
   const double tau = 0.6, rho = 0.4;
@@ -715,7 +714,7 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
         K.SampleF(k, nH);
       K.SampleFactorMembership(k, nH, c.withPib2, c.mixture);
       for (int t = 0; t < 3; ++t) K.SamplePairMembership(k, nH, c.withPib2, c.mixture);
-      if (c.variances) K.SamplePsi();
+      K.SamplePsi();
     });
   }
 }

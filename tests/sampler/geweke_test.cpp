@@ -641,9 +641,6 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     int withPib2;
     int heldOut;
   };
-  // (Without the variance update, psi moved only with the loadings, the
-  // chain mixes too slowly for these bounds: a row kept on the factor at a
-  // small psi regenerates data that hold it there.)
   const Case cases[] = {
       {"Gaussian factors", false, 0, 0},
       {"mixture, per-loading probabilities, held-out observations", true, 1, 2},
@@ -663,7 +660,10 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     Normal normal;
     ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, 0, 0, 1, k, GetParam()));
     KovaResult& cur = K.mCurrent;
-    cur.mA(0, y) = 0.8;
+    // The response holds its factor loosely, so that f_y given the other
+    // rows keeps a variance w of its own: the rows' psi proposals shift by
+    // a^2 w, which a response held tightly would make too small to matter.
+    cur.mA(0, y) = 0.2;
     cur.mTau(y) = tau;
     cur.mPib(y) = rho;
     // The rows start out, their own pi (when drawn) at 0: a loading's pi is

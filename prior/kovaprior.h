@@ -37,6 +37,9 @@ class KovaPrior {
 
   // 1/psi ~ Gamma((n_kept + a)/2, rate (Q + b)/2); 1 for probit rows.
   double SamplePsi(double Q, int row);
+  // An X row's a and b: its prior 1/psi ~ Gamma(a/2, rate b/2).
+  double PsiA() const { return mPsiA; }
+  double PsiB() const { return mPsiB; }
   // 1/tau_l ~ Gamma(a_l + N/2, rate b_l + Q/2).
   double SampleTau(int l, double N, double Q);
   // rho_l ~ Beta(a_rho + nIn, b_rho + nOut).

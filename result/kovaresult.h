@@ -18,6 +18,12 @@ class KovaResult {
  public:
   KovaResult() = default;
   virtual ~KovaResult() = default;
+  // Moved, not copied, where it can be: a summary returned by value is as
+  // large as the loadings several times over.
+  KovaResult(const KovaResult&) = default;
+  KovaResult& operator=(const KovaResult&) = default;
+  KovaResult(KovaResult&&) = default;
+  KovaResult& operator=(KovaResult&&) = default;
 
   // Sizes every member whose condition holds, filled with 0; levelRows is
   // the number of categorical levels over all categorical responses.

@@ -31,8 +31,17 @@ const char kMagic[] = "kova posterior draws ";
 const char kVersion[] = "kova posterior draws 1\n";
 constexpr std::int64_t kDrawBlock = 1, kCapBlock = 2;
 
+// A block as the file holds it (length, bytes, checksum), written into a
+// buffer that the caller may keep from block to block: a draw's block is
+// as large as the loadings that are in, and growing a fresh one for every
+// kept draw, copied once more to frame it, was the run's peak of memory.
 class Out {
  public:
+  explicit Out(std::string& text, std::size_t bytes = 0) : mText(text) {
+    mText.clear();
+    mText.reserve(bytes + 2 * sizeof(std::uint64_t));
+    mText.append(sizeof(std::uint64_t), '\0');  // the length, once known
+  }
   template <class T>
   void Put(T v) {
     mText.append(reinterpret_cast<const char*>(&v), sizeof v);
@@ -49,19 +58,17 @@ class Out {
       mText += s;
     }
   }
-  // The block as the file holds it: length, bytes, checksum.
-  std::string Framed() const {
-    std::string framed;
-    const auto size = static_cast<std::uint64_t>(mText.size());
-    framed.append(reinterpret_cast<const char*>(&size), sizeof size);
-    framed += mText;
-    const std::uint64_t sum = Fnv1a(mText);
-    framed.append(reinterpret_cast<const char*>(&sum), sizeof sum);
-    return framed;
+  // Writes the length in front and the checksum behind.
+  void Seal() {
+    const std::size_t head = sizeof(std::uint64_t);
+    const auto size = static_cast<std::uint64_t>(mText.size() - head);
+    std::memcpy(mText.data(), &size, head);
+    const std::uint64_t sum = Fnv1a(mText.data() + head, mText.size() - head);
+    mText.append(reinterpret_cast<const char*>(&sum), sizeof sum);
   }
 
  private:
-  std::string mText;
+  std::string& mText;
 };
 
 // Reads a block's bytes; false when they run out or a count is no count.
@@ -153,7 +160,8 @@ bool DecodeLayout(const std::string& bytes, DrawsLayout& l) {
 std::string Header() { return kVersion; }
 
 std::string EncodeLayout(const DrawsLayout& l) {
-  Out out;
+  std::string text;
+  Out out(text);
   for (const int x : {l.chain, l.nBinary, l.nCategorical, l.nSurvival, l.nContinuous})
     out.Put(static_cast<std::int32_t>(x));
   for (const int x : l.levels) out.Put(static_cast<std::int32_t>(x));
@@ -166,30 +174,41 @@ std::string EncodeLayout(const DrawsLayout& l) {
   out.Strings(l.responseNames);
   out.Strings(l.xNames);
   out.Doubles(l.rowMeans);
-  return out.Framed();
+  out.Seal();
+  return text;
 }
 
-std::string EncodeDraw(const PosteriorDraw& d) {
-  Out out;
+void EncodeDraw(const Array1D<double>& psi, const Array2D<double>& A, double alpha, double g,
+                const std::vector<double>& covariance, const std::vector<double>& sizes,
+                const std::vector<double>& atoms, std::string& block) {
+  const Eigen::Index K = A.cols();
+  const auto in = static_cast<std::size_t>((A.array() != 0).count());
+  const std::size_t word = sizeof(std::int64_t);
+  Out out(block, word * (8 + static_cast<std::size_t>(psi.size()) + 2 * in + covariance.size() +
+                         sizes.size() + atoms.size()));
   out.Put(kDrawBlock);
-  out.Doubles(d.psi);
-  out.Put(static_cast<std::int64_t>(d.index.size()));
-  for (std::size_t k = 0; k < d.index.size(); ++k) {
-    out.Put(d.index[k]);
-    out.Put(d.value[k]);
-  }
-  out.Put(d.alpha);
-  out.Put(d.g);
-  out.Doubles(d.covariance);
-  out.Doubles(d.sizes);
-  out.Doubles(d.atoms);
-  return out.Framed();
+  out.Doubles(psi.data(), static_cast<std::size_t>(psi.size()));
+  out.Put(static_cast<std::int64_t>(in));
+  for (Eigen::Index i = 0; i < A.rows(); ++i)
+    for (Eigen::Index l = 0; l < K; ++l)
+      if (A(i, l) != 0) {
+        out.Put(static_cast<std::int64_t>(i * K + l));
+        out.Put(A(i, l));
+      }
+  out.Put(alpha);
+  out.Put(g);
+  out.Doubles(covariance);
+  out.Doubles(sizes);
+  out.Doubles(atoms);
+  out.Seal();
 }
 
 std::string CapBlock() {
-  Out out;
+  std::string text;
+  Out out(text);
   out.Put(kCapBlock);
-  return out.Framed();
+  out.Seal();
+  return text;
 }
 
 Reader::Reader(const std::string& file, bool complete) : mFile(file), mComplete(complete) {
@@ -367,20 +386,13 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
 
   const KovaResult& c = mCurrent;
   const Eigen::Index K = c.mA.cols(), nH = mDraws.shape.design, Kp = K - nH;
-  PosteriorDraw d;
-  d.psi.assign(c.mPsi.data(), c.mPsi.data() + c.mPsi.size());
-  for (Eigen::Index i = 0; i < c.mA.rows(); ++i)
-    for (Eigen::Index l = 0; l < K; ++l)
-      if (c.mA(i, l) != 0) {
-        d.index.push_back(i * K + l);
-        d.value.push_back(c.mA(i, l));
-      }
-  d.alpha = mDP.mConcentration;
-  d.g = c.mG.size() > 0 ? c.mG(0) : 1.0;
+  r.covariance.clear();
   if (mDraws.shape.wishart) {
     const Matrix T = c.mT;
-    d.covariance.assign(T.data(), T.data() + T.size());
+    r.covariance.assign(T.data(), T.data() + T.size());
   }
+  r.sizes.clear();
+  r.atoms.clear();
   if (mDraws.shape.mixture) {
     // Each group of kept observations and its atom; a held-out observation's
     // group is its own prediction, no atom of the fit.
@@ -388,11 +400,13 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
       const auto members = mDP.mGroups[h];
       const int first = members[0];
       if (mKeep(first) == 0) continue;
-      d.sizes.push_back(static_cast<double>(members.size()));
-      for (Eigen::Index k = 0; k < Kp; ++k) d.atoms.push_back(c.mF(nH + k, first));
+      r.sizes.push_back(static_cast<double>(members.size()));
+      for (Eigen::Index k = 0; k < Kp; ++k) r.atoms.push_back(c.mF(nH + k, first));
     }
   }
-  const std::string block = draws::EncodeDraw(d);
+  draws::EncodeDraw(c.mPsi, c.mA, mDP.mConcentration, c.mG.size() > 0 ? c.mG(0) : 1.0,
+                    r.covariance, r.sizes, r.atoms, r.block);
+  const std::string& block = r.block;
 
   if (!r.written) {
     // Thinned as util::Thin thins, at a stride that keeps at most kMostDraws
@@ -406,7 +420,8 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
     // Replaced at the first draw, as the history files are.
     std::error_code ec;
     std::filesystem::remove(r.file, ec);
-    AppendWhole(r.file, start + block);
+    AppendWhole(r.file, start);
+    AppendWhole(r.file, block);
     r.written = true;
     r.bytes = static_cast<std::int64_t>(start.size() + block.size());
     return;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "util/arrays.h"
+
 // What every draw of one record shares: the fit's shape, names and factor
 // base, and how its draws were thinned.
 struct DrawsLayout {
@@ -70,7 +72,11 @@ constexpr std::int64_t kMostDraws = 1000;
 // The bytes of the file's start, of a layout and of a draw block.
 std::string Header();
 std::string EncodeLayout(const DrawsLayout& layout);
-std::string EncodeDraw(const PosteriorDraw& draw);
+// A draw's block, from every row's psi and the loadings (those that are
+// in), into `block`, whose memory the next draw reuses.
+void EncodeDraw(const Array1D<double>& psi, const Array2D<double>& A, double alpha, double g,
+                const std::vector<double>& covariance, const std::vector<double>& sizes,
+                const std::vector<double>& atoms, std::string& block);
 // A block marking that the record stopped at its size cap.
 std::string CapBlock();
 

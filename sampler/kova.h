@@ -358,6 +358,10 @@ class Kova : public KovaRawData {
     // Kept draws in all, the stride, bytes written, the cap, and the length
     // a checkpoint gave back (-1: none).
     std::int64_t kept = 0, stride = 0, bytes = 0, cap = 0, resumed = -1;
+    // The block of the last draw, and its small parts, kept so that the
+    // next draw writes into their memory.
+    std::string block;
+    std::vector<double> covariance, sizes, atoms;
   };
   DrawsRecord mDraws;
 
@@ -540,11 +544,10 @@ class Kova : public KovaRawData {
   // The partner of a pair birth (SamplePairMembership) on shared rows.
   int SharedPartner(int pick, double u, double psiLo,
                     const std::function<double(double, double, double)>& logWeight);
-  // The numbers of a proposal that moves list entry `row` (a, psi, the
-  // proposal's mean and variance, and the row's G group sums in mBlock's
-  // mGroupResidual), from the process holding it to all.
-  void SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi, double& qMean,
-                       double& qVar);
+  // The numbers of a proposal that moves list entry `row` (its loading,
+  // psi and kept sum of squares without f_y, and its G group sums in
+  // mBlock's mGroupResidual), from the process holding it to all.
+  void SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi, double& SS);
   // The segments of this process's body (sampler/rowjoin.cpp).
   template <class Segment>
   void EachBodySegment(Segment&& segment) const;
@@ -757,8 +760,10 @@ class Kova : public KovaRawData {
   ResponseBlockScratch mBlock;
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
-  // after that row's loading changes by d (mBlock holds the group sums).
-  double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi) const;
+  // after that row's loading changes by d from group sums `base` (its
+  // variance psi; the row's group residual sums in mGroupResidual).
+  double LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi,
+                           const Eigen::VectorXd& base) const;
   // The same after two rows' loadings change by d and d2 from group sums
   // `base` (the rows' group residual sums in mGroupResidual and
   // mGroupResidual2).

@@ -24,15 +24,33 @@
 // last sum does not change (a row's own term is in it either way).
 //
 // The move. With probability 1/2 a birth: an X row drawn uniformly from the
-// free rows that are out gets a loading from q(a) = N(b, 2 v), the row's
-// conditional given f_y at its posterior mean without the row; with
-// probability 1/2 a death: a row drawn uniformly from those in goes out.
-// Metropolis-Hastings with the spike-and-slab prior (inclusion probability
-// p = rho_y, or rho_y E[pi] with the loading's own pi integrated out and
-// drawn given the new loading after a move; slab N(0, tau_y)) and the
-// selection probabilities: for a birth of row i from the E rows out to a
-// loading a (I rows in before),
-//   log alpha = dlog p(e) + log(p / (1 - p)) + log N(a; 0, tau) - log q(a)
+// free rows that are out gets a loading; with probability 1/2 a death: a row
+// drawn uniformly from those in goes out. The row's psi moves with it: a
+// row on f_y splits its noise into a^2 f_y and psi, so psi + a^2 w stays
+// near the row's variance (w the variance of f_y given the other rows), and
+// a death at the small psi of a row in, or a birth at the large psi of a row
+// out, would fit the row badly and be turned down. So:
+//   a death draws psi' from its conditional without f_y: 1/psi' ~
+//     Gamma((n + a_psi)/2, rate (SS + b_psi)/2), SS the row's sum of
+//     squares e.e over the n kept observations;
+//   a birth draws a from q(a) = N(b, 2 v), the row's conditional given f_y
+//     at m_h, its posterior mean without the row, with the variance
+//     (SS + b_psi) / (n + a_psi) in place of psi; then the row's variance
+//     given f_y at m, V ~ 1/V Gamma((n + a_psi)/2, rate (R(a) + b_psi)/2)
+//     with R(a) = sum over kept j of (e_j - a m_h(j))^2, and psi' = V - a^2
+//     wBar, wBar the mean of w_h = 1 / (1 + n_h lambda) over the kept
+//     observations without the row (a psi' at or below 0 is turned down).
+// Neither proposal depends on the row's current a or psi, so a death's
+// reverse is the birth from the state it leaves. Metropolis-Hastings with
+// the spike-and-slab prior (inclusion probability p = rho_y, or rho_y E[pi]
+// with the loading's own pi integrated out and drawn given the new loading
+// after a move; slab N(0, tau_y)), the psi prior and the row's own terms
+// -n/2 log psi - SS / (2 psi), and the selection probabilities: for a
+// birth of row i from the E rows out to (a, psi') from psi (I rows in
+// before),
+//   log alpha = dlog p(e) + log(p / (1 - p)) + log N(a; 0, tau)
+//               + log p(e_i, psi' | a) - log p(e_i, psi | 0)
+//               - log q(a) - log q(psi' | a) + log q_death(psi)
 //               + log E - log(I + 1),
 // and a death is its reverse. f_y is then drawn from its full conditional
 // given every row: per group N(B_h / (1 + n_h lambda), 1 / (1 + n_h lambda)).
@@ -76,8 +94,13 @@
 // and q(lo, hi) over the E + 2 rows out once both are. p is the inclusion
 // probability with the loadings' own pi integrated out, rho_y E[pi] (or
 // rho_y without them): a loading whose pi is 0 cannot be born given it, and
-// most loadings out have pi at 0. The moved rows' pi are then drawn given
-// their new loadings, and f_y from its conditional as above.
+// most loadings out have pi at 0. Each row's psi moves with its loading as
+// in the single-row move: a death draws both psi from their conditionals
+// without f_y, a birth draws row lo's (a, psi) given the rows without the
+// pair and then row hi's given those and row lo; the partner weights of a
+// death's reverse are those at the psi it draws. The moved rows' pi are
+// then drawn given their new loadings, and f_y from its conditional as
+// above.
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -132,15 +155,21 @@ double LogNormal(double x, double mean, double var) {
   return -0.5 * std::log(2 * M_PI * var) - 0.5 * d * d / var;
 }
 
+// log density at v of a variance whose inverse is Gamma(shape, rate).
+double LogInverseGamma(double v, double shape, double rate) {
+  return shape * std::log(rate) - std::lgamma(shape) - (shape + 1) * std::log(v) - rate / v;
+}
+
 }  // namespace
 
-double Kova::LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi) const {
+double Kova::LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi,
+                               const Eigen::VectorXd& base) const {
   const ResponseBlockScratch& s = mBlock;
   double total = 0;
   for (Eigen::Index h = 0; h < G; ++h) {
     const double nh = s.mCount(h);
     if (nh == 0) continue;
-    const double B = s.mMean(h) + d * s.mGroupResidual(h) / psi;
+    const double B = base(h) + d * s.mGroupResidual(h) / psi;
     total += -0.5 * std::log1p(nh * lambda) + 0.5 * B * B / (1 + nh * lambda);
   }
   return total;
@@ -153,7 +182,6 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
   if (q == 0 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ResponseBlockScratch& s = mBlock;
-  const Eigen::Index n = mnObservations;
   const Eigen::Index K = nH + q + nLatent;
   auto F = c.mF.topRows(K);
 
@@ -174,6 +202,11 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       SplitSharedFreeRows(y, nH, s.mRowsIn, s.mRowsOut);
     else
       SplitFreeRows(*this, y, nH, s.mRowsIn, s.mRowsOut);
+    // A row's psi moves with its loading: 1/psi ~ Gamma(a/2, b/2) a priori,
+    // Gamma((n + a)/2, .) given the kept observations.
+    const double kept = mKeep.sum(), psiA = mPrior.PsiA(), psiB = mPrior.PsiB();
+    const double shapeIn = 0.5 * (kept + psiA);
+    Gamma gammaIn(shapeIn);
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;
       std::vector<int>& fromRows = birth ? s.mRowsOut : s.mRowsIn;
@@ -184,56 +217,84 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       int pick = static_cast<int>(mUniform.Next() * from);
       if (pick >= from) pick = from - 1;
       // With the rows shared the lists hold entries for the rows: the
-      // process holding the row forms the proposal's numbers and sends them.
+      // process holding the row forms its numbers and sends them.
       const Eigen::Index row = fromRows[pick];
       const Eigen::Index i = mShare ? EntryRow(row) : row;
-      double a = 0, psi = 1, qMean = 0, qVar = 1;
+      double a = 0, psi = 1, SS = 0;
       if (i >= 0) {
         a = c.mA(i, y);
         psi = c.mPsi(i);
-        // Row i's residual without f_y, its group sums E_ih, and the
-        // posterior mean of f_y without the row (for the proposal).
+        // Row i's residual without f_y, its group sums E_ih and its sum of
+        // squares over the kept observations.
         ResidualRow(i);
         s.mResidual = mRowWork + a * F.row(y).transpose();
         SumOverGroups(s.mResidual, s.mGroup, G, s.mGroupResidual);
-        const double lambdaOut = lambda - a * a / psi;
-        double em = 0, mm = 0;
-        for (Eigen::Index j = 0; j < n; ++j) {
-          const int h = s.mGroup[j];
-          if (h < 0) continue;
-          const double mean =
-              (s.mMean(h) - a * s.mGroupResidual(h) / psi) / (1 + s.mCount(h) * lambdaOut);
-          em += s.mResidual(j) * mean;
-          mm += mean * mean;
-        }
-        const double precision = mm / psi + 1 / tau;
-        qMean = em / psi / precision;
-        qVar = kProposalInflation / precision;
+        SS = s.mResidual.cwiseProduct(mKeep).squaredNorm();
       }
-      if (mShare) SendRowProposal(row, G, a, psi, qMean, qVar);
+      if (mShare) SendRowProposal(row, G, a, psi, SS);
+      // What the other rows say of f_y: lambda and the group sums without
+      // row i, f_y's mean per group m_h and its variance w_h; em = e.m,
+      // mm = m.m and the mean of w over the kept observations.
       const double lambdaOut = lambda - a * a / psi;
+      double em = 0, mm = 0, wSum = 0;
+      for (Eigen::Index h = 0; h < G; ++h) {
+        const double nh = s.mCount(h);
+        s.mPairBase(h) = s.mMean(h) - a * s.mGroupResidual(h) / psi;
+        if (nh == 0) continue;
+        const double w = 1 / (1 + nh * lambdaOut), mean = s.mPairBase(h) * w;
+        em += mean * s.mGroupResidual(h);
+        mm += nh * mean * mean;
+        wSum += nh * w;
+      }
+      const double wBar = wSum / kept;
+      // The loading's proposal N(b, 2 v): the row's conditional given f_y at
+      // m, with the variance the row has without f_y (not its psi, which
+      // the move changes).
+      const double psiRef = (SS + psiB) / (kept + psiA);
+      const double precision = mm / psiRef + 1 / tau;
+      const double qMean = em / psiRef / precision, qVar = kProposalInflation / precision;
       // The row's own pi integrated out, P(a != 0 | rho) = rho E[pi], and
       // drawn given the new loading once the move is taken (as in the
       // loadings update and the pair move).
       const double prior = mPrior.LoadingInclusion(c.mPib(y), withPib2);
       const double logOdds = KovaPrior::LogOdds(prior);
-      const double now = LogFactorMarginal(lambda, G, 0, psi);
-      double logAlpha = 0, next = 0;
+      const double rateOut = 0.5 * (SS + psiB);
+      // log of the target at (a, psi), f_y integrated out, less what does
+      // not change with the row.
+      auto target = [&](double load, double var) {
+        double t = -(shapeIn + 1) * std::log(var) - rateOut / var +
+                   LogFactorMarginal(lambdaOut + load * load / var, G, load, var, s.mPairBase);
+        if (load != 0) t += logOdds + LogNormal(load, 0, tau);
+        return t;
+      };
+      // log q of a birth's (a, psi): a from N(b, 2 v), then the variance
+      // v = psi + a^2 wBar from its conditional given f_y at m, psi the rest.
+      auto logBirth = [&](double load, double var) {
+        const double v = var + load * load * wBar;
+        const double rate = 0.5 * (SS - 2 * load * em + load * load * mm + psiB);
+        return LogNormal(load, qMean, qVar) + LogInverseGamma(v, shapeIn, rate);
+      };
+      double logAlpha = 0, next = 0, nextPsi = 0;
       if (birth) {
         next = qMean + std::sqrt(qVar) * mNormal.Next();
-        logAlpha = LogFactorMarginal(lambda + next * next / psi, G, next, psi) - now + logOdds +
-                   LogNormal(next, 0, tau) - LogNormal(next, qMean, qVar) +
-                   std::log(static_cast<double>(out)) - std::log(static_cast<double>(in + 1));
+        const double rate = 0.5 * (SS - 2 * next * em + next * next * mm + psiB);
+        nextPsi = rate / gammaIn.Next() - next * next * wBar;
+        if (!(nextPsi > 0)) continue;
+        logAlpha = target(next, nextPsi) - target(0, psi) + LogInverseGamma(psi, shapeIn, rateOut) -
+                   logBirth(next, nextPsi) + std::log(static_cast<double>(out)) -
+                   std::log(static_cast<double>(in + 1));
       } else {
         next = 0;
-        logAlpha = LogFactorMarginal(lambdaOut, G, -a, psi) - now - logOdds -
-                   LogNormal(a, 0, tau) + LogNormal(a, qMean, qVar) +
-                   std::log(static_cast<double>(in)) - std::log(static_cast<double>(out + 1));
+        nextPsi = rateOut / gammaIn.Next();
+        logAlpha = target(0, nextPsi) - target(a, psi) + logBirth(a, psi) -
+                   LogInverseGamma(nextPsi, shapeIn, rateOut) + std::log(static_cast<double>(in)) -
+                   std::log(static_cast<double>(out + 1));
       }
       if (!(std::log(mUniform.Next()) < logAlpha)) continue;
       const double d = next - a;
-      lambda += (next * next - a * a) / psi;
-      for (Eigen::Index h = 0; h < G; ++h) s.mMean(h) += d * s.mGroupResidual(h) / psi;
+      lambda = lambdaOut + next * next / nextPsi;
+      for (Eigen::Index h = 0; h < G; ++h)
+        s.mMean(h) = s.mPairBase(h) + next * s.mGroupResidual(h) / nextPsi;
       // Every process draws the new pi, so that their streams stay alike.
       const double pi = withPib2 ? mPrior.SamplePiIJ(static_cast<int>(y), next, c.mPib(y)) : 0;
       toRows.push_back(static_cast<int>(row));
@@ -241,6 +302,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       fromRows.pop_back();
       if (i < 0) continue;
       c.mA(i, y) = next;
+      c.mPsi(i) = nextPsi;
       if (withPib2) c.mPib2(i, y) = pi;
       if (mPsiQCurrent) {
         // Row i's fit changed by d f_y.
@@ -346,20 +408,18 @@ Eigen::Index Kova::EntryRow(Eigen::Index e) const {
 }
 
 void Kova::SendRowProposal(Eigen::Index row, Eigen::Index G, double& a, double& psi,
-                           double& qMean, double& qVar) {
+                           double& SS) {
   ResponseBlockScratch& s = mBlock;
   double* w = mShareBuffer.data();
   w[0] = a;
   w[1] = psi;
-  w[2] = qMean;
-  w[3] = qVar;
-  std::copy(s.mGroupResidual.data(), s.mGroupResidual.data() + G, w + 4);
-  mShare->Broadcast(w, 4 + G, EntryPart(row));
+  w[2] = SS;
+  std::copy(s.mGroupResidual.data(), s.mGroupResidual.data() + G, w + 3);
+  mShare->Broadcast(w, 3 + G, EntryPart(row));
   a = w[0];
   psi = w[1];
-  qMean = w[2];
-  qVar = w[3];
-  std::copy(w + 4, w + 4 + G, s.mGroupResidual.data());
+  SS = w[2];
+  std::copy(w + 3, w + 3 + G, s.mGroupResidual.data());
 }
 
 void Kova::SumRowsOnFactor(double& lambda) {
@@ -434,8 +494,8 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
   const Eigen::Index G = sampler_groups::GroupKept(mKeep, mDP, mixture, s.mGroup);
   const double kept = mKeep.sum();
   if (!(kept > 0)) return;
-  const Eigen::Index n = mnObservations;
 
+  const Eigen::Index n = mnObservations;
   // With the rows shared the lists hold entries for the rows, and the
   // process holding a row forms its residual and sends it (with the row's
   // psi, loading and place in the data file) to all; each then forms its
@@ -469,10 +529,15 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     std::copy(w + 3, w + 3 + n, e.data());
     std::copy(w + 3 + n, w + 3 + n + G, E.data());
   };
-  // The partner weight of two rows from their residuals' product.
-  auto logWeight = [&](double dot, double psiI, double psiK) {
+  // The partner weight of rows i and k from their residuals' product.
+  auto logWeightAt = [&](double dot, double psiI, double psiK) {
     return std::min(kPartnerTilt * dot * dot / (2 * kept * psiI * psiK), kPartnerCap);
   };
+  // A row's psi moves with its loading: 1/psi ~ Gamma(a/2, b/2) a priori,
+  // Gamma((n + a)/2, .) given the kept observations.
+  const double psiA = mPrior.PsiA(), psiB = mPrior.PsiB();
+  const double shapeIn = 0.5 * (kept + psiA);
+  Gamma gammaIn(shapeIn);
 
   for (int r = 0; r < q; ++r) {
     const Eigen::Index y = nH + r;
@@ -509,13 +574,13 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         ResidualProducts(y, K, s.mResidual, s.mPairDot);
         int partner = -1;
         if (mShare) {
-          partner = SharedPartner(pick, mUniform.Next(), psiLo, logWeight);
+          partner = SharedPartner(pick, mUniform.Next(), psiLo, logWeightAt);
         } else {
           double total = 0;
           for (int o = 0; o < out; ++o) {
             const int k = s.mRowsOut[o];
             s.mPairWeight(o) =
-                o == pick ? 0 : std::exp(logWeight(s.mPairDot(k - q), psiLo, c.mPsi(k)));
+                o == pick ? 0 : std::exp(logWeightAt(s.mPairDot(k - q), psiLo, c.mPsi(k)));
             total += s.mPairWeight(o);
           }
           double u = mUniform.Next() * total;
@@ -550,38 +615,43 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         s.mPairDot.swap(s.mPairDot2);
       }
 
+      // Each row's psi moves with its loading. The out state's psi: for a
+      // death drawn from its conditional without f_y, Gamma((n + a)/2,
+      // rate (SS + b)/2) for 1/psi, SS the row's kept sum of squares.
+      const double ssLo = s.mResidual.cwiseProduct(mKeep).squaredNorm();
+      const double ssHi = s.mResidual2.cwiseProduct(mKeep).squaredNorm();
+      const double rateLo = 0.5 * (ssLo + psiB), rateHi = 0.5 * (ssHi + psiB);
+      const double psiOutLo = birth ? psiLo : rateLo / gammaIn.Next();
+      const double psiOutHi = birth ? psiHi : rateHi / gammaIn.Next();
+
       // q(pair) = w / E (1 / W_lo + 1 / W_hi) over the E rows out with both
-      // rows out, W_i the sum of row i's weights over the others of them.
-      // Shared, each process adds its own rows out, and the two rows'
-      // products come from the processes holding them.
-      const Eigen::Index localLo = local(lo), localHi = local(hi);
+      // rows out, W_i the sum of row i's weights over the others of them,
+      // at the out state's psi.
+      // Shared, each process adds its own rows out, and the pair's product
+      // comes from the process holding row hi.
+      const Eigen::Index localHi = local(hi);
       double dotHi = localHi >= 0 ? s.mPairDot(localHi - q) : 0.0;
-      double dotLo = localLo >= 0 ? s.mPairDot2(localLo - q) : 0.0;
       double Wlo = 0, Whi = 0;
-      if (!mShare) {
-        Wlo = std::exp(logWeight(dotHi, psiLo, psiHi));
-        Whi = std::exp(logWeight(dotLo, psiHi, psiLo));
-      }
+      if (!mShare) Wlo = Whi = std::exp(logWeightAt(dotHi, psiOutLo, psiOutHi));
       for (const int k : s.mRowsOut) {
         if (k == lo || k == hi) continue;
         const Eigen::Index i = local(k);
         if (i < 0) continue;
-        Wlo += std::exp(logWeight(s.mPairDot(i - q), psiLo, c.mPsi(i)));
-        Whi += std::exp(logWeight(s.mPairDot2(i - q), psiHi, c.mPsi(i)));
+        Wlo += std::exp(logWeightAt(s.mPairDot(i - q), psiOutLo, c.mPsi(i)));
+        Whi += std::exp(logWeightAt(s.mPairDot2(i - q), psiOutHi, c.mPsi(i)));
       }
       if (mShare) {
         double* w = mShareBuffer.data();
         w[0] = dotHi;
-        w[1] = dotLo;
-        w[2] = Wlo;
-        w[3] = Whi;
-        SumOverRows(w, 4);
+        w[1] = Wlo;
+        w[2] = Whi;
+        SumOverRows(w, 3);
         dotHi = w[0];
-        dotLo = w[1];
-        Wlo = std::exp(logWeight(dotHi, psiLo, psiHi)) + w[2];
-        Whi = std::exp(logWeight(dotLo, psiHi, psiLo)) + w[3];
+        const double pair = std::exp(logWeightAt(dotHi, psiOutLo, psiOutHi));
+        Wlo = pair + w[1];
+        Whi = pair + w[2];
       }
-      const double logW = logWeight(dotHi, psiLo, psiHi);
+      const double logW = logWeightAt(dotHi, psiOutLo, psiOutHi);
       const int inState = birth ? in + 2 : in, outState = birth ? out : out + 2;
       const double logPair = logW - std::log(static_cast<double>(outState)) +
                              std::log(1 / Wlo + 1 / Whi);
@@ -593,48 +663,88 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
       for (Eigen::Index h = 0; h < G; ++h)
         s.mPairBase(h) = s.mMean(h) - aLo * s.mGroupResidual(h) / psiLo -
                          aHi * s.mGroupResidual2(h) / psiHi;
-      // A row's proposal N(b, 2 v): its conditional given f_y at the
-      // posterior mean of the rows without the pair, plus row lo at dLo.
-      auto proposalOf = [&](double dLo, const Eigen::VectorXd& E, double psi, double& mean,
-                            double& var) {
-        const double lam = lambda0 + dLo * dLo / psiLo;
-        double em = 0, mm = 0;
+      // A row's proposal: its loading from N(b, 2 v), its conditional given
+      // f_y at the posterior mean m of the rows without the pair plus row lo
+      // at (dLo, psi of lo), with the variance the row has without f_y; then
+      // v = psi + a^2 wBar from its conditional given f_y at m, wBar the mean
+      // variance of f_y there. Returns log q of (load, var) and draws them
+      // for a birth.
+      struct RowProposal {
+        double mean, var, em, mm, wBar, ss;
+      };
+      auto proposalOf = [&](double dLo, double psiOfLo, const Eigen::VectorXd& E, double ss) {
+        const double lam = lambda0 + dLo * dLo / psiOfLo;
+        RowProposal r{0, 0, 0, 0, 0, ss};
+        double wSum = 0;
         for (Eigen::Index h = 0; h < G; ++h) {
           const double nh = s.mCount(h);
           if (nh == 0) continue;
-          const double f = (s.mPairBase(h) + dLo * s.mGroupResidual(h) / psiLo) / (1 + nh * lam);
-          em += f * E(h);
-          mm += nh * f * f;
+          const double w = 1 / (1 + nh * lam);
+          const double f = (s.mPairBase(h) + dLo * s.mGroupResidual(h) / psiOfLo) * w;
+          r.em += f * E(h);
+          r.mm += nh * f * f;
+          wSum += nh * w;
         }
-        const double precision = mm / psi + 1 / tau;
-        mean = em / psi / precision;
-        var = kProposalInflation / precision;
+        r.wBar = wSum / kept;
+        const double psiRef = (ss + psiB) / (kept + psiA);
+        const double precision = r.mm / psiRef + 1 / tau;
+        r.mean = r.em / psiRef / precision;
+        r.var = kProposalInflation / precision;
+        return r;
       };
-      double meanLo = 0, varLo = 0, meanHi = 0, varHi = 0;
-      proposalOf(0, s.mGroupResidual, psiLo, meanLo, varLo);
-      const double bLo = birth ? meanLo + std::sqrt(varLo) * mNormal.Next() : aLo;
-      proposalOf(bLo, s.mGroupResidual2, psiHi, meanHi, varHi);
-      const double bHi = birth ? meanHi + std::sqrt(varHi) * mNormal.Next() : aHi;
+      auto rateAt = [&](const RowProposal& r, double load) {
+        return 0.5 * (r.ss - 2 * load * r.em + load * load * r.mm + psiB);
+      };
+      auto logProposal = [&](const RowProposal& r, double load, double var) {
+        return LogNormal(load, r.mean, r.var) +
+               LogInverseGamma(var + load * load * r.wBar, shapeIn, rateAt(r, load));
+      };
+      // The in state: drawn for a birth (a variance at or below 0 is
+      // outside the target: the move is turned down), the current one for a
+      // death.
+      const RowProposal pLo = proposalOf(0, 1, s.mGroupResidual, ssLo);
+      double bLo = aLo, psiInLo = psiLo;
+      if (birth) {
+        bLo = pLo.mean + std::sqrt(pLo.var) * mNormal.Next();
+        psiInLo = rateAt(pLo, bLo) / gammaIn.Next() - bLo * bLo * pLo.wBar;
+        if (!(psiInLo > 0)) continue;
+      }
+      const RowProposal pHi = proposalOf(bLo, psiInLo, s.mGroupResidual2, ssHi);
+      double bHi = aHi, psiInHi = psiHi;
+      if (birth) {
+        bHi = pHi.mean + std::sqrt(pHi.var) * mNormal.Next();
+        psiInHi = rateAt(pHi, bHi) / gammaIn.Next() - bHi * bHi * pHi.wBar;
+        if (!(psiInHi > 0)) continue;
+      }
 
       // log of the in state's weight over the out state's, less the
       // proposal's: the birth's acceptance, the death's with its sign turned.
-      const double lambdaIn = lambda0 + bLo * bLo / psiLo + bHi * bHi / psiHi;
+      // A row's own terms: -(n + a)/2 - 1 times log psi, less (SS + b) / 2psi.
+      auto rowTerms = [&](double psi, double rate) {
+        return -(shapeIn + 1) * std::log(psi) - rate / psi;
+      };
+      const double lambdaIn = lambda0 + bLo * bLo / psiInLo + bHi * bHi / psiInHi;
       const double logRatio =
-          LogPairMarginal(lambdaIn, G, s.mPairBase, bLo, psiLo, bHi, psiHi) -
-          LogPairMarginal(lambda0, G, s.mPairBase, 0, psiLo, 0, psiHi) + 2 * logOdds +
-          LogNormal(bLo, 0, tau) + LogNormal(bHi, 0, tau) -
-          LogNormal(bLo, meanLo, varLo) - LogNormal(bHi, meanHi, varHi) + logDeath - logPair;
+          LogPairMarginal(lambdaIn, G, s.mPairBase, bLo, psiInLo, bHi, psiInHi) -
+          LogPairMarginal(lambda0, G, s.mPairBase, 0, 1, 0, 1) + rowTerms(psiInLo, rateLo) +
+          rowTerms(psiInHi, rateHi) - rowTerms(psiOutLo, rateLo) - rowTerms(psiOutHi, rateHi) +
+          2 * logOdds + LogNormal(bLo, 0, tau) + LogNormal(bHi, 0, tau) -
+          logProposal(pLo, bLo, psiInLo) - logProposal(pHi, bHi, psiInHi) +
+          LogInverseGamma(psiOutLo, shapeIn, rateLo) + LogInverseGamma(psiOutHi, shapeIn, rateHi) +
+          logDeath - logPair;
       const double logAlpha = birth ? logRatio : -logRatio;
       if (!(std::log(mUniform.Next()) < logAlpha)) continue;
 
       changed = true;
       const double nLo = birth ? bLo : 0, nHi = birth ? bHi : 0;
-      lambda = lambda0 + nLo * nLo / psiLo + nHi * nHi / psiHi;
+      const double nPsiLo = birth ? psiInLo : psiOutLo, nPsiHi = birth ? psiInHi : psiOutHi;
+      lambda = lambda0 + nLo * nLo / nPsiLo + nHi * nHi / nPsiHi;
       for (Eigen::Index h = 0; h < G; ++h)
-        s.mMean(h) = s.mPairBase(h) + nLo * s.mGroupResidual(h) / psiLo +
-                     nHi * s.mGroupResidual2(h) / psiHi;
+        s.mMean(h) = s.mPairBase(h) + nLo * s.mGroupResidual(h) / nPsiLo +
+                     nHi * s.mGroupResidual2(h) / nPsiHi;
       const double fk2 = s.mFK.row(y).squaredNorm();
-      auto move = [&](Eigen::Index row, double a, double next, const Array1D<double>& e) {
+      auto move = [&](Eigen::Index row, double a, double next, double nextPsi,
+                      const Array1D<double>& e) {
         const double d = next - a;
         // Every process draws the new pi, so that their streams stay alike.
         const double pi = withPib2 ? mPrior.SamplePiIJ(static_cast<int>(y), next, rho) : 0;
@@ -643,6 +753,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         const Eigen::Index i = local(row);
         if (i < 0) return;
         c.mA(i, y) = next;
+        c.mPsi(i) = nextPsi;
         if (withPib2) c.mPib2(i, y) = pi;
         if (!mPsiQCurrent) return;
         // Row i's fit changed by d f_y.
@@ -650,8 +761,8 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         mPsiQ(i) += -2 * d * cross + d * d * fk2;
         if (!(mPsiQ(i) > 1e-6 * mRowNorm(i))) mPsiQ(i) = ResidualRowSquares(i);
       };
-      move(lo, aLo, nLo, s.mResidual);
-      move(hi, aHi, nHi, s.mResidual2);
+      move(lo, aLo, nLo, nPsiLo, s.mResidual);
+      move(hi, aHi, nHi, nPsiHi, s.mResidual2);
     }
 
     // f_y given every row. Left as it is when no proposal was taken: the

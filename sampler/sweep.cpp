@@ -65,12 +65,13 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
       // X rows that take a response's own factor as theirs.
       SetFailSweep(iteration, "the response factor membership update");
       SampleFactorMembership(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response factor membership",
-                 iteration);
+      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mPsi.allFinite(),
+                 "response factor membership", iteration);
       // Two rows whose noise is correlated share such a factor as a pair.
       SetFailSweep(iteration, "the response factor pair update");
       SamplePairMembership(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response factor pair", iteration);
+      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mPsi.allFinite(),
+                 "response factor pair", iteration);
     }
     // Each factor's mean trades with every row's intercept.
     SetFailSweep(iteration, "the factor shift update");
@@ -196,6 +197,12 @@ void Kova::Accumulate(int, int, int withPib2) {
 }
 
 void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening) {
+  // The sweeps' scratch, the last draw's record block and the summary's
+  // arrays from the start go before the summary is formed beside the sums:
+  // the run's peak of memory is there.
+  ManageHelperVariables(false, 0);
+  std::string().swap(mDraws.block);
+  mPosterior = KovaResult();
   mPosterior = mSums.Summarise(nSamples, withPib2);
   if (!screening && nDesign > 1) {
     // Report the design rows as the design variables themselves, and the
@@ -213,5 +220,4 @@ void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening
         if (a->cols() > o) a->col(o) /= std::sqrt(v);
     }
   }
-  ManageHelperVariables(false, 0);
 }

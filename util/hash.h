@@ -3,14 +3,17 @@
 // defence against a deliberate change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
-inline std::uint64_t Fnv1a(const std::string& text) {
+inline std::uint64_t Fnv1a(const char* text, std::size_t size) {
   std::uint64_t h = 1469598103934665603ull;
-  for (const char c : text) {
-    h ^= static_cast<unsigned char>(c);
+  for (std::size_t k = 0; k < size; ++k) {
+    h ^= static_cast<unsigned char>(text[k]);
     h *= 1099511628211ull;
   }
   return h;
 }
+
+inline std::uint64_t Fnv1a(const std::string& text) { return Fnv1a(text.data(), text.size()); }

@@ -660,7 +660,10 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
     Normal normal;
     ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, 0, 0, 1, k, GetParam()));
     KovaResult& cur = K.mCurrent;
-    cur.mA(0, y) = 0.8;
+    // The response holds its factor loosely, so that f_y given the other
+    // rows keeps a variance w of its own: the rows' psi proposals shift by
+    // a^2 w, which a response held tightly would make too small to matter.
+    cur.mA(0, y) = 0.2;
     cur.mTau(y) = tau;
     cur.mPib(y) = rho;
     // The rows start out, their own pi (when drawn) at 0: a loading's pi is
@@ -690,6 +693,17 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
         {"P(|f_y| <= 1) of a kept observation", within,
          [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
     };
+    // The single-row move draws a row's psi with its loading: a priori the
+    // two are independent, 1/psi ~ Gamma(a/2, b/2).
+    const double psiMean = model.PriorPsia / model.PriorPsib;
+    marginals.push_back({"E[1/psi] of an X row", psiMean,
+                         [=](const KovaResult& d) { return 1 / d.mPsi(r1); }});
+    marginals.push_back({"E[1/psi; a != 0] of an X row on the response's factor", pi * psiMean,
+                         [=](const KovaResult& d) { return d.mA(r2, y) != 0 ? 1 / d.mPsi(r2) : 0; }});
+    marginals.push_back({"E[1/psi; both in] of two X rows on the response's factor",
+                         pi * pi * psiMean, [=](const KovaResult& d) {
+                           return d.mA(r1, y) != 0 && d.mA(r2, y) != 0 ? 1 / d.mPsi(r1) : 0;
+                         }});
     if (c.withPib2)
       marginals.push_back({"P(pi == 0) of a loading on the response's factor", 1 - rho,
                            [=](const KovaResult& d) { return d.mPib2(r1, y) == 0; }});

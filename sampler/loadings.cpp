@@ -233,32 +233,36 @@ void Kova::SampleB(int nLatent, int nH, int withPib2, int screening, int inverse
 void Kova::ShareResponseRows(bool loadings) {
   // One broadcast from the first process, which holds the response rows as
   // its own: every process then holds them bit for bit alike, and draws
-  // what it draws from them alike.
+  // what it draws from them alike. The numbers go into the buffer in one
+  // pass and come out of it in the same order in a second.
   KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses, K = c.mA.cols();
   double* w = mShareBuffer.data();
   Eigen::Index at = 0;
-  auto rows = [&](auto& a, bool send) {
-    if (a.rows() < q || a.size() == 0) return;
-    for (Eigen::Index i = 0; i < q; ++i)
-      for (Eigen::Index l = 0; l < K; ++l, ++at)
-        send ? void(w[at] = a(i, l)) : void(a(i, l) = w[at]);
+  bool send = true;
+  auto number = [&](double& x) {
+    if (send)
+      w[at] = x;
+    else
+      x = w[at];
+    ++at;
   };
-  auto pass = [&](bool send) {
+  auto pass = [&] {
     at = 0;
     if (loadings) {
-      rows(c.mA, send);
-      rows(c.mPostPib, send);
-      rows(c.mPib2, send);
-      for (Eigen::Index i = 0; i < q; ++i, ++at) send ? void(w[at] = mPsiQ(i)) : void(mPsiQ(i) = w[at]);
+      for (Array2D<double>* a : {&c.mA, &c.mPostPib, &c.mPib2})
+        if (a->rows() >= q && a->size() > 0)
+          for (Eigen::Index i = 0; i < q; ++i)
+            for (Eigen::Index l = 0; l < K; ++l) number((*a)(i, l));
+      for (Eigen::Index i = 0; i < q; ++i) number(mPsiQ(i));
     } else {
-      for (Eigen::Index i = 0; i < q; ++i, ++at)
-        send ? void(w[at] = c.mPsi(i)) : void(c.mPsi(i) = w[at]);
+      for (Eigen::Index i = 0; i < q; ++i) number(c.mPsi(i));
     }
   };
-  pass(true);
+  pass();
   mShare->Broadcast(w, at, 0);
-  pass(false);
+  send = false;
+  pass();
 }
 
 void Kova::ShareColumnTallies(int K) {

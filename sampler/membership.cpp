@@ -772,7 +772,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
   }
 }
 
-int Kova::SharedPartner(int pick, double u,  double psiLo,
+int Kova::SharedPartner(int pick, double u, double psiLo,
                         const std::function<double(double, double, double)>& logWeight) {
   // The partner of the row at `pick` of the list out, by weight among the
   // others, as a single process walks the list: the weights of the runs of

@@ -103,7 +103,8 @@ void Kova::EachBodySegment(Segment&& segment) const {
     const double* own = a->data() + from * a->cols();
     segment(rows * cols, [&](std::size_t k) { return own[k]; });
   }
-  segment(rows, [&](std::size_t k) { return mPosterior.mPsi(from + static_cast<Eigen::Index>(k)); });
+  segment(rows,
+          [&](std::size_t k) { return mPosterior.mPsi(from + static_cast<Eigen::Index>(k)); });
   segment(rows * T, [&](std::size_t k) {
     return mTraced(from + static_cast<Eigen::Index>(k / T), static_cast<Eigen::Index>(k % T));
   });
@@ -240,7 +241,8 @@ void Kova::JoinRowShares(const std::vector<std::vector<double>>& heads,
     for (Eigen::Index i = 0; i < r; ++i)
       mPosterior.mPsi(static_cast<Eigen::Index>(at) + i) = in.Next();
     for (Eigen::Index i = 0; i < r; ++i)
-      for (Eigen::Index t = 0; t < T; ++t) mTraced(static_cast<Eigen::Index>(at) + i, t) = in.Next();
+      for (Eigen::Index t = 0; t < T; ++t)
+        mTraced(static_cast<Eigen::Index>(at) + i, t) = in.Next();
     at += static_cast<std::size_t>(r);
   }
   mPosterior.mnRows = static_cast<int>(M);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_state.h"
@@ -258,6 +260,59 @@ void BM_ResponseMovesShare(benchmark::State& st) {
   Label(st, s);
 }
 
+// The sweep of BM_SweepRatio cut into its updates, in Iterate's order for
+// the standard factor base, each as a multiple of one product of the same
+// shape alternated with them: where a sweep's products go.
+template <bool kPlain>
+void BM_SweepPartsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st, kPlain));
+  Kova& K = *s.kova;
+  const int k = s.k(), nH = s.nH(), pib = s.model.PriorPiStandard;
+  const bool probit = K.mnBinary + K.mnCategorical > 0;
+  using Step = std::pair<const char*, std::function<void()>>;
+  const std::vector<Step> steps = {
+      {"F", [&] { K.SampleF(k, nH); }},
+      {"B", [&] { K.SampleB(k, nH, pib, 0, 0, 0); }},
+      {"block", [&] { K.SampleResponseBlocks(k, nH, pib, false, false); }},
+      {"member", [&] { K.SampleFactorMembership(k, nH, pib, false); }},
+      {"pair", [&] { K.SamplePairMembership(k, nH, pib, false); }},
+      {"shift", [&] { K.SampleFactorShifts(k, nH, false, false); }},
+      {"scale", [&] { K.SampleFactorScales(k, nH, false); }},
+      {"shear", [&] { K.SampleFactorShears(k, nH, pib, false); }},
+      {"psi", [&] { K.SamplePsi(); }},
+      {"pscale", [&] { if (probit) K.SampleProbitScales(k, nH); }},
+      {"pincl", [&] { if (probit) K.SampleProbitInclusion(k, nH, pib); }},
+      {"Z", [&] { K.SampleZ(k, nH); }},
+      {"X", [&] { K.SampleX(k, nH); }},
+  };
+  const Matrix Y = Matrix::Random(K.mnRows, K.mnObservations);
+  const Matrix F = Matrix::Random(K.mnObservations, K.mCurrent.mA.cols());
+  Matrix P(K.mnRows, F.cols());
+  std::vector<std::vector<double>> part(steps.size());
+  std::vector<double> product, sweep;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    K.NewSweep(static_cast<std::uint32_t>(++s.iteration));
+    double total = 0;
+    for (std::size_t u = 0; u < steps.size(); ++u) {
+      auto t0 = Clock::now();
+      steps[u].second();
+      const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+      part[u].push_back(t);
+      total += t;
+    }
+    sweep.push_back(total);
+    auto t1 = Clock::now();
+    P.noalias() = Y * F;
+    benchmark::DoNotOptimize(P.data());
+    product.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+  }
+  const double unit = Median(product);
+  for (std::size_t u = 0; u < steps.size(); ++u) st.counters[steps[u].first] = Median(part[u]) / unit;
+  st.counters["ratio"] = Median(sweep) / unit;
+  Label(st, s);
+}
+
 void RatioSizes(benchmark::internal::Benchmark* b) {
   b->Args({2000, 200, 10});
   b->Args({10000, 500, 30});
@@ -310,5 +365,15 @@ BENCHMARK(BM_MixtureSweepRatio)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleFMixture)
     ->Apply(Largest)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SweepPartsRatio, false)
+    ->Name("BM_SweepPartsRatio")
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SweepPartsRatio, true)
+    ->Name("BM_PlainSweepPartsRatio")
+    ->Apply(RatioSizes)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);

@@ -153,7 +153,7 @@ class Kova : public KovaRawData {
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
   // Y Fk' of the current state, as the shear move reads it.
   const Array2D<double>& CurrentDataFactorProduct() {
-    BringDataFactorProductCurrent();
+    BringDataFactorProductCurrent(0);
     return mLoad.mP;
   }
   // Its scratch, and the steps of its target (public for their tests).
@@ -552,7 +552,7 @@ class Kova : public KovaRawData {
     Eigen::VectorXd mPScale, mPShift;
     std::vector<char> mPRedrawn;
     bool mPCurrent = false;
-    Array1D<double> mYKeep;      // Y times mKeep, for the shifts
+    Array1D<double> mYKeep;      // Y times mKeep, formed with P, for the shifts
     Array1D<double> mPColumn;    // a column of P formed again
   };
   LoadingsScratch mLoad;
@@ -626,8 +626,9 @@ class Kova : public KovaRawData {
   void FormDataFactorProduct();
   // P = Y Fk' of the current state: from the loadings pass's P and what
   // the moves since have told it, or formed again when something else has
-  // changed Y or F since.
-  void BringDataFactorProductCurrent();
+  // changed Y or F since. Columns before `from` (which the caller does not
+  // read) are left to be formed when they are wanted.
+  void BringDataFactorProductCurrent(Eigen::Index from = 0);
   // Y or F changed other than through the tracked moves.
   void ForgetDataFactorProduct() { mLoad.mPCurrent = false; }
   // Gives a column the row pass left empty its one loading (t.best, a row

@@ -130,7 +130,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   // follows each shear taken (f_t + c f_s on the kept observations moves it
   // by c P_s): a dot per row and pair walked the data row by row, 2 k times
   // a sweep, at many times the cost of the product.
-  BringDataFactorProductCurrent();
+  BringDataFactorProductCurrent(first);
   Array2D<double>& YF = mLoad.mP;
 
   // The pairs: two latent factors, the earlier one s; and a response's own

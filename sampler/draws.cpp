@@ -22,6 +22,7 @@
 #include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/hash.h"
+#include "util/products.h"
 
 namespace draws {
 
@@ -505,7 +506,7 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
   mFact.mInvPsi = c.mPsi.cwiseInverse();
   mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
   const auto Wx = mFact.mFW.rightCols(p);
-  s.mQ.noalias() = Wx * Ax;
+  products::Product(s.mQ, Wx, Ax);
 
   // The base's precision P0 and its log determinant.
   double logP0 = 0;

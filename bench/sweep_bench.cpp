@@ -128,8 +128,7 @@ void BM_PlainLoadingsRatio(benchmark::State& st) {
 // The random draws one sweep of this state needs and nothing else, as a
 // multiple of the same product: the floor under any sweep of this model
 // through these generators. Per loading a uniform; per included loading a
-// normal, and with an inclusion probability per loading its beta draw (two
-// gammas); a normal per factor value and imputed entry; a gamma per
+// normal, and with an inclusion probability per loading its beta draw; a normal per factor value and imputed entry; a gamma per
 // variance. The loadings' odds are left out: the sweep forms them with
 // vectorised arithmetic, at a small fraction of a draw each.
 // How many draws of each kind: counted before the timing, since counting
@@ -147,17 +146,18 @@ DrawCounts CountDraws(const BenchState& s) {
 
 void DrawsOfOneSweep(const BenchState& s, const DrawCounts& n) {
   const Kova& K = *s.kova;
-  // The shapes as KovaPrior forms them.
-  const double piA = s.model.PriorPiN * s.model.PriorPiMean;
-  const double piB = s.model.PriorPiN - piA;
+  // The shapes KovaPrior formed: the same sum here could contract into a
+  // fused multiply-add and miss the default b = 1 by a rounding.
+  const double piA = K.mPrior.mPiA, piB = K.mPrior.mPiB;
   static Uniform uniform;
   static Normal normal;
-  static Gamma slabPi(piA + 1), spikePi(piB), psi(0.5 * K.mnObservations);
+  static BetaVariate pi(piA + 1, piB);
+  static Gamma psi(0.5 * K.mnObservations);
   double sink = 0;
   for (Eigen::Index e = 0; e < n.entries; ++e) sink += uniform.Next();
   for (Eigen::Index e = 0; e < n.included; ++e) sink += normal.Next();
   if (s.model.PriorPiStandard)
-    for (Eigen::Index e = 0; e < n.included; ++e) sink += slabPi.Next() / spikePi.Next();
+    for (Eigen::Index e = 0; e < n.included; ++e) sink += pi.Next();
   for (Eigen::Index e = 0; e < n.factors + n.masked; ++e) sink += normal.Next();
   for (Eigen::Index i = 0; i < K.mCurrent.mA.rows(); ++i) sink += psi.Next();
   benchmark::DoNotOptimize(sink);

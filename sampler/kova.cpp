@@ -72,6 +72,9 @@ void Kova::ManageHelperVariables(bool allocate, int) {
                              &mBlock.mPairBase})
     v->resize(n);
   for (Eigen::VectorXd* v : {&mBlock.mPairDot, &mBlock.mPairDot2, &mBlock.mPairWeight}) v->resize(m);
+  mBlock.mYt.resize(mnResponses, n);
+  mBlock.mYtWeight.resize(mnResponses, m);
+  mBlock.mYtFormed.assign(static_cast<std::size_t>(mnResponses), 0);
   mBlock.mPairCoef.resize(K);
   mBlock.mCoef.resize(K);
   mBlock.mCross.resize(K);

@@ -8,6 +8,7 @@
 // Its member functions are spread over one file per update group.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -630,7 +631,10 @@ class Kova : public KovaRawData {
   // read) are left to be formed when they are wanted.
   void BringDataFactorProductCurrent(Eigen::Index from = 0);
   // Y or F changed other than through the tracked moves.
-  void ForgetDataFactorProduct() { mLoad.mPCurrent = false; }
+  void ForgetDataFactorProduct() {
+    mLoad.mPCurrent = false;
+    std::fill(mBlock.mYtFormed.begin(), mBlock.mYtFormed.end(), 0);
+  }
   // Gives a column the row pass left empty its one loading (t.best, a row
   // of the data file), drawn on the process that holds the row from the
   // column's own substream.
@@ -661,6 +665,12 @@ class Kova : public KovaRawData {
     Array2D<double> mFK;         // the factors with held-out columns zeroed, K x n
     Array1D<double> mBeta;       // per observation, sum of a_iy e_ij / psi_i
     Array1D<double> mResidual;   // row r's residual, marginal or without f_y
+    // Y' t for each response's own factor y, t_i = a_iy / psi_i over every
+    // row (a row per response), and the t it holds: while Y is unchanged (as
+    // through the response moves), a gather adds only the rows whose t has
+    // changed since, where it would walk every row on y again.
+    Array2D<double> mYt, mYtWeight;
+    std::vector<char> mYtFormed;
     Array1D<double> mDelta;      // the change of f_y
     Eigen::VectorXd mCoef, mCross;
     // Per group: members, mean and variance of f_y without row r, kappa,

@@ -263,15 +263,38 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
   ResponseBlockScratch& s = mBlock;
   const KovaResult& c = mCurrent;
   double lambda = 0;
-  s.mBeta.setZero();
   s.mCoef.setZero(K);
-  for (Eigen::Index i = 0; i < mnRows; ++i) {
-    const double a = c.mA(i, y);
-    if (i == skip || a == 0) continue;
-    const double t = a / c.mPsi(i);
-    lambda += a * t;
-    s.mBeta.noalias() += t * ModelledRow(i).transpose();
-    s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+  const Eigen::Index slot = y - mH.cols();
+  if (slot < 0 || slot >= static_cast<Eigen::Index>(s.mYtFormed.size())) {
+    s.mBeta.setZero();
+    for (Eigen::Index i = 0; i < mnRows; ++i) {
+      const double a = c.mA(i, y);
+      if (i == skip || a == 0) continue;
+      const double t = a / c.mPsi(i);
+      lambda += a * t;
+      s.mBeta.noalias() += t * ModelledRow(i).transpose();
+      s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+    }
+  } else {
+    // Y' t of every row from the one kept for y (mYt), then row skip's
+    // share taken off.
+    auto Yt = s.mYt.row(slot);
+    auto held = s.mYtWeight.row(slot);
+    const bool formed = s.mYtFormed[static_cast<std::size_t>(slot)] != 0;
+    if (!formed) Yt.setZero();
+    for (Eigen::Index i = 0; i < mnRows; ++i) {
+      const double a = c.mA(i, y);
+      const double t = a == 0 ? 0.0 : a / c.mPsi(i);
+      const double d = formed ? t - held(i) : t;
+      if (d != 0) Yt.noalias() += d * ModelledRow(i);
+      held(i) = t;
+      if (i == skip || a == 0) continue;
+      lambda += a * t;
+      s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+    }
+    s.mYtFormed[static_cast<std::size_t>(slot)] = 1;
+    s.mBeta = Yt.transpose();
+    if (skip >= 0 && held(skip) != 0) s.mBeta.noalias() -= held(skip) * ModelledRow(skip).transpose();
   }
   s.mCoef(y) = 0;
   s.mBeta.noalias() -= c.mF.topRows(K).transpose() * s.mCoef;

@@ -277,22 +277,36 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
     }
   } else {
     // Y' t of every row from the one kept for y (mYt), then row skip's
-    // share taken off.
+    // share taken off. A factor's first gather forms those of every
+    // response factor not yet formed, in the same walk down the rows.
     auto Yt = s.mYt.row(slot);
     auto held = s.mYtWeight.row(slot);
+    const Eigen::Index q = mnResponses, y0 = y - slot;
     const bool formed = s.mYtFormed[static_cast<std::size_t>(slot)] != 0;
-    if (!formed) Yt.setZero();
+    if (!formed) {
+      for (Eigen::Index o = 0; o < q; ++o)
+        if (!s.mYtFormed[static_cast<std::size_t>(o)]) s.mYt.row(o).setZero();
+    }
     for (Eigen::Index i = 0; i < mnRows; ++i) {
       const double a = c.mA(i, y);
       const double t = a == 0 ? 0.0 : a / c.mPsi(i);
       const double d = formed ? t - held(i) : t;
       if (d != 0) Yt.noalias() += d * ModelledRow(i);
       held(i) = t;
+      if (!formed) {
+        for (Eigen::Index o = 0; o < q; ++o) {
+          if (o == slot || s.mYtFormed[static_cast<std::size_t>(o)]) continue;
+          const double ao = c.mA(i, y0 + o);
+          const double to = ao == 0 ? 0.0 : ao / c.mPsi(i);
+          if (to != 0) s.mYt.row(o).noalias() += to * ModelledRow(i);
+          s.mYtWeight(o, i) = to;
+        }
+      }
       if (i == skip || a == 0) continue;
       lambda += a * t;
       s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
     }
-    s.mYtFormed[static_cast<std::size_t>(slot)] = 1;
+    if (!formed) std::fill(s.mYtFormed.begin(), s.mYtFormed.end(), 1);
     s.mBeta = Yt.transpose();
     if (skip >= 0 && held(skip) != 0) s.mBeta.noalias() -= held(skip) * ModelledRow(skip).transpose();
   }

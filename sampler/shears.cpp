@@ -51,10 +51,10 @@
 // swapped their rows.
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
-// or the g-prior. Cost O(m + n K + |R| K) per pair (and a product of the
-// data with a factor row per response factor drawn afresh since the
-// loadings pass), every pair while they are at most 2 (k + q), else k + q
-// pairs a sweep, for k latent factors and q response rows.
+// or the g-prior. Cost O(m + n K + |R| K) per pair (the latent columns of
+// Y Fk' alone are read, and the moves since the loadings pass leave them
+// current), every pair while they are at most 2 (k + q), else k + q pairs a
+// sweep, for k latent factors and q response rows.
 #include <cmath>
 
 #include "sampler/keptgroups.h"

@@ -710,11 +710,12 @@ class Kova : public KovaRawData {
   // mGroupResidual2).
   double LogPairMarginal(double lambda, Eigen::Index G, const Eigen::VectorXd& base, double d,
                          double psi, double d2, double psi2) const;
-  // Into `dot`, for each X row k (at k - q): its residual without f_y (y a
-  // factor row) times row i's, e_i (in `residual`), over the kept
-  // observations.
+  // Into `dot`, for each X row k (at k - q) out of factor row y
+  // (mBlock.mRowsOut) and for row `also` (-1: none): its residual without
+  // f_y times row i's, e_i (in `residual`), over the kept observations. The
+  // pair move reads no other row's.
   void ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double>& residual,
-                        Eigen::VectorXd& dot);
+                        Eigen::VectorXd& dot, Eigen::Index also);
   // f_y, y a factor row, from its full conditional given the rows on it
   // (lambda and the group sums in mBlock), and the rows' residual sums of
   // squares after it.

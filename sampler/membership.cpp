@@ -356,16 +356,21 @@ double Kova::LogPairMarginal(double lambda, Eigen::Index G, const Eigen::VectorX
 }
 
 void Kova::ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double>& residual,
-                            Eigen::VectorXd& dot) {
-  // e_k . e_i = y_k . e_i - sum over l != y of a_kl (f_l . e_i): one pass
-  // over the X data and one over the factors, no residual matrix.
+                            Eigen::VectorXd& dot, Eigen::Index also) {
+  // e_k . e_i = y_k . e_i - sum over l != y of a_kl (f_l . e_i): a dot with
+  // the data for each row out (no residual matrix), where a product with
+  // all of the X data would read the rows on f_y too.
   ResponseBlockScratch& s = mBlock;
-  const Eigen::Index x = mnRows - mnResponses;
+  const Eigen::Index q = mnResponses;
   s.mKeptResidual = residual.cwiseProduct(mKeep);
   s.mPairCoef.noalias() = mCurrent.mF.topRows(K) * s.mKeptResidual;
   s.mPairCoef(y) = 0;
-  dot.head(x).noalias() = mData.bottomRows(x) * s.mKeptResidual;
-  dot.head(x).noalias() -= mCurrent.mA.bottomRows(x).leftCols(K) * s.mPairCoef;
+  auto product = [&](Eigen::Index k) {
+    dot(k - q) = mData.row(k).dot(s.mKeptResidual.transpose()) -
+                 mCurrent.mA.row(k).head(K).dot(s.mPairCoef.transpose());
+  };
+  for (const int k : s.mRowsOut) product(k);
+  if (also >= q) product(also);
 }
 
 void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture) {
@@ -421,7 +426,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         const int pick = std::min(static_cast<int>(mUniform.Next() * out), out - 1);
         lo = s.mRowsOut[pick];
         residualWithout(lo, y, s.mResidual, s.mGroupResidual);
-        ResidualProducts(y, K, s.mResidual, s.mPairDot);
+        ResidualProducts(y, K, s.mResidual, s.mPairDot, -1);
         double total = 0;
         for (int o = 0; o < out; ++o) {
           const int k = s.mRowsOut[o];
@@ -445,10 +450,10 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         lo = s.mRowsIn[first];
         hi = s.mRowsIn[second];
         residualWithout(lo, y, s.mResidual, s.mGroupResidual);
-        ResidualProducts(y, K, s.mResidual, s.mPairDot);
+        ResidualProducts(y, K, s.mResidual, s.mPairDot, hi);
       }
       residualWithout(hi, y, s.mResidual2, s.mGroupResidual2);
-      ResidualProducts(y, K, s.mResidual2, s.mPairDot2);
+      ResidualProducts(y, K, s.mResidual2, s.mPairDot2, lo);
       // The rows in order of index, so that the loadings' proposal does
       // not depend on which was picked first.
       if (lo > hi) {

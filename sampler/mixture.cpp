@@ -149,11 +149,14 @@ int Kova::ChooseByLogWeight(std::vector<double>& logWeight, int count, double u)
   double top = kMinusInf;
   for (int h = 0; h < count; ++h) top = std::max(top, logWeight[h]);
   if (top == kMinusInf) return 0;
-  double total = 0;
-  for (int h = 0; h < count; ++h) {
-    logWeight[h] = std::exp(logWeight[h] - top);
-    total += logWeight[h];
-  }
+  // All at once through the vectorised exp: weights far below the largest
+  // are the rule here (hundreds of groups), and the scalar exp takes its
+  // slow path for every one that underflows. Below e^-745 a weight is 0, as
+  // the scalar exp would round it.
+  Eigen::Map<Eigen::ArrayXd> w(logWeight.data(), count);
+  w -= top;
+  w = (w < -745).select(0.0, w.exp());
+  const double total = w.sum();
   const double t = total * u;
   double cumulative = 0;
   for (int h = 0; h < count; ++h) {

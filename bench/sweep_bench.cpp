@@ -128,9 +128,10 @@ void BM_PlainLoadingsRatio(benchmark::State& st) {
 // The random draws one sweep of this state needs and nothing else, as a
 // multiple of the same product: the floor under any sweep of this model
 // through these generators. Per loading a uniform; per included loading a
-// normal, and with an inclusion probability per loading its beta draw; a normal per factor value and imputed entry; a gamma per
-// variance. The loadings' odds are left out: the sweep forms them with
-// vectorised arithmetic, at a small fraction of a draw each.
+// normal, and with an inclusion probability per loading its beta draw; a
+// normal per factor value and imputed entry; a gamma per variance. The
+// loadings' odds are left out: the sweep forms them with vectorised
+// arithmetic, at a small fraction of a draw each.
 // How many draws of each kind: counted before the timing, since counting
 // the masked entries is a pass over an m x n mask that no sweep makes.
 struct DrawCounts {
@@ -308,7 +309,8 @@ void BM_SweepPartsRatio(benchmark::State& st) {
     product.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
   }
   const double unit = Median(product);
-  for (std::size_t u = 0; u < steps.size(); ++u) st.counters[steps[u].first] = Median(part[u]) / unit;
+  for (std::size_t u = 0; u < steps.size(); ++u)
+    st.counters[steps[u].first] = Median(part[u]) / unit;
   st.counters["ratio"] = Median(sweep) / unit;
   Label(st, s);
 }

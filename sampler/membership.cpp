@@ -308,7 +308,8 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
     }
     if (!formed) std::fill(s.mYtFormed.begin(), s.mYtFormed.end(), 1);
     s.mBeta = Yt.transpose();
-    if (skip >= 0 && held(skip) != 0) s.mBeta.noalias() -= held(skip) * ModelledRow(skip).transpose();
+    if (skip >= 0 && held(skip) != 0)
+      s.mBeta.noalias() -= held(skip) * ModelledRow(skip).transpose();
   }
   s.mCoef(y) = 0;
   s.mBeta.noalias() -= c.mF.topRows(K).transpose() * s.mCoef;

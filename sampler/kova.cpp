@@ -32,6 +32,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mMix.mV.resize(0);
     mMix.mAtomObs.clear();
     mMix.mAtomQuad.clear();
+    mMix.mAtomDot.resize(0);
     mMix.mAtomRow.resize(0, 0);
     mMix.mBT.resize(0, 0);
     mMix.mLogWeight.clear();
@@ -140,6 +141,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mMix.mV.resize(Kp);
   mMix.mAtomObs.assign(n, -1);
   mMix.mAtomQuad.assign(n, 0.0);
+  mMix.mAtomDot.resize(n);
   mMix.mAtomRow.resize(n, Kp);
   mMix.mBT.resize(n, Kp);
   mMix.mLogWeight.assign(n + 1, 0.0);

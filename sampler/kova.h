@@ -746,6 +746,7 @@ class Kova : public KovaRawData {
     Eigen::VectorXd mB, mV;
     std::vector<int> mAtomObs;       // observation whose column gave a group's cached term
     std::vector<double> mAtomQuad;   // 1/2 lambda' Q lambda of that atom
+    Eigen::VectorXd mAtomDot;        // b_j' lambda_h of one observation, per group
     // That atom, a row per group, and every observation's b_j as a row: the
     // assignment pass weighs each observation against every atom, and reads
     // both contiguously here rather than down the columns of F and b.

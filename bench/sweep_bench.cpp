@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_state.h"
@@ -126,10 +128,10 @@ void BM_PlainLoadingsRatio(benchmark::State& st) {
 // The random draws one sweep of this state needs and nothing else, as a
 // multiple of the same product: the floor under any sweep of this model
 // through these generators. Per loading a uniform; per included loading a
-// normal, and with an inclusion probability per loading its beta draw (two
-// gammas); a normal per factor value and imputed entry; a gamma per
-// variance. The loadings' odds are left out: the sweep forms them with
-// vectorised arithmetic, at a small fraction of a draw each.
+// normal, and with an inclusion probability per loading its beta draw; a
+// normal per factor value and imputed entry; a gamma per variance. The
+// loadings' odds are left out: the sweep forms them with vectorised
+// arithmetic, at a small fraction of a draw each.
 // How many draws of each kind: counted before the timing, since counting
 // the masked entries is a pass over an m x n mask that no sweep makes.
 struct DrawCounts {
@@ -145,17 +147,18 @@ DrawCounts CountDraws(const BenchState& s) {
 
 void DrawsOfOneSweep(const BenchState& s, const DrawCounts& n) {
   const Kova& K = *s.kova;
-  // The shapes as KovaPrior forms them.
-  const double piA = s.model.PriorPiN * s.model.PriorPiMean;
-  const double piB = s.model.PriorPiN - piA;
+  // The shapes KovaPrior formed: the same sum here could contract into a
+  // fused multiply-add and miss the default b = 1 by a rounding.
+  const double piA = K.mPrior.mPiA, piB = K.mPrior.mPiB;
   static Uniform uniform;
   static Normal normal;
-  static Gamma slabPi(piA + 1), spikePi(piB), psi(0.5 * K.mnObservations);
+  static BetaVariate pi(piA + 1, piB);
+  static Gamma psi(0.5 * K.mnObservations);
   double sink = 0;
   for (Eigen::Index e = 0; e < n.entries; ++e) sink += uniform.Next();
   for (Eigen::Index e = 0; e < n.included; ++e) sink += normal.Next();
   if (s.model.PriorPiStandard)
-    for (Eigen::Index e = 0; e < n.included; ++e) sink += slabPi.Next() / spikePi.Next();
+    for (Eigen::Index e = 0; e < n.included; ++e) sink += pi.Next();
   for (Eigen::Index e = 0; e < n.factors + n.masked; ++e) sink += normal.Next();
   for (Eigen::Index i = 0; i < K.mCurrent.mA.rows(); ++i) sink += psi.Next();
   benchmark::DoNotOptimize(sink);
@@ -258,6 +261,60 @@ void BM_ResponseMovesShare(benchmark::State& st) {
   Label(st, s);
 }
 
+// The sweep of BM_SweepRatio cut into its updates, in Iterate's order for
+// the standard factor base, each as a multiple of one product of the same
+// shape alternated with them: where a sweep's products go.
+template <bool kPlain>
+void BM_SweepPartsRatio(benchmark::State& st) {
+  BenchState& s = StateFor(SizeOf(st, kPlain));
+  Kova& K = *s.kova;
+  const int k = s.k(), nH = s.nH(), pib = s.model.PriorPiStandard;
+  const bool probit = K.mnBinary + K.mnCategorical > 0;
+  using Step = std::pair<const char*, std::function<void()>>;
+  const std::vector<Step> steps = {
+      {"F", [&] { K.SampleF(k, nH); }},
+      {"B", [&] { K.SampleB(k, nH, pib, 0, 0, 0); }},
+      {"block", [&] { K.SampleResponseBlocks(k, nH, pib, false, false); }},
+      {"member", [&] { K.SampleFactorMembership(k, nH, pib, false); }},
+      {"pair", [&] { K.SamplePairMembership(k, nH, pib, false); }},
+      {"shift", [&] { K.SampleFactorShifts(k, nH, false, false); }},
+      {"scale", [&] { K.SampleFactorScales(k, nH, false); }},
+      {"shear", [&] { K.SampleFactorShears(k, nH, pib, false); }},
+      {"psi", [&] { K.SamplePsi(); }},
+      {"pscale", [&] { if (probit) K.SampleProbitScales(k, nH); }},
+      {"pincl", [&] { if (probit) K.SampleProbitInclusion(k, nH, pib); }},
+      {"Z", [&] { K.SampleZ(k, nH); }},
+      {"X", [&] { K.SampleX(k, nH); }},
+  };
+  const Matrix Y = Matrix::Random(K.mnRows, K.mnObservations);
+  const Matrix F = Matrix::Random(K.mnObservations, K.mCurrent.mA.cols());
+  Matrix P(K.mnRows, F.cols());
+  std::vector<std::vector<double>> part(steps.size());
+  std::vector<double> product, sweep;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    K.NewSweep(static_cast<std::uint32_t>(++s.iteration));
+    double total = 0;
+    for (std::size_t u = 0; u < steps.size(); ++u) {
+      auto t0 = Clock::now();
+      steps[u].second();
+      const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+      part[u].push_back(t);
+      total += t;
+    }
+    sweep.push_back(total);
+    auto t1 = Clock::now();
+    P.noalias() = Y * F;
+    benchmark::DoNotOptimize(P.data());
+    product.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+  }
+  const double unit = Median(product);
+  for (std::size_t u = 0; u < steps.size(); ++u)
+    st.counters[steps[u].first] = Median(part[u]) / unit;
+  st.counters["ratio"] = Median(sweep) / unit;
+  Label(st, s);
+}
+
 void RatioSizes(benchmark::internal::Benchmark* b) {
   b->Args({2000, 200, 10});
   b->Args({10000, 500, 30});
@@ -310,5 +367,15 @@ BENCHMARK(BM_MixtureSweepRatio)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SampleFMixture)
     ->Apply(Largest)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SweepPartsRatio, false)
+    ->Name("BM_SweepPartsRatio")
+    ->Apply(RatioSizes)
+    ->ArgNames({"m", "n", "k"})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SweepPartsRatio, true)
+    ->Name("BM_PlainSweepPartsRatio")
+    ->Apply(RatioSizes)
     ->ArgNames({"m", "n", "k"})
     ->Unit(benchmark::kMillisecond);

@@ -20,7 +20,8 @@ KovaPrior::~KovaPrior() { Destroy(); }
 void KovaPrior::Destroy() {
   mGammaPsi.reset();
   mGammaSurvivalPsi.reset();
-  for (auto& g : mGammaPi) g.reset();
+  mPiIn.reset();
+  mPiOut.reset();
 }
 
 void KovaPrior::Initialise(const Model& model, int q, int m) {
@@ -44,13 +45,11 @@ void KovaPrior::Initialise(const Model& model, int q, int m) {
   mPiA = model.PriorPiN * model.PriorPiMean;
   // N - a rather than N (1 - mean): the same number but for rounding, and
   // exactly 1 at the defaults (10 x 0.9) rather than the double below it,
-  // which would send the shape-1 gamma down the slower below-1 path.
+  // which would send the beta draw down the slower path of two gammas.
   mPiB = model.PriorPiN - mPiA;
   mPiMean = model.PriorPiMean;
-  mGammaPi[0] = std::make_unique<Gamma>(mPiA);
-  mGammaPi[1] = std::make_unique<Gamma>(mPiA + 1);
-  mGammaPi[2] = std::make_unique<Gamma>(mPiB + 1);
-  mGammaPi[3] = std::make_unique<Gamma>(mPiB);
+  mPiIn = std::make_unique<BetaVariate>(mPiA + 1, mPiB);
+  mPiOut = std::make_unique<BetaVariate>(mPiA, mPiB + 1);
 
   // Binary and categorical rows are probit scores on a unit scale.
   mInterceptMean.resize(m);
@@ -173,17 +172,13 @@ double KovaPrior::SamplePiIJ(int l, double b, double rho) {
   (void)l;  // pi's prior is shared by all columns; rho carries the column
   if (b != 0) {
     // pi ~ Beta(a_pi + 1, b_pi)
-    const double g1 = mGammaPi[1]->Next();
-    const double g2 = mGammaPi[3]->Next();
-    return g1 / (g1 + g2);
+    return mPiIn->Next();
   }
   // P(pi != 0 | b = 0) = rho (1 - E pi) / (1 - rho E pi)
   const double u = mUniform.Next();
   if (u < rho * (1 - mPiMean) / (1 - rho * mPiMean)) {
     // pi ~ Beta(a_pi, b_pi + 1)
-    const double g1 = mGammaPi[0]->Next();
-    const double g2 = mGammaPi[2]->Next();
-    return g1 / (g1 + g2);
+    return mPiOut->Next();
   }
   return 0;
 }

@@ -63,8 +63,9 @@ class KovaPrior {
   // in place rather than on the heap.
   std::optional<Gamma> mGammaPsi;
   std::optional<Gamma> mGammaSurvivalPsi;
-  // Shapes a_pi, a_pi + 1, b_pi + 1, b_pi, in this order.
-  std::array<std::unique_ptr<Gamma>, 4> mGammaPi;
+  // pi's conditional laws when it is not 0: Beta(a_pi + 1, b_pi) after a
+  // loading that is in, Beta(a_pi, b_pi + 1) after one that is out.
+  std::unique_ptr<BetaVariate> mPiIn, mPiOut;
   int mnFixedPsiRows = 0;
   int mnSurvivalPsiEnd = 0;
   Array1D<double> mInterceptMean;

@@ -22,6 +22,7 @@
 #include "util/diagnostics.h"
 #include "util/error.h"
 #include "util/hash.h"
+#include "util/products.h"
 
 namespace draws {
 
@@ -520,7 +521,7 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
   mFact.mInvPsi = c.mPsi.cwiseInverse();
   mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
   const auto Wx = mFact.mFW.rightCols(p);
-  s.mQ.noalias() = Wx * Ax;
+  products::Product(s.mQ, Wx, Ax);
   // With the rows shared, Q and every held-out b_j are sums over them: one
   // sum over the processes before any draw (no X value is masked then).
   const Eigen::Index held = static_cast<Eigen::Index>(s.mIndex.size());

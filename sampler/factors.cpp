@@ -4,6 +4,7 @@
 
 #include "sampler/kova.h"
 #include "util/error.h"
+#include "util/products.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void Kova::FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q) {
   // A process's copies of the response rows are the first process's to count.
   mFact.mInvPsi.head(OwnFrom()).setZero();
   mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
-  Q.noalias() = mFact.mFW * A;
+  products::Product(Q, mFact.mFW, A);
 }
 
 void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
@@ -59,7 +60,9 @@ void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
     }
   }
   if (nH > 0) {
-    mFact.mFWH.noalias() = mFact.mFW * c.mA.leftCols(nH);
+    // In blocks: A's design columns are strided, and a product of all m
+    // of them would copy them to the heap first.
+    products::Product(mFact.mFWH, mFact.mFW, c.mA.leftCols(nH));
     mFact.mFB.noalias() -= mFact.mFWH * c.mF.topRows(nH);
   }
   // Q and every b_j are sums over the rows: with the rows shared, one sum

@@ -32,6 +32,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mMix.mV.resize(0);
     mMix.mAtomObs.clear();
     mMix.mAtomQuad.clear();
+    mMix.mAtomDot.resize(0);
     mMix.mAtomRow.resize(0, 0);
     mMix.mBT.resize(0, 0);
     mMix.mLogWeight.clear();
@@ -89,6 +90,9 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mOwnIn.reserve(mShare ? m : 0);
   mOwnOut.clear();
   mOwnOut.reserve(mShare ? m : 0);
+  mBlock.mYt.resize(mnResponses, n);
+  mBlock.mYtWeight.resize(mnResponses, m);
+  mBlock.mYtFormed.assign(static_cast<std::size_t>(mnResponses), 0);
   mBlock.mPairCoef.resize(K);
   mBlock.mCoef.resize(K);
   mBlock.mCross.resize(K);
@@ -154,6 +158,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mMix.mV.resize(Kp);
   mMix.mAtomObs.assign(n, -1);
   mMix.mAtomQuad.assign(n, 0.0);
+  mMix.mAtomDot.resize(n);
   mMix.mAtomRow.resize(n, Kp);
   mMix.mBT.resize(n, Kp);
   mMix.mLogWeight.assign(n + 1, 0.0);

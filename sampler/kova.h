@@ -8,6 +8,7 @@
 // Its member functions are spread over one file per update group.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -154,7 +155,7 @@ class Kova : public KovaRawData {
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
   // Y Fk' of the current state, as the shear move reads it.
   const Array2D<double>& CurrentDataFactorProduct() {
-    BringDataFactorProductCurrent();
+    BringDataFactorProductCurrent(0);
     return mLoad.mP;
   }
   // Its scratch, and the steps of its target (public for their tests).
@@ -620,7 +621,7 @@ class Kova : public KovaRawData {
     Eigen::VectorXd mPScale, mPShift;
     std::vector<char> mPRedrawn;
     bool mPCurrent = false;
-    Array1D<double> mYKeep;      // Y times mKeep, for the shifts
+    Array1D<double> mYKeep;      // Y times mKeep, formed with P, for the shifts
     Array1D<double> mPColumn;    // a column of P formed again
   };
   LoadingsScratch mLoad;
@@ -694,10 +695,14 @@ class Kova : public KovaRawData {
   void FormDataFactorProduct();
   // P = Y Fk' of the current state: from the loadings pass's P and what
   // the moves since have told it, or formed again when something else has
-  // changed Y or F since.
-  void BringDataFactorProductCurrent();
+  // changed Y or F since. Columns before `from` (which the caller does not
+  // read) are left to be formed when they are wanted.
+  void BringDataFactorProductCurrent(Eigen::Index from = 0);
   // Y or F changed other than through the tracked moves.
-  void ForgetDataFactorProduct() { mLoad.mPCurrent = false; }
+  void ForgetDataFactorProduct() {
+    mLoad.mPCurrent = false;
+    std::fill(mBlock.mYtFormed.begin(), mBlock.mYtFormed.end(), 0);
+  }
   // Gives a column the row pass left empty its one loading (t.best, a row
   // of the data file), drawn on the process that holds the row from the
   // column's own substream.
@@ -728,6 +733,12 @@ class Kova : public KovaRawData {
     Array2D<double> mFK;         // the factors with held-out columns zeroed, K x n
     Array1D<double> mBeta;       // per observation, sum of a_iy e_ij / psi_i
     Array1D<double> mResidual;   // row r's residual, marginal or without f_y
+    // Y' t for each response's own factor y, t_i = a_iy / psi_i over every
+    // row (a row per response), and the t it holds: while Y is unchanged (as
+    // through the response moves), a gather adds only the rows whose t has
+    // changed since, where it would walk every row on y again.
+    Array2D<double> mYt, mYtWeight;
+    std::vector<char> mYtFormed;
     Array1D<double> mDelta;      // the change of f_y
     Eigen::VectorXd mCoef, mCross;
     // Per group: members, mean and variance of f_y without row r, kappa,
@@ -769,11 +780,12 @@ class Kova : public KovaRawData {
   // mGroupResidual2).
   double LogPairMarginal(double lambda, Eigen::Index G, const Eigen::VectorXd& base, double d,
                          double psi, double d2, double psi2) const;
-  // Into `dot`, for each X row k (at k - q): its residual without f_y (y a
-  // factor row) times row i's, e_i (in `residual`), over the kept
-  // observations.
+  // Into `dot`, for each X row k (at k - q) out of factor row y
+  // (mBlock.mRowsOut) and for row `also` (-1: none): its residual without
+  // f_y times row i's, e_i (in `residual`), over the kept observations. The
+  // pair move reads no other row's.
   void ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double>& residual,
-                        Eigen::VectorXd& dot);
+                        Eigen::VectorXd& dot, Eigen::Index also);
   // f_y, y a factor row, from its full conditional given the rows on it
   // (lambda and the group sums in mBlock), and the rows' residual sums of
   // squares after it.
@@ -806,6 +818,7 @@ class Kova : public KovaRawData {
     Eigen::VectorXd mB, mV;
     std::vector<int> mAtomObs;       // observation whose column gave a group's cached term
     std::vector<double> mAtomQuad;   // 1/2 lambda' Q lambda of that atom
+    Eigen::VectorXd mAtomDot;        // b_j' lambda_h of one observation, per group
     // That atom, a row per group, and every observation's b_j as a row: the
     // assignment pass weighs each observation against every atom, and reads
     // both contiguously here rather than down the columns of F and b.

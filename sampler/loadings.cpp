@@ -10,6 +10,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #include "sampler/kova.h"
 #pragma GCC diagnostic pop
+#include "util/products.h"
 #include "util/util.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr Eigen::Index kRowBlock = streams::kBlockRows;
 
 void Kova::FormDataFactorProduct() {
   const KovaResult& c = mCurrent;
-  const Eigen::Index q = mnResponses, p = mnRows - q;
+  const Eigen::Index q = mnResponses, m = mnRows;
   // The sums run over kept observations only: a held-out observation is
   // predicted by the model, not fitted.
   const Eigen::Index K = c.mF.rows();
@@ -40,14 +41,23 @@ void Kova::FormDataFactorProduct() {
   mLoad.mPCurrent = true;
   mLoad.mFK = c.mF;
   mLoad.mFK.array().rowwise() *= mKeep.transpose().array();
+  const auto FKt = mLoad.mFK.transpose();
   if (q > 0) {
     const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
-    mLoad.mP.topRows(q).noalias() = Z.topRows(q) * mLoad.mFK.transpose();
+    products::Product(mLoad.mP.topRows(q), Z.topRows(q), FKt);
+    mLoad.mYKeep.head(q).noalias() = Z.topRows(q) * mKeep;
   }
-  mLoad.mP.bottomRows(p).noalias() = mData.bottomRows(p) * mLoad.mFK.transpose();
+  // Block by block of rows, and each block's Y keep (which the shifts'
+  // tracking of P needs) while its rows are still in cache.
+  for (Eigen::Index i = q; i < m; i += kRowBlock) {
+    const Eigen::Index rows = std::min(kRowBlock, m - i);
+    const auto Y = mData.middleRows(i, rows);
+    products::Product(mLoad.mP.middleRows(i, rows), Y, FKt);
+    mLoad.mYKeep.segment(i, rows).noalias() = Y * mKeep;
+  }
 }
 
-void Kova::BringDataFactorProductCurrent() {
+void Kova::BringDataFactorProductCurrent(Eigen::Index from) {
   const KovaResult& c = mCurrent;
   const Eigen::Index K = c.mF.rows(), q = mnResponses, p = mnRows - q;
   if (!mLoad.mPCurrent || mLoad.mPScale.size() != K) {
@@ -62,31 +72,37 @@ void Kova::BringDataFactorProductCurrent() {
     }
     out.tail(p).noalias() = mData.bottomRows(p) * v;
   };
-  // Y keep, once, when a column was shifted.
-  if ((mLoad.mPShift.array() != 0).any()) dataTimes(mKeep, mLoad.mYKeep);
   for (Eigen::Index l = 0; l < K; ++l) {
-    if (mLoad.mPRedrawn[static_cast<std::size_t>(l)]) {
+    char& redrawn = mLoad.mPRedrawn[static_cast<std::size_t>(l)];
+    double& scale = mLoad.mPScale(l);
+    double& shift = mLoad.mPShift(l);
+    if (l < from) {
+      // Not wanted now: a column that has changed is formed when it is.
+      if (scale != 1 || shift != 0) redrawn = 1;
+    } else if (redrawn) {
       // Into a contiguous column first: a product into P's strided column
       // would go through a temporary.
       mLoad.mFKept = c.mF.row(l).transpose().cwiseProduct(mKeep);
       dataTimes(mLoad.mFKept, mLoad.mPColumn);
       mLoad.mP.col(l) = mLoad.mPColumn;
-    } else if (mLoad.mPScale(l) != 1 || mLoad.mPShift(l) != 0) {
-      mLoad.mP.col(l) *= mLoad.mPScale(l);
-      if (mLoad.mPShift(l) != 0) mLoad.mP.col(l).noalias() += mLoad.mPShift(l) * mLoad.mYKeep;
+      redrawn = 0;
+    } else if (scale != 1 || shift != 0) {
+      // Y keep is the one FormDataFactorProduct left: Y has not changed
+      // while P is tracked.
+      mLoad.mP.col(l) *= scale;
+      if (shift != 0) mLoad.mP.col(l).noalias() += shift * mLoad.mYKeep;
     }
+    scale = 1;
+    shift = 0;
   }
-  mLoad.mPScale.setOnes();
-  mLoad.mPShift.setZero();
-  std::fill(mLoad.mPRedrawn.begin(), mLoad.mPRedrawn.end(), 0);
 }
 
 void Kova::FormLoadingStatistics(int withPib2) {
   const KovaResult& c = mCurrent;
   FormDataFactorProduct();
-  mLoad.mG.noalias() = mLoad.mFK * mLoad.mFK.transpose();
+  products::Product(mLoad.mG, mLoad.mFK, mLoad.mFK.transpose());
   mLoad.mC = mLoad.mP;
-  mLoad.mC.noalias() -= c.mA * mLoad.mG;
+  products::Product(mLoad.mC, c.mA, mLoad.mG, -1, true);
   for (Eigen::Index l = 0; l < c.mA.cols(); ++l) {
     ColumnTally& t = mLoad.mColumns[l];
     t = ColumnTally();

@@ -341,15 +341,53 @@ double Kova::GatherRowsOnFactor(Eigen::Index y, Eigen::Index K, Eigen::Index ski
   ResponseBlockScratch& s = mBlock;
   const KovaResult& c = mCurrent;
   double lambda = 0;
-  s.mBeta.setZero();
   s.mCoef.setZero(K);
-  for (Eigen::Index i = OwnFrom(); i < mnRows; ++i) {
-    const double a = c.mA(i, y);
-    if (i == skip || a == 0) continue;
-    const double t = a / c.mPsi(i);
-    lambda += a * t;
-    s.mBeta.noalias() += t * ModelledRow(i).transpose();
-    s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+  const Eigen::Index slot = y - mH.cols();
+  if (slot < 0 || slot >= static_cast<Eigen::Index>(s.mYtFormed.size())) {
+    s.mBeta.setZero();
+    for (Eigen::Index i = OwnFrom(); i < mnRows; ++i) {
+      const double a = c.mA(i, y);
+      if (i == skip || a == 0) continue;
+      const double t = a / c.mPsi(i);
+      lambda += a * t;
+      s.mBeta.noalias() += t * ModelledRow(i).transpose();
+      s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+    }
+  } else {
+    // Y' t of every row from the one kept for y (mYt), then row skip's
+    // share taken off. A factor's first gather forms those of every
+    // response factor not yet formed, in the same walk down the rows.
+    auto Yt = s.mYt.row(slot);
+    auto held = s.mYtWeight.row(slot);
+    const Eigen::Index q = mnResponses, y0 = y - slot;
+    const bool formed = s.mYtFormed[static_cast<std::size_t>(slot)] != 0;
+    if (!formed) {
+      for (Eigen::Index o = 0; o < q; ++o)
+        if (!s.mYtFormed[static_cast<std::size_t>(o)]) s.mYt.row(o).setZero();
+    }
+    for (Eigen::Index i = OwnFrom(); i < mnRows; ++i) {
+      const double a = c.mA(i, y);
+      const double t = a == 0 ? 0.0 : a / c.mPsi(i);
+      const double d = formed ? t - held(i) : t;
+      if (d != 0) Yt.noalias() += d * ModelledRow(i);
+      held(i) = t;
+      if (!formed) {
+        for (Eigen::Index o = 0; o < q; ++o) {
+          if (o == slot || s.mYtFormed[static_cast<std::size_t>(o)]) continue;
+          const double ao = c.mA(i, y0 + o);
+          const double to = ao == 0 ? 0.0 : ao / c.mPsi(i);
+          if (to != 0) s.mYt.row(o).noalias() += to * ModelledRow(i);
+          s.mYtWeight(o, i) = to;
+        }
+      }
+      if (i == skip || a == 0) continue;
+      lambda += a * t;
+      s.mCoef.noalias() += t * c.mA.row(i).head(K).transpose();
+    }
+    if (!formed) std::fill(s.mYtFormed.begin(), s.mYtFormed.end(), 1);
+    s.mBeta = Yt.transpose();
+    if (skip >= OwnFrom() && held(skip) != 0)
+      s.mBeta.noalias() -= held(skip) * ModelledRow(skip).transpose();
   }
   if (mShare) SumRowsOnFactor(lambda);
   s.mCoef(y) = 0;
@@ -470,16 +508,29 @@ double Kova::LogPairMarginal(double lambda, Eigen::Index G, const Eigen::VectorX
 }
 
 void Kova::ResidualProducts(Eigen::Index y, Eigen::Index K, const Array1D<double>& residual,
-                            Eigen::VectorXd& dot) {
-  // e_k . e_i = y_k . e_i - sum over l != y of a_kl (f_l . e_i): one pass
-  // over the X data and one over the factors, no residual matrix.
+                            Eigen::VectorXd& dot, Eigen::Index also) {
+  // e_k . e_i = y_k . e_i - sum over l != y of a_kl (f_l . e_i): a dot with
+  // the data for each row out (no residual matrix), where a product with
+  // all of the X data would read the rows on f_y too.
   ResponseBlockScratch& s = mBlock;
-  const Eigen::Index x = mnRows - mnResponses;
+  const Eigen::Index q = mnResponses;
   s.mKeptResidual = residual.cwiseProduct(mKeep);
   s.mPairCoef.noalias() = mCurrent.mF.topRows(K) * s.mKeptResidual;
   s.mPairCoef(y) = 0;
-  dot.head(x).noalias() = mData.bottomRows(x) * s.mKeptResidual;
-  dot.head(x).noalias() -= mCurrent.mA.bottomRows(x).leftCols(K) * s.mPairCoef;
+  if (mShare) {
+    // With the rows shared the lists hold entries, not this process's
+    // rows: every X row it holds, one pass over its data.
+    const Eigen::Index x = mnRows - q;
+    dot.head(x).noalias() = mData.bottomRows(x) * s.mKeptResidual;
+    dot.head(x).noalias() -= mCurrent.mA.bottomRows(x).leftCols(K) * s.mPairCoef;
+    return;
+  }
+  auto product = [&](Eigen::Index k) {
+    dot(k - q) = mData.row(k).dot(s.mKeptResidual.transpose()) -
+                 mCurrent.mA.row(k).head(K).dot(s.mPairCoef.transpose());
+  };
+  for (const int k : s.mRowsOut) product(k);
+  if (also >= q) product(also);
 }
 
 void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture) {
@@ -571,7 +622,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         const int pick = std::min(static_cast<int>(mUniform.Next() * out), out - 1);
         lo = s.mRowsOut[pick];
         residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo, placeLo);
-        ResidualProducts(y, K, s.mResidual, s.mPairDot);
+        ResidualProducts(y, K, s.mResidual, s.mPairDot, -1);
         int partner = -1;
         if (mShare) {
           partner = SharedPartner(pick, mUniform.Next(), psiLo, logWeightAt);
@@ -600,10 +651,10 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
         lo = s.mRowsIn[first];
         hi = s.mRowsIn[second];
         residualWithout(lo, y, s.mResidual, s.mGroupResidual, psiLo, aLo, placeLo);
-        ResidualProducts(y, K, s.mResidual, s.mPairDot);
+        ResidualProducts(y, K, s.mResidual, s.mPairDot, hi);
       }
       residualWithout(hi, y, s.mResidual2, s.mGroupResidual2, psiHi, aHi, placeHi);
-      ResidualProducts(y, K, s.mResidual2, s.mPairDot2);
+      ResidualProducts(y, K, s.mResidual2, s.mPairDot2, lo);
       // The rows in order of index, so that the loadings' proposal does
       // not depend on which was picked first.
       if (placeLo > placeHi) {

@@ -3,6 +3,13 @@
 
 #include "sampler/kova.h"
 
+namespace {
+
+// Entries fetched ahead of the one being drawn.
+constexpr std::size_t kAhead = 32;
+
+}  // namespace
+
 void Kova::SampleX(int, int) {
   ForgetDataFactorProduct();
   if (!mbXMask) return;
@@ -27,6 +34,14 @@ void Kova::SampleX(int, int) {
     // in the last block's substream however the blocks were shared.
     OpenBlock(streams::kMissingX, RowBlockWord(b));
     for (std::size_t e = from; e < to; ++e) {
+      // The entries lie a few cache lines apart across a matrix far larger
+      // than the caches, each line read and written once: fetched a few
+      // entries ahead, their misses overlap instead of stalling each draw.
+      if (e + kAhead < to) {
+        const int ra = mMaskedX[e + kAhead].first, ja = mMaskedX[e + kAhead].second;
+        __builtin_prefetch(&mData(q + ra, ja), 1);
+        __builtin_prefetch(&c.mX(ra, ja), 1);
+      }
       const int r = mMaskedX[e].first, j = mMaskedX[e].second;
       const Eigen::Index i = q + r;
       // x_ij ~ N(a_i' f_j, psi_i)

@@ -149,11 +149,14 @@ int Kova::ChooseByLogWeight(std::vector<double>& logWeight, int count, double u)
   double top = kMinusInf;
   for (int h = 0; h < count; ++h) top = std::max(top, logWeight[h]);
   if (top == kMinusInf) return 0;
-  double total = 0;
-  for (int h = 0; h < count; ++h) {
-    logWeight[h] = std::exp(logWeight[h] - top);
-    total += logWeight[h];
-  }
+  // All at once through the vectorised exp: weights far below the largest
+  // are the rule here (hundreds of groups), and the scalar exp takes its
+  // slow path for every one that underflows. Below e^-745 a weight is 0, as
+  // the scalar exp would round it.
+  Eigen::Map<Eigen::ArrayXd> w(logWeight.data(), count);
+  w -= top;
+  w = (w < -745).select(0.0, w.exp());
+  const double total = w.sum();
   const double t = total * u;
   double cumulative = 0;
   for (int h = 0; h < count; ++h) {
@@ -234,20 +237,26 @@ void Kova::AssignObservation(mdp& dp, int j) {
   const int G = dp.mnGroups;
   const int own = dp.mGroupOf[j];
   mMix.mLogWeight[0] = LogNewGroupWeight(j, dp.mConcentration);
+  // Each group's n' first (0 for none), then every group's LogJoinWeight at
+  // once: b_j' lambda_h by one product with the atoms' rows and log n' by
+  // one vectorised log, where a dot and a log per group took most of the
+  // pass.
+  Eigen::Map<Eigen::ArrayXd> weight(mMix.mLogWeight.data() + 1, G);
   for (int h = 0; h < G; ++h) {
     const auto members = dp.mGroups[h];
     const int others = static_cast<int>(members.size()) - (h == own ? 1 : 0);
-    if (others == 0 || mKeep(members[0]) == 0) {  // empty, or a held-out one's
-      mMix.mLogWeight[h + 1] = kMinusInf;
-      continue;
-    }
+    weight(h) = 0;
+    if (others == 0 || mKeep(members[0]) == 0) continue;  // empty, or a held-out one's
     // The atom is the column of the smallest member; its quadratic term
     // is cached in the slot, keyed by that member, until the key changes.
     const int atom = members[0];
     if (mMix.mAtomObs[h] != atom) CacheAtom(h, atom);
-    mMix.mLogWeight[h + 1] =
-        LogJoinWeight(j, mMix.mAtomRow.row(h).transpose(), mMix.mAtomQuad[h], others);
+    weight(h) = others;
   }
+  auto dot = mMix.mAtomDot.head(G);
+  dot.noalias() = mMix.mAtomRow.topRows(G) * mMix.mBT.row(j).transpose();
+  const Eigen::Map<const Eigen::ArrayXd> quad(mMix.mAtomQuad.data(), G);
+  weight = (weight > 0).select(weight.log() + dot.array() - quad, kMinusInf);
   const int choice = ChooseByLogWeight(mMix.mLogWeight, G + 1, mUniform.Next());
   // A slot's key must stay one of its members. Leaving, j takes a new
   // column; were its key kept, the slot emptied later and given the last

@@ -58,6 +58,7 @@
 
 #include "sampler/keptgroups.h"
 #include "sampler/kova.h"
+#include "util/products.h"
 
 void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture, bool wishart) {
   ProductResponseRowsRedrawn(nH);
@@ -123,8 +124,8 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
     for (Eigen::Index j = 0; j < n; ++j)
       if (s.mGroup[j] >= 0) s.mGroupResidual(s.mGroup[j]) += s.mResidual(j);
     s.mScaled.leftCols(G) = s.mSums.leftCols(G) * s.mKappa.head(G).asDiagonal();
-    s.mGamma.noalias() = s.mFK * s.mFK.transpose();
-    s.mGamma.noalias() -= s.mScaled.leftCols(G) * s.mSums.leftCols(G).transpose();
+    products::Product(s.mGamma, s.mFK, s.mFK.transpose());
+    products::Product(s.mGamma, s.mScaled.leftCols(G), s.mSums.leftCols(G).transpose(), -1, true);
     s.mCross.noalias() = s.mFK * s.mResidual;
     s.mCross.noalias() -= s.mScaled.leftCols(G) * s.mGroupResidual.head(G);
     for (Eigen::Index k = 0; k < K; ++k) {

@@ -33,6 +33,7 @@
 
 #include "sampler/keptgroups.h"
 #include "sampler/kova.h"
+#include "util/products.h"
 
 using sampler_groups::CountKept;
 
@@ -91,7 +92,7 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
   s.mColumns.array().colwise() *= s.mInvVar.array();
   s.mPriorMean = (s.mIntercept - s.mPriorMean).cwiseProduct(s.mInvVar);
   u.noalias() = s.mColumns.transpose() * s.mPriorMean;
-  M.noalias() = s.mColumns.transpose() * s.mColumns;
+  products::Product(M, s.mColumns.transpose(), s.mColumns);
   SumOverRows(mShareBuffer.data(), Mn + Kp);
   // Each column's shift over h, d_t / h.
   auto shift = s.mCoef.head(Kp);

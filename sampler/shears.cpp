@@ -51,10 +51,10 @@
 // swapped their rows.
 // Held-out observations are predicted, not fitted, and stay. The factor
 // prior must be the standard normal one: not for the inverse-Wishart prior
-// or the g-prior. Cost O(m + n K + |R| K) per pair (and a product of the
-// data with a factor row per response factor drawn afresh since the
-// loadings pass), every pair while they are at most 2 (k + q), else k + q
-// pairs a sweep, for k latent factors and q response rows.
+// or the g-prior. Cost O(m + n K + |R| K) per pair (the latent columns of
+// Y Fk' alone are read, and the moves since the loadings pass leave them
+// current), every pair while they are at most 2 (k + q), else k + q pairs a
+// sweep, for k latent factors and q response rows.
 #include <cmath>
 
 #include "sampler/keptgroups.h"
@@ -130,7 +130,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   // follows each shear taken (f_t + c f_s on the kept observations moves it
   // by c P_s): a dot per row and pair walked the data row by row, 2 k times
   // a sweep, at many times the cost of the product.
-  BringDataFactorProductCurrent();
+  BringDataFactorProductCurrent(first);
   Array2D<double>& YF = mLoad.mP;
 
   // The pairs: two latent factors, the earlier one s; and a response's own
@@ -138,7 +138,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   // most 2 (k + q)), else k + q pairs drawn at random (with replacement):
   // the choice does not depend on the state. Each proposal costs
   // O(m + |R| K): at 10,000 rows, 500 observations and 30 factors the move
-  // costs about 1.3 products of the data a sweep.
+  // costs about 0.8 products of the data a sweep.
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
   const long proposals = pairs <= 2 * (k + nq) ? pairs : k + nq;

@@ -39,20 +39,20 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
       SampleF(nLatent, nH, &mDP, inverseWishart, iteration, 0);
     else
       SampleF(nLatent, nH);
-    CheckDrawn(c.mF.allFinite() && c.mT.allFinite() && c.mG.allFinite() &&
+    CheckDrawn(AllFinite(c.mF) && AllFinite(c.mT) && AllFinite(c.mG) &&
                    std::isfinite(mDP.mConcentration),
                "factor", iteration);
   }
   SetFailSweep(iteration, "the loadings update");
   SampleB(nLatent, nH, withPib2, screening, inverseWishart, gPrior);
-  CheckDrawn(c.mA.allFinite() && c.mTau.allFinite() && c.mPib.allFinite() &&
-                 (!withPib2 || c.mPib2.allFinite()),
+  CheckDrawn(AllFinite(c.mA) && AllFinite(c.mTau) && AllFinite(c.mPib) &&
+                 (!withPib2 || AllFinite(c.mPib2)),
              "loadings", iteration);
   // Under the g-prior nothing else pins a column's scale against its factor row.
   if (gPrior && !screening) {
     SetFailSweep(iteration, "the column scale update");
     SampleColumnScales(nLatent, nH, inverseWishart);
-    CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "column scale",
+    CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF) && AllFinite(c.mTau), "column scale",
                iteration);
   }
   // A response row and its own factor trade along a ridge that their
@@ -60,52 +60,52 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
   if (!gPrior && !screening) {
     SetFailSweep(iteration, "the response block update");
     SampleResponseBlocks(nLatent, nH, withPib2, nonGaussian != 0, inverseWishart != 0);
-    CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "response block", iteration);
+    CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF), "response block", iteration);
     if (!inverseWishart) {
       // X rows that take a response's own factor as theirs.
       SetFailSweep(iteration, "the response factor membership update");
       SampleFactorMembership(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mPsi.allFinite(),
+      CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF) && AllFinite(c.mPsi),
                  "response factor membership", iteration);
       // Two rows whose noise is correlated share such a factor as a pair.
       SetFailSweep(iteration, "the response factor pair update");
       SamplePairMembership(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mPsi.allFinite(),
+      CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF) && AllFinite(c.mPsi),
                  "response factor pair", iteration);
     }
     // Each factor's mean trades with every row's intercept.
     SetFailSweep(iteration, "the factor shift update");
     SampleFactorShifts(nLatent, nH, nonGaussian != 0, inverseWishart != 0);
-    CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "factor shift", iteration);
+    CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF), "factor shift", iteration);
     // And each factor's scale against its loadings, where nothing fixes it.
     if (!inverseWishart) {
       SetFailSweep(iteration, "the factor scale update");
       SampleFactorScales(nLatent, nH, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite() && c.mTau.allFinite(), "factor scale",
+      CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF) && AllFinite(c.mTau), "factor scale",
                  iteration);
       // And a factor against a latent one, where only the sparsity of the
       // loadings tells a factor from its sum with another.
       SetFailSweep(iteration, "the factor shear update");
       SampleFactorShears(nLatent, nH, withPib2, nonGaussian != 0);
-      CheckDrawn(c.mA.allFinite() && c.mF.allFinite(), "factor shear", iteration);
+      CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF), "factor shear", iteration);
     }
   }
   SetFailSweep(iteration, "the variance update");
   SamplePsi();
-  CheckDrawn(c.mPsi.allFinite(), "variance", iteration);
+  CheckDrawn(AllFinite(c.mPsi), "variance", iteration);
   // A probit row's loadings and its latent values hold each other's scale:
   // move the two together, while the latent values are still current.
   if (!gPrior && !inverseWishart && !screening && mnBinary + mnCategorical > 0) {
     SetFailSweep(iteration, "the probit scale update");
     SampleProbitScales(nLatent, nH);
-    CheckDrawn(c.mA.allFinite() && c.mZ.allFinite(), "probit scale", iteration);
+    CheckDrawn(AllFinite(c.mA) && AllFinite(c.mZ), "probit scale", iteration);
   }
   // A probit row's loading and its latent values hold each other in place:
   // move the loading with them integrated out, then draw them afresh.
   if (!gPrior && !screening && mnBinary + mnCategorical > 0) {
     SetFailSweep(iteration, "the probit inclusion update");
     SampleProbitInclusion(nLatent, nH, withPib2);
-    CheckDrawn(c.mA.allFinite(), "probit inclusion", iteration);
+    CheckDrawn(AllFinite(c.mA), "probit inclusion", iteration);
   }
   // Held-out observations are predicted from the state this sweep leaves:
   // their factors from their predictive given it, then their responses and
@@ -115,12 +115,12 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
     PredictHeldOut(nLatent, nH, nonGaussian != 0,
                    gPrior ? FactorBase::GPrior
                           : inverseWishart ? FactorBase::Wishart : FactorBase::Standard);
-    CheckDrawn(c.mF.allFinite(), "held-out factor", iteration);
+    CheckDrawn(AllFinite(c.mF), "held-out factor", iteration);
   }
   if (!screening) {
     SetFailSweep(iteration, "the latent response update");
     SampleZ(nLatent, nH);
-    CheckDrawn(c.mZ.allFinite(), "latent response", iteration);
+    CheckDrawn(AllFinite(c.mZ), "latent response", iteration);
   }
   SetFailSweep(iteration, "the missing value update");
   SampleX(nLatent, nH);

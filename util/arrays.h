@@ -21,3 +21,14 @@ template <class Decomposition>
 bool Factorised(const Decomposition& d) {
   return d.info() == Eigen::Success && d.matrixLLT().diagonal().allFinite();
 }
+
+// Whether every value is finite, as Eigen's allFinite() says, by a sum that
+// vectorises: x - x is 0 for a finite x and NaN for an infinite or NaN one,
+// and a sum of zeros cannot overflow. Eigen's own test goes one value at a
+// time, at several times the cost, and the sweep asks it of its m x K
+// matrices after every update.
+template <class T>
+bool AllFinite(const T& x) {
+  const auto a = x.array();
+  return (a - a).sum() == 0;
+}

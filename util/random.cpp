@@ -466,4 +466,13 @@ double Gamma::Next() {
   return std::exp(LogNext());
 }
 
+BetaVariate::BetaVariate(double a, double b) : mA(a), mB(b), mGammaA(a), mGammaB(b) {}
+
+double BetaVariate::Next() {
+  if (mB == 1 && mA > 0) return std::exp(-Exponential().Next() / mA);
+  if (mA == 1 && mB > 0) return -std::expm1(-Exponential().Next() / mB);
+  const double x = mGammaA.Next();
+  return x / (x + mGammaB.Next());
+}
+
 ChiSq::ChiSq(double df) : mGamma(df / 2) {}

@@ -133,6 +133,23 @@ class Gamma {
   double mD, mC;
 };
 
+// Beta draw with shapes a and b, G_a / (G_a + G_b) from two gammas; with a
+// shape of 1 by the inversion of its distribution function instead: Beta(a, 1)
+// has P(X <= x) = x^a, so X = U^(1/a) = exp(-E / a) for a unit exponential
+// E, and Beta(1, b) is 1 - X for X ~ Beta(b, 1). One exponential and one exp
+// take about half the time of the two gammas; the default prior of a
+// loading's own inclusion probability draws Beta(a + 1, 1) for every
+// loading that is in.
+class BetaVariate {
+ public:
+  BetaVariate(double a, double b);
+  double Next();
+
+ private:
+  double mA, mB;
+  Gamma mGammaA, mGammaB;
+};
+
 // Chi-square draw with df degrees of freedom, as 2 Gamma(df / 2).
 class ChiSq {
  public:

@@ -205,44 +205,51 @@ TEST(KovaPrior, RhoIsBeta) {
 }
 
 TEST(KovaPrior, PiHasItsZeroMassAndBetaParts) {
-  Model model;
-  model.PriorPiMean = 0.7;
-  model.PriorPiN = 10;
-  KovaPrior prior;
-  prior.Initialise(model, 0, 2);
-  const double a = 7, b = 3, mu = 0.7;
-  const int N = 40000;
-
-  struct Case {
-    double loading, rho;
+  // The defaults (a = 9, b = 1) draw the beta after a loading that is in by
+  // inversion; the other prior draws both betas from gammas.
+  struct Prior {
+    double mean, n;
   };
-  const Case cases[] = {{0.4, 0.3}, {0, 0.3}, {0, 0.95}, {0, 0}, {0, 1}};
-  for (const auto& c : cases) {
-    const std::string what =
-        "loading " + std::to_string(c.loading) + " rho " + std::to_string(c.rho);
-    std::vector<double> nonzero;
-    int zeros = 0;
-    for (int i = 0; i < N; ++i) {
-      const double pi = prior.SamplePiIJ(1, c.loading, c.rho);
-      if (pi == 0) {
-        ++zeros;
-      } else {
-        nonzero.push_back(pi);
+  for (const Prior& p : {Prior{0.7, 10}, Prior{0.9, 10}}) {
+    Model model;
+    model.PriorPiMean = p.mean;
+    model.PriorPiN = p.n;
+    KovaPrior prior;
+    prior.Initialise(model, 0, 2);
+    const double a = p.n * p.mean, b = p.n - a, mu = p.mean;
+    const int N = 40000;
+
+    struct Case {
+      double loading, rho;
+    };
+    const Case cases[] = {{0.4, 0.3}, {0, 0.3}, {0, 0.95}, {0, 0}, {0, 1}};
+    for (const auto& c : cases) {
+      const std::string what = "mean " + std::to_string(p.mean) + " loading " +
+                               std::to_string(c.loading) + " rho " + std::to_string(c.rho);
+      std::vector<double> nonzero;
+      int zeros = 0;
+      for (int i = 0; i < N; ++i) {
+        const double pi = prior.SamplePiIJ(1, c.loading, c.rho);
+        if (pi == 0) {
+          ++zeros;
+        } else {
+          nonzero.push_back(pi);
+        }
       }
+      // Given a zero loading pi is 0 with probability 1 - rho(1 - mu)/(1 - rho mu).
+      const double pZero = c.loading != 0 ? 0 : 1 - c.rho * (1 - mu) / (1 - c.rho * mu);
+      EXPECT_NEAR(zeros / double(N), pZero, 5 * std::sqrt(pZero * (1 - pZero) / N) + 1e-12)
+          << what;
+      if (nonzero.size() < 100) continue;
+      // The nonzero part is Beta(a + 1, b) after a nonzero loading, else Beta(a, b + 1).
+      const double pa = c.loading != 0 ? a + 1 : a;
+      const double pb = c.loading != 0 ? b : b + 1;
+      const double s = pa + pb;
+      size_t k = 0;
+      const int n = static_cast<int>(nonzero.size());
+      const Moments m = Sample([&] { return nonzero[k++]; }, n);
+      ExpectMoments(m, pa / s, pa * pb / (s * s * (s + 1)), n, what);
     }
-    // Given a zero loading pi is 0 with probability 1 - rho(1 - mu)/(1 - rho mu).
-    const double pZero = c.loading != 0 ? 0 : 1 - c.rho * (1 - mu) / (1 - c.rho * mu);
-    EXPECT_NEAR(zeros / double(N), pZero, 5 * std::sqrt(pZero * (1 - pZero) / N) + 1e-12)
-        << what;
-    if (nonzero.size() < 100) continue;
-    // The nonzero part is Beta(a + 1, b) after a nonzero loading, else Beta(a, b + 1).
-    const double pa = c.loading != 0 ? a + 1 : a;
-    const double pb = c.loading != 0 ? b : b + 1;
-    const double s = pa + pb;
-    size_t k = 0;
-    const int n = static_cast<int>(nonzero.size());
-    const Moments m = Sample([&] { return nonzero[k++]; }, n);
-    ExpectMoments(m, pa / s, pa * pb / (s * s * (s + 1)), n, what);
   }
 }
 

@@ -146,13 +146,11 @@ struct AllocationCase {
   // 0: Gaussian factors through Iterate; 1: the mixture through Iterate;
   // 2: the grouped factor update under the mixture, called directly.
   int update;
-  // Allocations a step may make. Eigen packs the operands of a large matrix
-  // product into a buffer on the stack up to 128 KB and on the heap above
-  // that, once per product; only the sweep's products over all m rows
-  // (Y Fk' with the data, A G for the loadings' statistics) grow that large,
-  // W Y being formed in blocks that stay on the stack. At the small size
-  // they stay on the stack; at the large one they may not, but a buffer per
-  // row, column, block or observation would still show as dozens.
+  // Allocations a step may make: none. Eigen packs the operands of a
+  // matrix product on the stack up to 128 KB and on the heap above that, and
+  // copies a strided vector operand likewise: the large states are sized so
+  // that a product of the sweep left whole would cross that line (K x n and
+  // K x m panels above it, columns of m rows longer than 16,384).
   long allowedPerStep;
   int gPrior = 0;  // through Iterate: the g-prior's factor update and scale move
   // Every loading put in before each step: these data leave few in, and the
@@ -180,19 +178,26 @@ class SweepAllocation : public testing::TestWithParam<int> {};
 
 TEST_P(SweepAllocation, NoHeapAllocationAfterTheFirstSweep) {
   StateSetup large;
-  large.n = 400;
+  large.n = 600;
   large.p = 3000;
-  large.k = 10;
+  large.k = 30;
   large.heldOut = 20;
+  StateSetup tall;
+  tall.n = 40;
+  tall.p = 17000;
+  tall.k = 4;
   const AllocationCase cases[] = {
       {"Gaussian factors", StateSetup(), 0, 0},
       {"mixture", StateSetup(), 1, 0},
       {"grouped factor update", StateSetup(), 2, 0},
-      {"Gaussian factors, large", large, 0, 3},
-      {"mixture, large", large, 1, 3},
-      {"grouped factor update, large", large, 2, 2},
+      {"Gaussian factors, large", large, 0, 0},
+      {"mixture, large", large, 1, 0},
+      {"grouped factor update, large", large, 2, 0},
       {"mixture, g-prior", StateSetup(), 1, 0, 1},
-      {"Gaussian factors, large, every loading in", large, 0, 3, 0, true},
+      {"Gaussian factors, large, every loading in", large, 0, 0, 0, true},
+      {"Gaussian factors, many rows", tall, 0, 0},
+      {"mixture, many rows", tall, 1, 0},
+      {"mixture, g-prior, many rows", tall, 1, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

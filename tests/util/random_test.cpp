@@ -394,6 +394,18 @@ TEST(RandomLaws, DrawsFollowTheirExactLaw) {
     laws.push_back({"chi-square(" + std::to_string(df) + ")", [chisq] { return chisq->Next(); },
                     [df](double p) { return 2 * std::exp(LogGammaQuantile(df / 2, p)); }});
   }
+  // A beta with a shape of 1 is drawn by inversion: Beta(a, 1) has the
+  // distribution function x^a, Beta(1, b) one minus that of Beta(b, 1).
+  for (double a : {0.3, 1.0, 10.0}) {
+    auto beta = std::make_shared<BetaVariate>(a, 1);
+    laws.push_back({"Beta(" + std::to_string(a) + ", 1)", [beta] { return beta->Next(); },
+                    [a](double p) { return std::pow(p, 1 / a); }});
+  }
+  for (double b : {0.3, 3.0}) {
+    auto beta = std::make_shared<BetaVariate>(1, b);
+    laws.push_back({"Beta(1, " + std::to_string(b) + ")", [beta] { return beta->Next(); },
+                    [b](double p) { return -std::expm1(std::log1p(-p) / b); }});
+  }
   for (const Law& law : laws) ExpectLaw(law, kLawDraws);
 }
 

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <numeric>
 #include <vector>
 
+#include "util/arrays.h"
 #include "util/error.h"
 #include "util/util.h"
 
@@ -95,4 +97,22 @@ TEST(Util, EchoEscapesAndCuts) {
        }()},
   };
   for (const Case& c : cases) EXPECT_EQ(Echo(c.text), c.echoed) << c.text;
+}
+
+// The sweep's finiteness check agrees with Eigen's wherever one value spoils
+// a matrix, and values near the largest double (whose sum would overflow)
+// are finite.
+TEST(Util, AllFiniteAgreesWithEigen) {
+  const double big = std::numeric_limits<double>::max();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double v : {0.0, -1.5, big, -big, 4.9e-324, inf, -inf, nan}) {
+    for (const Eigen::Index at : {0, 17, 99}) {
+      Array2D<double> x = Array2D<double>::Constant(10, 10, big);
+      x.reshaped()(at) = v;
+      EXPECT_EQ(AllFinite(x), x.allFinite()) << v << " at " << at;
+      EXPECT_EQ(AllFinite(x), std::isfinite(v)) << v << " at " << at;
+    }
+  }
+  EXPECT_TRUE(AllFinite(Array2D<double>(0, 3)));
 }

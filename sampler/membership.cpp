@@ -207,6 +207,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     const double kept = mKeep.sum(), psiA = mPrior.PsiA(), psiB = mPrior.PsiB();
     const double shapeIn = 0.5 * (kept + psiA);
     Gamma gammaIn(shapeIn);
+    bool changed = false;
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
       const bool birth = mUniform.Next() < 0.5;
       std::vector<int>& fromRows = birth ? s.mRowsOut : s.mRowsIn;
@@ -291,6 +292,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
                    std::log(static_cast<double>(out + 1));
       }
       if (!(std::log(mUniform.Next()) < logAlpha)) continue;
+      changed = true;
       const double d = next - a;
       lambda = lambdaOut + next * next / nextPsi;
       for (Eigen::Index h = 0; h < G; ++h)
@@ -313,7 +315,10 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       }
     }
 
-    DrawFactorGivenRows(y, K, G, lambda);
+    // f_y given every row, once a move was taken. A proposal turned down
+    // depends on the loadings alone (f_y integrated out), so the f_y they
+    // leave is still a draw of its conditional.
+    if (changed) DrawFactorGivenRows(y, K, G, lambda);
   }
 }
 

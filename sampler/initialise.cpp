@@ -137,13 +137,9 @@ void Kova::FinishInitialise(const Model& model, int k) {
   mSums.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
   // Every kept draw is stored when the run writes them all to its history.
   mSums.StartSpreads(model.nMCSamples, model.History >= model.nMCSamples);
-  // The summary is formed at the end of the run; until then a plain run
-  // holds none (several arrays of the loadings' size), while the search
-  // reads the last model's summary as it starts the next.
-  if (model.Evol != 0)
-    mPosterior.Init(m, K, n, q, model.PriorPiStandard, mbXMask, nH, LevelRows());
-  else
-    mPosterior = KovaResult();
+  // The summary is formed at the end of the run and read only after it;
+  // until then the run holds none (several arrays of the loadings' size).
+  mPosterior = KovaResult();
   SizePredictions();
   // The imputations' record: the data, with the masked entries as they start.
   if (mbXMask)

@@ -160,6 +160,69 @@ double LogInverseGamma(double v, double shape, double rate) {
   return shape * std::log(rate) - std::lgamma(shape) - (shape + 1) * std::log(v) - rate / v;
 }
 
+// What the moves' psi draws share: the kept observations n, the psi
+// prior's a and b, the shape (n + a)/2 of 1/psi given the row, and the
+// slab variance of the factor.
+struct RowPrior {
+  double kept, psiA, psiB, shape, tau;
+};
+
+// A row's birth proposal onto f_y: its loading from N(mean, var), the row's
+// conditional given f_y at m_h (f_y's posterior mean given the other rows
+// on it) with the variance the row has without f_y in place of its psi;
+// then its variance given f_y at m, V = psi + a^2 wBar with 1/V ~
+// Gamma(shape, Rate(a)), wBar the mean over the kept observations of f_y's
+// variance w_h there. em = e.m and mm = m.m over the kept observations, ss
+// = e.e.
+struct RowProposal {
+  double mean = 0, var = 0, em = 0, mm = 0, wBar = 0, ss = 0, psiB = 0, shape = 0;
+
+  double Rate(double load) const { return 0.5 * (ss - 2 * load * em + load * load * mm + psiB); }
+  // psi given the drawn loading; at or below 0 it is outside the target,
+  // and the move is turned down.
+  double DrawPsi(double load, Gamma& gamma) const {
+    return Rate(load) / gamma.Next() - load * load * wBar;
+  }
+  double LogDensity(double load, double psi) const {
+    return LogNormal(load, mean, var) + LogInverseGamma(psi + load * load * wBar, shape, Rate(load));
+  }
+};
+
+// The proposal of a row with residual group sums E and kept sum of squares
+// ss, given the other rows on f_y (lambda and group sums `base`), plus one
+// more row with loading d, variance psi and group sums Ed.
+RowProposal ProposeOnFactor(const RowPrior& prior, double lambda, const Eigen::VectorXd& base,
+                            const Eigen::VectorXd& count, Eigen::Index G, double d, double psi,
+                            const Eigen::VectorXd& Ed, const Eigen::VectorXd& E, double ss) {
+  const double lam = lambda + d * d / psi;
+  RowProposal r;
+  r.ss = ss;
+  r.psiB = prior.psiB;
+  r.shape = prior.shape;
+  double wSum = 0;
+  for (Eigen::Index h = 0; h < G; ++h) {
+    const double nh = count(h);
+    if (nh == 0) continue;
+    const double w = 1 / (1 + nh * lam);
+    const double f = (base(h) + d * Ed(h) / psi) * w;
+    r.em += f * E(h);
+    r.mm += nh * f * f;
+    wSum += nh * w;
+  }
+  r.wBar = wSum / prior.kept;
+  const double psiRef = (ss + prior.psiB) / (prior.kept + prior.psiA);
+  const double precision = r.mm / psiRef + 1 / prior.tau;
+  r.mean = r.em / psiRef / precision;
+  r.var = kProposalInflation / precision;
+  return r;
+}
+
+// A row's own terms of the target at psi: -(n + a)/2 - 1 times log psi,
+// less (SS + b) / (2 psi), `rate` = (SS + b)/2.
+double RowTerms(const RowPrior& prior, double psi, double rate) {
+  return -(prior.shape + 1) * std::log(psi) - rate / psi;
+}
+
 }  // namespace
 
 double Kova::LogFactorMarginal(double lambda, Eigen::Index G, double d, double psi,
@@ -206,6 +269,7 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
     // Gamma((n + a)/2, .) given the kept observations.
     const double kept = mKeep.sum(), psiA = mPrior.PsiA(), psiB = mPrior.PsiB();
     const double shapeIn = 0.5 * (kept + psiA);
+    const RowPrior rowPrior{kept, psiA, psiB, shapeIn, tau};
     Gamma gammaIn(shapeIn);
     bool changed = false;
     for (int proposal = 0; proposal < kProposalsPerFactor; ++proposal) {
@@ -234,26 +298,12 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       }
       if (mShare) SendRowProposal(row, G, a, psi, SS);
       // What the other rows say of f_y: lambda and the group sums without
-      // row i, f_y's mean per group m_h and its variance w_h; em = e.m,
-      // mm = m.m and the mean of w over the kept observations.
+      // row i.
       const double lambdaOut = lambda - a * a / psi;
-      double em = 0, mm = 0, wSum = 0;
-      for (Eigen::Index h = 0; h < G; ++h) {
-        const double nh = s.mCount(h);
+      for (Eigen::Index h = 0; h < G; ++h)
         s.mPairBase(h) = s.mMean(h) - a * s.mGroupResidual(h) / psi;
-        if (nh == 0) continue;
-        const double w = 1 / (1 + nh * lambdaOut), mean = s.mPairBase(h) * w;
-        em += mean * s.mGroupResidual(h);
-        mm += nh * mean * mean;
-        wSum += nh * w;
-      }
-      const double wBar = wSum / kept;
-      // The loading's proposal N(b, 2 v): the row's conditional given f_y at
-      // m, with the variance the row has without f_y (not its psi, which
-      // the move changes).
-      const double psiRef = (SS + psiB) / (kept + psiA);
-      const double precision = mm / psiRef + 1 / tau;
-      const double qMean = em / psiRef / precision, qVar = kProposalInflation / precision;
+      const RowProposal birthOf = ProposeOnFactor(rowPrior, lambdaOut, s.mPairBase, s.mCount, G,
+                                                  0, 1, s.mGroupResidual, s.mGroupResidual, SS);
       // The row's own pi integrated out, P(a != 0 | rho) = rho E[pi], and
       // drawn given the new loading once the move is taken (as in the
       // loadings update and the pair move).
@@ -263,31 +313,23 @@ void Kova::SampleFactorMembership(int nLatent, int nH, int withPib2, bool mixtur
       // log of the target at (a, psi), f_y integrated out, less what does
       // not change with the row.
       auto target = [&](double load, double var) {
-        double t = -(shapeIn + 1) * std::log(var) - rateOut / var +
+        double t = RowTerms(rowPrior, var, rateOut) +
                    LogFactorMarginal(lambdaOut + load * load / var, G, load, var, s.mPairBase);
         if (load != 0) t += logOdds + LogNormal(load, 0, tau);
         return t;
       };
-      // log q of a birth's (a, psi): a from N(b, 2 v), then the variance
-      // v = psi + a^2 wBar from its conditional given f_y at m, psi the rest.
-      auto logBirth = [&](double load, double var) {
-        const double v = var + load * load * wBar;
-        const double rate = 0.5 * (SS - 2 * load * em + load * load * mm + psiB);
-        return LogNormal(load, qMean, qVar) + LogInverseGamma(v, shapeIn, rate);
-      };
       double logAlpha = 0, next = 0, nextPsi = 0;
       if (birth) {
-        next = qMean + std::sqrt(qVar) * mNormal.Next();
-        const double rate = 0.5 * (SS - 2 * next * em + next * next * mm + psiB);
-        nextPsi = rate / gammaIn.Next() - next * next * wBar;
+        next = birthOf.mean + std::sqrt(birthOf.var) * mNormal.Next();
+        nextPsi = birthOf.DrawPsi(next, gammaIn);
         if (!(nextPsi > 0)) continue;
         logAlpha = target(next, nextPsi) - target(0, psi) + LogInverseGamma(psi, shapeIn, rateOut) -
-                   logBirth(next, nextPsi) + std::log(static_cast<double>(out)) -
+                   birthOf.LogDensity(next, nextPsi) + std::log(static_cast<double>(out)) -
                    std::log(static_cast<double>(in + 1));
       } else {
         next = 0;
         nextPsi = rateOut / gammaIn.Next();
-        logAlpha = target(0, nextPsi) - target(a, psi) + logBirth(a, psi) -
+        logAlpha = target(0, nextPsi) - target(a, psi) + birthOf.LogDensity(a, psi) -
                    LogInverseGamma(nextPsi, shapeIn, rateOut) + std::log(static_cast<double>(in)) -
                    std::log(static_cast<double>(out + 1));
       }
@@ -599,6 +641,7 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
     const Eigen::Index y = nH + r;
     const double tau = c.mTau(y);
     if (!(tau > 0)) continue;
+    const RowPrior rowPrior{kept, psiA, psiB, shapeIn, tau};
     if (mShare)
       SplitSharedFreeRows(y, nH, s.mRowsIn, s.mRowsOut);
     else
@@ -719,73 +762,38 @@ void Kova::SamplePairMembership(int nLatent, int nH, int withPib2, bool mixture)
       for (Eigen::Index h = 0; h < G; ++h)
         s.mPairBase(h) = s.mMean(h) - aLo * s.mGroupResidual(h) / psiLo -
                          aHi * s.mGroupResidual2(h) / psiHi;
-      // A row's proposal: its loading from N(b, 2 v), its conditional given
-      // f_y at the posterior mean m of the rows without the pair plus row lo
-      // at (dLo, psi of lo), with the variance the row has without f_y; then
-      // v = psi + a^2 wBar from its conditional given f_y at m, wBar the mean
-      // variance of f_y there. Returns log q of (load, var) and draws them
-      // for a birth.
-      struct RowProposal {
-        double mean, var, em, mm, wBar, ss;
-      };
-      auto proposalOf = [&](double dLo, double psiOfLo, const Eigen::VectorXd& E, double ss) {
-        const double lam = lambda0 + dLo * dLo / psiOfLo;
-        RowProposal r{0, 0, 0, 0, 0, ss};
-        double wSum = 0;
-        for (Eigen::Index h = 0; h < G; ++h) {
-          const double nh = s.mCount(h);
-          if (nh == 0) continue;
-          const double w = 1 / (1 + nh * lam);
-          const double f = (s.mPairBase(h) + dLo * s.mGroupResidual(h) / psiOfLo) * w;
-          r.em += f * E(h);
-          r.mm += nh * f * f;
-          wSum += nh * w;
-        }
-        r.wBar = wSum / kept;
-        const double psiRef = (ss + psiB) / (kept + psiA);
-        const double precision = r.mm / psiRef + 1 / tau;
-        r.mean = r.em / psiRef / precision;
-        r.var = kProposalInflation / precision;
-        return r;
-      };
-      auto rateAt = [&](const RowProposal& r, double load) {
-        return 0.5 * (r.ss - 2 * load * r.em + load * load * r.mm + psiB);
-      };
-      auto logProposal = [&](const RowProposal& r, double load, double var) {
-        return LogNormal(load, r.mean, r.var) +
-               LogInverseGamma(var + load * load * r.wBar, shapeIn, rateAt(r, load));
-      };
-      // The in state: drawn for a birth (a variance at or below 0 is
-      // outside the target: the move is turned down), the current one for a
-      // death.
-      const RowProposal pLo = proposalOf(0, 1, s.mGroupResidual, ssLo);
+      // Each row's proposal as the single-row move's (ProposeOnFactor),
+      // given the rows without the pair, and row hi's given row lo's new
+      // loading and psi too. The in state: drawn for a birth (a variance at
+      // or below 0 is outside the target: the move is turned down), the
+      // current one for a death.
+      const RowProposal pLo = ProposeOnFactor(rowPrior, lambda0, s.mPairBase, s.mCount, G, 0, 1,
+                                              s.mGroupResidual, s.mGroupResidual, ssLo);
       double bLo = aLo, psiInLo = psiLo;
       if (birth) {
         bLo = pLo.mean + std::sqrt(pLo.var) * mNormal.Next();
-        psiInLo = rateAt(pLo, bLo) / gammaIn.Next() - bLo * bLo * pLo.wBar;
+        psiInLo = pLo.DrawPsi(bLo, gammaIn);
         if (!(psiInLo > 0)) continue;
       }
-      const RowProposal pHi = proposalOf(bLo, psiInLo, s.mGroupResidual2, ssHi);
+      const RowProposal pHi = ProposeOnFactor(rowPrior, lambda0, s.mPairBase, s.mCount, G, bLo,
+                                              psiInLo, s.mGroupResidual, s.mGroupResidual2, ssHi);
       double bHi = aHi, psiInHi = psiHi;
       if (birth) {
         bHi = pHi.mean + std::sqrt(pHi.var) * mNormal.Next();
-        psiInHi = rateAt(pHi, bHi) / gammaIn.Next() - bHi * bHi * pHi.wBar;
+        psiInHi = pHi.DrawPsi(bHi, gammaIn);
         if (!(psiInHi > 0)) continue;
       }
 
       // log of the in state's weight over the out state's, less the
       // proposal's: the birth's acceptance, the death's with its sign turned.
-      // A row's own terms: -(n + a)/2 - 1 times log psi, less (SS + b) / 2psi.
-      auto rowTerms = [&](double psi, double rate) {
-        return -(shapeIn + 1) * std::log(psi) - rate / psi;
-      };
       const double lambdaIn = lambda0 + bLo * bLo / psiInLo + bHi * bHi / psiInHi;
       const double logRatio =
           LogPairMarginal(lambdaIn, G, s.mPairBase, bLo, psiInLo, bHi, psiInHi) -
-          LogPairMarginal(lambda0, G, s.mPairBase, 0, 1, 0, 1) + rowTerms(psiInLo, rateLo) +
-          rowTerms(psiInHi, rateHi) - rowTerms(psiOutLo, rateLo) - rowTerms(psiOutHi, rateHi) +
+          LogPairMarginal(lambda0, G, s.mPairBase, 0, 1, 0, 1) +
+          RowTerms(rowPrior, psiInLo, rateLo) + RowTerms(rowPrior, psiInHi, rateHi) -
+          RowTerms(rowPrior, psiOutLo, rateLo) - RowTerms(rowPrior, psiOutHi, rateHi) +
           2 * logOdds + LogNormal(bLo, 0, tau) + LogNormal(bHi, 0, tau) -
-          logProposal(pLo, bLo, psiInLo) - logProposal(pHi, bHi, psiInHi) +
+          pLo.LogDensity(bLo, psiInLo) - pHi.LogDensity(bHi, psiInHi) +
           LogInverseGamma(psiOutLo, shapeIn, rateLo) + LogInverseGamma(psiOutHi, shapeIn, rateHi) +
           logDeath - logPair;
       const double logAlpha = birth ? logRatio : -logRatio;

@@ -51,7 +51,8 @@ void KovaResult::StartSpreads(int kept, bool keepDraws) {
     const double numbers = static_cast<double>(a.size()) * std::max(kept, 1);
     return keepDraws && numbers <= kStoredDrawsLimit ? QuantileSource::kDraws : otherwise;
   };
-  mSpreadA.Start(mA.rows(), mA.cols(), source(mA, QuantileSource::kNormal), kept);
+  // The loadings' counts of draws are mBz's.
+  mSpreadA.Start(mA.rows(), mA.cols(), source(mA, QuantileSource::kNormal), kept, false);
   mSpreadF.Start(mF.rows(), mF.cols(), source(mF, QuantileSource::kHistogram), kept);
   mSpreadZ.Start(mZ.rows(), mZ.cols(), source(mZ, QuantileSource::kHistogram), kept);
   mSpreadLinear.Start(mLinear.rows(), mLinear.cols(), source(mLinear, QuantileSource::kHistogram),
@@ -88,10 +89,11 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
   // Loadings are averaged over the draws that include them, so only the
   // non-zero draws are summed and counted; a NaN is counted, so that it shows
   // in the summary rather than vanishing.
+  // The spread first: it reads mBz as the counts before this draw.
+  mSpreadA.AddNonZero(draw.mA, &mBz);
   const auto nonZero = draw.mA.array() != 0;
   mBz.array() += nonZero.cast<double>();
   mA.array() += nonZero.select(draw.mA.array(), 0.0);
-  mSpreadA.AddNonZero(draw.mA);
   mSpreadF.Add(draw.mF);
   mSpreadZ.Add(draw.mZ);
   mSpreadLinear.Add(draw.mLinear);
@@ -99,49 +101,57 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
 
 void KovaResult::Pool(const KovaResult& sums, int withPib2) {
   AddPlainSums(sums, withPib2);
-  // Running sums already hold the counts and the sums of the non-zero draws.
+  // Running sums already hold the counts and the sums of the non-zero draws;
+  // the spread reads both chains' counts before they are added.
+  mSpreadA.Pool(sums.mSpreadA, &mBz, &sums.mBz);
   mBz += sums.mBz;
   mA += sums.mA;
-  mSpreadA.Pool(sums.mSpreadA);
   mSpreadF.Pool(sums.mSpreadF);
   mSpreadZ.Pool(sums.mSpreadZ);
   mSpreadLinear.Pool(sums.mSpreadLinear);
 }
 
 KovaResult KovaResult::Summarise(int nSamples, int withPib2) const {
+  KovaResult s = *this;
+  s.BecomeSummary(nSamples, withPib2);
+  return s;
+}
+
+void KovaResult::BecomeSummary(int nSamples, int withPib2) {
   // Without a kept draw every mean would be 0/0 and the summary files NaN.
   if (nSamples < 1) {
     Fail("Cannot summarise the posterior over " + std::to_string(nSamples) +
          " kept draws; at least one is needed");
   }
-  KovaResult s;
-  s.Init(mnRows, mnFactors, mnObservations, mnResponses, withPib2, mbXMask, mnDesign,
-         mnLevelRows);
   const double N = nSamples;
+  // The loadings' spread reads mBz as its counts: before mBz is a frequency.
+  mIntervalA = mSpreadA.TakeSummary(&mBz);
+  mIntervalF = mSpreadF.TakeSummary();
+  mIntervalZ = mSpreadZ.TakeSummary();
+  mIntervalLinear = mSpreadLinear.TakeSummary();
 
-  s.mA = (mBz.array() > 0).select(mA.array() / mBz.array(), 0.0).matrix();
-  s.mF = mF / N;
-  s.mPsi = mPsi / N;
-  s.mTau = mTau / N;
-  s.mAlpha = mAlpha / N;
-  s.mG = mG / N;
-  s.mBz = mBz / N;
-  s.mPib = mPib / N;
-  s.mPostPib = mPostPib / N;
-  if (withPib2 != 0) s.mPib2 = mPib2 / N;
+  // Each mean over its own sum, in place.
+  mA = (mBz.array() > 0).select(mA.array() / mBz.array(), 0.0).matrix();
+  mF /= N;
+  mPsi /= N;
+  mTau /= N;
+  mAlpha /= N;
+  mG /= N;
+  mBz /= N;
+  mPib /= N;
+  mPostPib /= N;
+  // A member that does not apply is empty in the summary, whatever the sums held.
+  if (withPib2 != 0) mPib2 /= N; else mPib2.resize(0, 0);
   if (mnResponses > 0) {
-    s.mZ = mZ / N;
-    s.mLinear = mLinear / N;
-    s.mAbove = mAbove / N;
+    mZ /= N;
+    mLinear /= N;
+    mAbove /= N;
+  } else {
+    for (Array2D<double>* a : {&mZ, &mLinear, &mAbove}) a->resize(0, 0);
   }
-  if (mnLevelRows > 0) s.mLevel = mLevel / N;
-  if (mbXMask) s.mX = mX / N;
-  if (mnFactors > mnDesign) s.mT = mT / N;
-  s.mIntervalA = mSpreadA.Summarise();
-  s.mIntervalF = mSpreadF.Summarise();
-  s.mIntervalZ = mSpreadZ.Summarise();
-  s.mIntervalLinear = mSpreadLinear.Summarise();
-  return s;
+  if (mnLevelRows > 0) mLevel /= N; else mLevel.setZero(0, mnObservations);
+  if (mbXMask) mX /= N; else mX.resize(0, 0);
+  if (mnFactors > mnDesign) mT /= N; else mT.resize(0, 0);
 }
 
 void KovaResult::Save(int withPib2) const {
@@ -187,8 +197,8 @@ bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
   mnLevelRows = static_cast<int>(v[6]);
   bool ok = true;
   EachArray(*this, [&](auto& a, const char*) { ok = ok && UnpackArray(in, at, a); });
-  for (const Spread* spread : {&mSpreadA, &mSpreadF, &mSpreadZ, &mSpreadLinear})
-    ok = ok && spread->Valid();
+  ok = ok && mSpreadA.Valid(&mBz);
+  for (const Spread* spread : {&mSpreadF, &mSpreadZ, &mSpreadLinear}) ok = ok && spread->Valid();
   return ok;
 }
 

@@ -45,6 +45,10 @@ class KovaResult {
   void Pool(const KovaResult& sums, int withPib2);
   // The summary of these running sums over nSamples kept draws.
   KovaResult Summarise(int nSamples, int withPib2) const;
+  // The same, formed in place: these sums become their summary, so that the
+  // two are never held side by side (at the end of a large fit, a dozen
+  // arrays of the loadings' size).
+  void BecomeSummary(int nSamples, int withPib2);
   // Writes the summary files into the working directory, replaced together.
   void Save(int withPib2) const;
   // Adds the summary files to `set`, to be replaced with the rest of it.
@@ -79,7 +83,10 @@ class KovaResult {
     f(r.mLevel, "mLevel");
     for (auto* spread : {&r.mSpreadA, &r.mSpreadF, &r.mSpreadZ, &r.mSpreadLinear}) {
       f(spread->mShape, "a spread's shape");
-      f(spread->mStats, "a spread's sums");
+      f(spread->mCount, "a spread's counts");
+      f(spread->mShift, "a spread's shifts");
+      f(spread->mSum, "a spread's sums");
+      f(spread->mSquares, "a spread's sums of squares");
       f(spread->mHist, "a spread's histograms");
       f(spread->mDraws, "a spread's draws");
     }

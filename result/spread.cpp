@@ -12,7 +12,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // The 95% quantile of the standard normal distribution.
 constexpr double kNormal95 = 1.6448536269514722;
 
-enum Stat { kCount = 0, kShift = 1, kSum = 2, kSquares = 3, kStatRows = 4 };
 enum HistColumn { kLow = 0, kHigh = 1, kMin = 2, kMax = 3, kUnder = 4, kFirstBin = 5 };
 
 }  // namespace
@@ -28,11 +27,13 @@ double SampleQuantile(std::vector<double>& sample, double p) {
   return sample[below] + (h - static_cast<double>(below)) * (sample[above] - sample[below]);
 }
 
-void Spread::Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity) {
+void Spread::Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity,
+                   bool ownCounts) {
   const Eigen::Index S = rows * cols;
   mShape.resize(1, kShapeSize);
   mShape << static_cast<double>(rows), static_cast<double>(cols), static_cast<double>(source), 1;
-  mStats.setZero(kStatRows, S);
+  if (ownCounts) mCount.setZero(rows, cols); else mCount.resize(0, 0);
+  for (Array2D<double>* a : {&mShift, &mSum, &mSquares}) a->setZero(rows, cols);
   mHist.resize(0, 0);
   mDraws.resize(0, 0);
   if (source == QuantileSource::kHistogram) {
@@ -44,16 +45,28 @@ void Spread::Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, 
   if (source == QuantileSource::kDraws) mDraws.setZero(std::max(capacity, 1), S);
 }
 
-bool Spread::Valid() const {
-  if (!Started()) return mStats.size() == 0 && mHist.size() == 0 && mDraws.size() == 0;
+bool Spread::CountsFit(const Array2D<double>* counts) const {
+  if (mCount.size() > 0 || Scalars() == 0) return true;
+  return counts != nullptr && counts->rows() == mShift.rows() && counts->cols() == mShift.cols();
+}
+
+bool Spread::Valid(const Array2D<double>* counts) const {
+  if (!Started())
+    return mCount.size() == 0 && mShift.size() == 0 && mSum.size() == 0 &&
+           mSquares.size() == 0 && mHist.size() == 0 && mDraws.size() == 0;
   const double rows = mShape(0, 0), cols = mShape(0, 1), source = mShape(0, 2),
                parts = mShape(0, 3);
   for (const double v : {rows, cols, source, parts})
     if (!(v >= 0 && v == std::floor(v) && v < 1e12)) return false;
-  const auto S = static_cast<Eigen::Index>(rows * cols);
-  if (source > 2 || parts < 1 || mStats.rows() != kStatRows || mStats.cols() != S) return false;
+  const auto R = static_cast<Eigen::Index>(rows), C = static_cast<Eigen::Index>(cols);
+  const Eigen::Index S = R * C;
+  if (source > 2 || parts < 1) return false;
+  for (const Array2D<double>* a : {&mShift, &mSum, &mSquares})
+    if (a->rows() != R || a->cols() != C) return false;
+  if (mCount.size() > 0 && (mCount.rows() != R || mCount.cols() != C)) return false;
+  if (!CountsFit(counts)) return false;
   for (Eigen::Index k = 0; k < S; ++k) {
-    const double n = mStats(kCount, k);
+    const double n = Count(k, counts);
     if (!(n >= 0 && n == std::floor(n))) return false;
     if (Source() == QuantileSource::kDraws && n > static_cast<double>(mDraws.rows())) return false;
   }
@@ -70,13 +83,14 @@ bool Spread::Valid() const {
 }
 
 void Spread::Clear() {
-  for (Array2D<double>* a : {&mShape, &mStats, &mHist, &mDraws}) a->resize(0, 0);
+  for (Array2D<double>* a : {&mShape, &mCount, &mShift, &mSum, &mSquares, &mHist, &mDraws})
+    a->resize(0, 0);
 }
 
 void Spread::Watch(const Array2D<double>& draw) {
-  // Once draws are kept the range is fixed.
+  // Once draws are kept the range is fixed; a histogram keeps its own counts.
   if (!Started() || Source() != QuantileSource::kHistogram || Scalars() == 0 ||
-      mStats(kCount, 0) > 0)
+      mCount.size() == 0 || mCount.data()[0] > 0)
     return;
   const double* x = draw.data();
   for (Eigen::Index k = 0; k < Scalars(); ++k) {
@@ -86,9 +100,9 @@ void Spread::Watch(const Array2D<double>& draw) {
   }
 }
 
-void Spread::Bin(Eigen::Index k, double x) {
+void Spread::Bin(Eigen::Index k, double x, double n) {
   auto h = mHist.row(k);
-  if (mStats(kCount, k) == 0) {
+  if (n == 0) {
     // The first kept draw fixes the range: the burn-in's, or, without one,
     // this draw alone, widened by a quarter of its span on each side.
     if (!(h(kLow) <= h(kHigh))) h(kLow) = h(kHigh) = x;
@@ -112,46 +126,51 @@ void Spread::Bin(Eigen::Index k, double x) {
   h(at) += 1;
 }
 
-void Spread::AddOne(Eigen::Index k, double x) {
-  double& count = mStats(kCount, k);
+void Spread::AddOne(Eigen::Index k, double x, double n) {
   const QuantileSource source = Source();
-  if (source == QuantileSource::kHistogram && std::isfinite(x)) Bin(k, x);
+  if (source == QuantileSource::kHistogram && std::isfinite(x)) Bin(k, x, n);
   if (source == QuantileSource::kDraws) {
-    const auto at = static_cast<Eigen::Index>(count);
+    const auto at = static_cast<Eigen::Index>(n);
     // More draws than the run said it keeps (a screening run): room doubles.
     if (at >= mDraws.rows()) mDraws.conservativeResize(2 * mDraws.rows(), Eigen::NoChange);
     mDraws(at, k) = x;
   }
-  if (count == 0) mStats(kShift, k) = x;
-  const double d = x - mStats(kShift, k);
-  mStats(kSum, k) += d;
-  mStats(kSquares, k) += d * d;
-  count += 1;
+  double& shift = mShift.data()[k];
+  if (n == 0) shift = x;
+  const double d = x - shift;
+  mSum.data()[k] += d;
+  mSquares.data()[k] += d * d;
+  if (mCount.size() > 0) mCount.data()[k] += 1;
 }
 
 void Spread::Add(const Array2D<double>& draw) {
   if (!Started()) return;
   const double* x = draw.data();
-  for (Eigen::Index k = 0; k < Scalars(); ++k) AddOne(k, x[k]);
+  for (Eigen::Index k = 0; k < Scalars(); ++k) AddOne(k, x[k], mCount.data()[k]);
 }
 
-void Spread::AddNonZero(const Array2D<double>& draw) {
+void Spread::AddNonZero(const Array2D<double>& draw, const Array2D<double>* counts) {
   if (!Started()) return;
+  if (!CountsFit(counts)) Fail("A spread without counts of its own was given none that fit");
   const double* x = draw.data();
   for (Eigen::Index k = 0; k < Scalars(); ++k)
-    if (x[k] != 0) AddOne(k, x[k]);
+    if (x[k] != 0) AddOne(k, x[k], Count(k, counts));
 }
 
-void Spread::Pool(const Spread& other) {
+void Spread::Pool(const Spread& other, const Array2D<double>* counts,
+                  const Array2D<double>* otherCounts) {
   if (!Started() || !other.Started()) return;
-  if (mShape.leftCols(3) != other.mShape.leftCols(3))
+  if (mShape.leftCols(3) != other.mShape.leftCols(3) ||
+      (mCount.size() == 0) != (other.mCount.size() == 0))
     Fail("The spreads of two chains to pool are of different quantities");
+  if (!CountsFit(counts) || !other.CountsFit(otherCounts))
+    Fail("A spread without counts of its own was given none that fit");
   const Eigen::Index S = Scalars();
   if (Source() == QuantileSource::kDraws) {
     Array2D<double> both(mDraws.rows() + other.mDraws.rows(), S);
     for (Eigen::Index k = 0; k < S; ++k) {
-      const auto a = static_cast<Eigen::Index>(mStats(kCount, k));
-      const auto b = static_cast<Eigen::Index>(other.mStats(kCount, k));
+      const auto a = static_cast<Eigen::Index>(Count(k, counts));
+      const auto b = static_cast<Eigen::Index>(other.Count(k, otherCounts));
       both.col(k).head(a) = mDraws.col(k).head(a);
       both.col(k).segment(a, b) = other.mDraws.col(k).head(b);
     }
@@ -163,20 +182,34 @@ void Spread::Pool(const Spread& other) {
     mHist = std::move(parts);
     mShape(0, 3) += other.mShape(0, 3);
   }
+  const bool own = mCount.size() > 0;
   for (Eigen::Index k = 0; k < S; ++k) {
-    const double nb = other.mStats(kCount, k);
+    const double nb = other.Count(k, otherCounts);
     if (nb == 0) continue;
-    if (mStats(kCount, k) == 0) {
-      mStats.col(k) = other.mStats.col(k);
+    double& shift = mShift.data()[k];
+    double& sum = mSum.data()[k];
+    double& squares = mSquares.data()[k];
+    if (Count(k, counts) == 0) {
+      shift = other.mShift.data()[k];
+      sum = other.mSum.data()[k];
+      squares = other.mSquares.data()[k];
+      if (own) mCount.data()[k] = nb;
       continue;
     }
     // The other chain's deviations, moved to this chain's shift.
-    const double delta = other.mStats(kShift, k) - mStats(kShift, k);
-    const double sum = other.mStats(kSum, k);
-    mStats(kSquares, k) += other.mStats(kSquares, k) + delta * (2 * sum + nb * delta);
-    mStats(kSum, k) += sum + nb * delta;
-    mStats(kCount, k) += nb;
+    const double delta = other.mShift.data()[k] - shift;
+    const double theirs = other.mSum.data()[k];
+    squares += other.mSquares.data()[k] + delta * (2 * theirs + nb * delta);
+    sum += theirs + nb * delta;
+    if (own) mCount.data()[k] += nb;
   }
+}
+
+void Spread::Moments(Eigen::Index k, double n, double& sd, double& mean) const {
+  const double sum = mSum.data()[k];
+  mean = sum / n;
+  sd = kNaN;
+  if (n >= 2) sd = std::sqrt(std::max(0.0, (mSquares.data()[k] - sum * mean) / (n - 1)));
 }
 
 double Spread::HistogramQuantile(Eigen::Index k, double p, std::vector<Event>& work) const {
@@ -228,45 +261,96 @@ double Spread::HistogramQuantile(Eigen::Index k, double p, std::vector<Event>& w
   return x;
 }
 
-Interval Spread::Summarise() const {
+Interval Spread::Summarise(const Array2D<double>* counts) const {
   Interval out;
   if (!Started()) return out;
+  if (!CountsFit(counts)) Fail("A spread without counts of its own was given none that fit");
   const auto rows = static_cast<Eigen::Index>(mShape(0, 0));
   const auto cols = static_cast<Eigen::Index>(mShape(0, 1));
-  for (Array2D<double>* a : {&out.sd, &out.low, &out.high}) a->setConstant(rows, cols, kNaN);
+  const bool normal = Source() == QuantileSource::kNormal;
+  out.sd.setConstant(rows, cols, kNaN);
+  if (normal) {
+    out.centre.setConstant(rows, cols, kNaN);
+  } else {
+    out.low.setConstant(rows, cols, kNaN);
+    out.high.setConstant(rows, cols, kNaN);
+  }
   std::vector<Event> events;
   std::vector<double> sample;
   for (Eigen::Index k = 0; k < Scalars(); ++k) {
-    const double n = mStats(kCount, k);
+    const double n = Count(k, counts);
     if (n == 0) continue;
-    const double mean = mStats(kSum, k) / n;
-    double sd = kNaN;
-    if (n >= 2)
-      sd = std::sqrt(std::max(0.0, (mStats(kSquares, k) - mStats(kSum, k) * mean) / (n - 1)));
+    double sd, mean;
+    Moments(k, n, sd, mean);
     out.sd.data()[k] = sd;
-    double low = kNaN, high = kNaN;
     switch (Source()) {
-      case QuantileSource::kNormal: {
-        const double centre = mStats(kShift, k) + mean;
-        const double half = n >= 2 ? kNormal95 * sd : 0.0;
-        low = centre - half;
-        high = centre + half;
+      case QuantileSource::kNormal:
+        out.centre.data()[k] = mShift.data()[k] + mean;
         break;
-      }
       case QuantileSource::kHistogram:
-        low = HistogramQuantile(k, 0.05, events);
-        high = HistogramQuantile(k, 0.95, events);
+        out.low.data()[k] = HistogramQuantile(k, 0.05, events);
+        out.high.data()[k] = HistogramQuantile(k, 0.95, events);
         break;
       case QuantileSource::kDraws:
         sample.clear();
         for (Eigen::Index t = 0; t < static_cast<Eigen::Index>(n); ++t)
           sample.push_back(mDraws(t, k));
-        low = SampleQuantile(sample, 0.05);
-        high = SampleQuantile(sample, 0.95);
+        out.low.data()[k] = SampleQuantile(sample, 0.05);
+        out.high.data()[k] = SampleQuantile(sample, 0.95);
         break;
     }
-    out.low.data()[k] = low;
-    out.high.data()[k] = high;
   }
   return out;
+}
+
+Interval Spread::TakeSummary(const Array2D<double>* counts) {
+  if (!Started() || Source() != QuantileSource::kNormal) {
+    Interval out = Summarise(counts);
+    Clear();
+    return out;
+  }
+  if (!CountsFit(counts)) Fail("A spread without counts of its own was given none that fit");
+  // Each scalar's sd and centre from its own sums alone, written over them.
+  for (Eigen::Index k = 0; k < Scalars(); ++k) {
+    const double n = Count(k, counts);
+    double sd = kNaN, mean = kNaN;
+    if (n > 0) Moments(k, n, sd, mean);
+    mShift.data()[k] = n > 0 ? mShift.data()[k] + mean : kNaN;
+    mSquares.data()[k] = sd;
+  }
+  Interval out;
+  out.sd = std::move(mSquares);
+  out.centre = std::move(mShift);
+  Clear();
+  return out;
+}
+
+double Interval::Sd(Eigen::Index i, Eigen::Index j) const {
+  if (i >= sd.rows() || j >= sd.cols()) return kNaN;
+  return j < divisor.size() ? sd(i, j) / divisor(j) : sd(i, j);
+}
+
+double Interval::Quantile(Eigen::Index i, Eigen::Index j, int side) const {
+  double v;
+  if (centre.size() > 0) {
+    if (i >= centre.rows() || j >= centre.cols()) return kNaN;
+    // A normal distribution's 5% and 95% quantiles; one draw is both.
+    const double s = sd(i, j);
+    const double half = std::isnan(s) ? 0.0 : kNormal95 * s;
+    v = side < 0 ? centre(i, j) - half : centre(i, j) + half;
+  } else {
+    const Array2D<double>& a = side < 0 ? low : high;
+    if (i >= a.rows() || j >= a.cols()) return kNaN;
+    v = a(i, j);
+  }
+  return j < divisor.size() ? v / divisor(j) : v;
+}
+
+void Interval::DivideColumn(Eigen::Index j, double d) {
+  if (divisor.size() <= j) {
+    const Eigen::Index had = divisor.size();
+    divisor.conservativeResize(j + 1);
+    divisor.tail(j + 1 - had).setOnes();
+  }
+  divisor(j) *= d;
 }

@@ -44,48 +44,90 @@ int RangeSweeps(int burnin);
 
 // The summary of a spread, each member of the quantity's shape. NaN where
 // the value is not defined: sd of fewer than two draws, anything of none.
+// Read through Sd, Low and High, which give NaN for an entry the summary
+// does not hold (a summary of sums without spreads).
 struct Interval {
   Array2D<double> sd, low, high;  // low, high: the 5% and 95% quantiles
+  // Under kNormal, the mean in place of low and high: two arrays of the
+  // loadings' size fewer, the quantiles formed as they are read.
+  Array2D<double> centre;
+  // Each column's values divided by its entry as they are read (the design
+  // loadings, reported per unit sd of their variable); empty: none.
+  Array1D<double> divisor;
+
+  double Sd(Eigen::Index i, Eigen::Index j) const;
+  double Low(Eigen::Index i, Eigen::Index j) const { return Quantile(i, j, -1); }
+  double High(Eigen::Index i, Eigen::Index j) const { return Quantile(i, j, 1); }
+  bool Empty() const { return sd.size() == 0 && low.size() == 0 && centre.size() == 0; }
+  // Divides column j by d from now on (on top of an earlier divisor).
+  void DivideColumn(Eigen::Index j, double d);
+
+ private:
+  double Quantile(Eigen::Index i, Eigen::Index j, int side) const;
 };
 
 class Spread {
  public:
   // Starts the spread of a rows x cols quantity with no draws; `capacity`
-  // draws of storage are set aside for kDraws.
-  void Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity);
+  // draws of storage are set aside for kDraws. Without `ownCounts` the
+  // spread keeps no count of draws per scalar: the caller keeps them (the
+  // loadings' running counts of the draws that include them) and passes
+  // them to AddNonZero, Pool, Summarise and Valid.
+  void Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity,
+             bool ownCounts = true);
   // Empties it: a spread never started adds and pools nothing.
   void Clear();
   bool Started() const { return mShape.size() == kShapeSize; }
   // Whether the record is one that Start and the updates can have left:
   // for a record read back from elsewhere.
-  bool Valid() const;
+  bool Valid(const Array2D<double>* counts = nullptr) const;
 
   // A draw of the burn-in's last sweeps, which widens the histogram range.
   void Watch(const Array2D<double>& draw);
   // A kept draw of every scalar.
   void Add(const Array2D<double>& draw);
   // A kept draw of the scalars that are not 0 (a NaN is not 0): the
-  // loadings, summarised over the draws that include them.
-  void AddNonZero(const Array2D<double>& draw);
-  // Adds the draws of another chain's spread of the same quantity.
-  void Pool(const Spread& other);
-  Interval Summarise() const;
+  // loadings, summarised over the draws that include them. `counts`: the
+  // caller's counts before this draw, for a spread without its own.
+  void AddNonZero(const Array2D<double>& draw, const Array2D<double>* counts = nullptr);
+  // Adds the draws of another chain's spread of the same quantity; the
+  // caller's counts of each, before they are added, for spreads without
+  // their own.
+  void Pool(const Spread& other, const Array2D<double>* counts = nullptr,
+            const Array2D<double>* otherCounts = nullptr);
+  Interval Summarise(const Array2D<double>* counts = nullptr) const;
+  // The same summary, the record emptied: its sums of squares become the
+  // sd and, under kNormal, its shifts the centre, so that the summary takes
+  // no memory beside the record it comes from.
+  Interval TakeSummary(const Array2D<double>* counts = nullptr);
 
   // The record, as doubles so that it packs and checkpoints with the sums:
-  // shape (rows, cols, source, parts); per scalar (columns) its count,
-  // shift, sum and sum of squares of the deviations; per part and scalar
-  // (rows part * S + k) the histogram: range low, high, smallest and largest
-  // draw, then underflow, bins, overflow; per stored draw (rows) and scalar
-  // (columns) the draw, the first `count` rows of a column filled.
-  Array2D<double> mShape, mStats, mHist, mDraws;
+  // shape (rows, cols, source, parts); per scalar, each of the quantity's
+  // shape, its count of draws (empty when the caller keeps the counts), the
+  // shift, and the sum and sum of squares of the deviations from it; per
+  // part and scalar (rows part * S + k) the histogram: range low, high,
+  // smallest and largest draw, then underflow, bins, overflow; per stored
+  // draw (rows) and scalar (columns) the draw, the first `count` rows of a
+  // column filled.
+  Array2D<double> mShape, mCount, mShift, mSum, mSquares, mHist, mDraws;
 
  private:
   static constexpr Eigen::Index kShapeSize = 4;
   static constexpr int kHistWidth = kHistogramBins + 6;
-  Eigen::Index Scalars() const { return mStats.cols(); }
+  Eigen::Index Scalars() const { return mShift.size(); }
   QuantileSource Source() const { return static_cast<QuantileSource>(mShape(0, 2)); }
-  void AddOne(Eigen::Index k, double x);
-  void Bin(Eigen::Index k, double x);
+  // Scalar k's count of draws: its own, or the caller's.
+  double Count(Eigen::Index k, const Array2D<double>* counts) const {
+    return mCount.size() > 0 ? mCount.data()[k] : counts->data()[k];
+  }
+  // Whether the caller's counts fit this record.
+  bool CountsFit(const Array2D<double>* counts) const;
+  // Adds draw x of scalar k, which has n draws before it.
+  void AddOne(Eigen::Index k, double x, double n);
+  // Scalar k's sd and mean deviation from its shift over n draws (NaN sd
+  // under two draws).
+  void Moments(Eigen::Index k, double n, double& sd, double& mean) const;
+  void Bin(Eigen::Index k, double x, double n);
   // A change in a piecewise-linear distribution function at x: its slope
   // (in draws per unit) changes by `slope`, and it jumps by `jump` draws.
   struct Event {

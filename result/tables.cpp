@@ -100,8 +100,8 @@ std::ostream& operator<<(std::ostream& out, Maybe m) {
 // moved by `shift` as the mean is; each preceded by a tab.
 void IntervalCells(std::ostream& out, const Interval& in, Eigen::Index i, Eigen::Index j,
                    double shift = 0) {
-  out << '\t' << Maybe{At(in.sd, i, j)} << '\t' << Maybe{At(in.low, i, j) + shift} << '\t'
-      << Maybe{At(in.high, i, j) + shift};
+  out << '\t' << Maybe{in.Sd(i, j)} << '\t' << Maybe{in.Low(i, j) + shift} << '\t'
+      << Maybe{in.High(i, j) + shift};
 }
 
 // Whether the chains agree on loading (i, l): on whether it is in the model

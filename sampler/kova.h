@@ -231,7 +231,11 @@ class Kova : public KovaRawData {
   // ---- Run loop and output ----
   void Run(int start, Model& model);
   void Accumulate(int, int, int withPib2);
+  // The summary of the running sums, which it uses up (the sums become the
+  // summary in place).
   void Summarise(int nLatent, int nDesign, int nSamples, int withPib2, int screening);
+  // Lets go of the sweeps' scratch and the last draw's record block.
+  void ReleaseSweepScratch();
   // Adds the summary files to the run's result set and replaces the whole
   // set: nothing of it reaches its final name before this.
   void Save(int withPib2);

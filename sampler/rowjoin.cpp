@@ -21,8 +21,9 @@ namespace {
 // The summary's arrays with one row per fitted row, in a fixed order.
 template <class R>
 auto RowArrays(R& r) {
-  std::vector<decltype(&r.mA)> arrays = {&r.mA, &r.mBz, &r.mPostPib, &r.mPib2, &r.mIntervalA.sd,
-                                          &r.mIntervalA.low, &r.mIntervalA.high};
+  std::vector<decltype(&r.mA)> arrays = {&r.mA,           &r.mBz,           &r.mPostPib,
+                                          &r.mPib2,         &r.mIntervalA.sd, &r.mIntervalA.low,
+                                          &r.mIntervalA.high, &r.mIntervalA.centre};
   arrays.erase(std::remove_if(arrays.begin(), arrays.end(),
                               [](const auto* a) { return a->size() == 0; }),
                arrays.end());

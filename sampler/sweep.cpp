@@ -187,8 +187,19 @@ void Kova::Run(int start, Model& model) {
     throw Interruption{i.signal, e, checkpointed};
   }
   progress.Finish();
+  // A chain run beside others leaves its running sums to the pooling, which
+  // summarises them: its own summary would use them up.
+  if (chain) {
+    ReleaseSweepScratch();
+    return;
+  }
   Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
             model.PriorPiStandard, 0);
+}
+
+void Kova::ReleaseSweepScratch() {
+  ManageHelperVariables(false, 0);
+  std::string().swap(mDraws.block);
 }
 
 void Kova::Accumulate(int, int, int withPib2) {
@@ -197,13 +208,12 @@ void Kova::Accumulate(int, int, int withPib2) {
 }
 
 void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening) {
-  // The sweeps' scratch, the last draw's record block and the summary's
-  // arrays from the start go before the summary is formed beside the sums:
-  // the run's peak of memory is there.
-  ManageHelperVariables(false, 0);
-  std::string().swap(mDraws.block);
-  mPosterior = KovaResult();
-  mPosterior = mSums.Summarise(nSamples, withPib2);
+  // The sweeps' scratch goes before the summary is formed, and the running
+  // sums become the summary in place, so the two are never held at once.
+  ReleaseSweepScratch();
+  mPosterior = std::move(mSums);
+  mSums = KovaResult();
+  mPosterior.BecomeSummary(nSamples, withPib2);
   if (!screening && nDesign > 1) {
     // Report the design rows as the design variables themselves, and the
     // design loadings per unit standard deviation of their variable.
@@ -215,9 +225,7 @@ void Kova::Summarise(int, int nDesign, int nSamples, int withPib2, int screening
       double& v = mCurrent.mTau(o);
       if (v == 0) v = 1e-9;
       mPosterior.mA.col(o) /= std::sqrt(v);
-      for (Array2D<double>* a : {&mPosterior.mIntervalA.sd, &mPosterior.mIntervalA.low,
-                                 &mPosterior.mIntervalA.high})
-        if (a->cols() > o) a->col(o) /= std::sqrt(v);
+      if (!mPosterior.mIntervalA.Empty()) mPosterior.mIntervalA.DivideColumn(o, std::sqrt(v));
     }
   }
 }

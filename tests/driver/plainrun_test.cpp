@@ -126,6 +126,19 @@ struct InProcess {
     kova.Run(0, model);
     GetCapturedStdout();
   }
+  // The run's running sums, which its summary uses up: run as a chain
+  // beside others, which leaves them, and summarised here.
+  KovaResult RunKeepingSums() {
+    CaptureStdout();
+    kova.mChain.name = "chain";
+    kova.Initialise(model, 0);
+    kova.Run(0, model);
+    KovaResult sums = kova.mSums;
+    kova.Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
+                   model.PriorPiStandard, 0);
+    GetCapturedStdout();
+    return sums;
+  }
 };
 
 }  // namespace
@@ -430,9 +443,8 @@ TEST(PlainRun, DesignRowsAndRescaledDesignLoadings) {
     EXPECT_TRUE(ReadNumeric("mA.txt").finite);
 
     InProcess job;
-    job.Run();
+    const KovaResult sums = job.RunKeepingSums();
     const Kova& k = job.kova;
-    const KovaResult& sums = k.mSums;
     const Array2D<double> raw =
         (sums.mBz.array() > 0).select(sums.mA.array() / sums.mBz.array(), 0.0).matrix();
     const double N = job.model.nMCSamples;

@@ -442,9 +442,10 @@ TEST(KovaScreener, RunChain) {
     }
     EXPECT_EQ(out, expected.str());
     EXPECT_EQ(model.NonGaussianFactors, c.nonGaussian);
-    // The intercept's inclusion is 1 in every draw: its sum counts the
-    // kept draws, and their summary mean is 1.
-    EXPECT_EQ(s.mSums.mPostPib(0, 0), c.samples);
+    // The intercept's inclusion is 1 in every draw: its sum counted the
+    // kept draws before each sweep (above), and their summary mean is 1.
+    // The summary is formed from the sums in place, using them up.
+    EXPECT_EQ(s.mSums.mPostPib.size(), 0);
     EXPECT_DOUBLE_EQ(s.mPosterior.mPostPib(0, 0), 1);
     EXPECT_EQ(s.mPosterior.mA.rows(), s.mnRows);
   }

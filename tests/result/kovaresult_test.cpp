@@ -100,47 +100,64 @@ TEST(KovaResult, SumsAndSummaryOfHandMadeDraws) {
   const double mean[3][3] = {{2, 0, 4}, {nan, 0, 0.5}, {5, 1e-300, 1}};
   const double scale[3] = {1, 2, 6};  // their mean is 3
 
-  KovaResult sums;
-  sums.Init(m, K, n, q, 1, true, nH);
-  for (int d = 0; d < 3; ++d) {
-    KovaResult draw;
-    draw.Init(m, K, n, q, 1, true, nH);
-    for (int i = 0; i < m; ++i)
-      for (int j = 0; j < K; ++j) draw.mA(i, j) = draws[d][i][j];
-    FillAll(draw, scale[d]);
-    sums.Accumulate(draw, 1);
-  }
-  for (int i = 0; i < m; ++i)
-    for (int j = 0; j < K; ++j) EXPECT_EQ(sums.mBz(i, j), count[i][j]) << i << "," << j;
-
-  const KovaResult post = sums.Summarise(3, 1);
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < K; ++j) {
-      SCOPED_TRACE(::testing::Message() << "loading " << i << "," << j);
-      EXPECT_DOUBLE_EQ(post.mBz(i, j), count[i][j] / 3);
-      if (std::isnan(mean[i][j]))
-        EXPECT_TRUE(std::isnan(post.mA(i, j)));
-      else
-        EXPECT_DOUBLE_EQ(post.mA(i, j), mean[i][j]);
+  // The loadings' spread: a normal approximation, and with every draw kept,
+  // the draws' quantiles (1.1 and 2.9 of 1, 2, 3).
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "every draw kept" : "normal approximation");
+    KovaResult sums;
+    sums.Init(m, K, n, q, 1, true, nH);
+    sums.StartSpreads(3, keep);
+    for (int d = 0; d < 3; ++d) {
+      KovaResult draw;
+      draw.Init(m, K, n, q, 1, true, nH);
+      for (int i = 0; i < m; ++i)
+        for (int j = 0; j < K; ++j) draw.mA(i, j) = draws[d][i][j];
+      FillAll(draw, scale[d]);
+      sums.Accumulate(draw, 1);
     }
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < K; ++j) EXPECT_EQ(sums.mBz(i, j), count[i][j]) << i << "," << j;
+
+    const KovaResult post = sums.Summarise(3, 1);
+    for (int i = 0; i < m; ++i) {
+      for (int j = 0; j < K; ++j) {
+        SCOPED_TRACE(::testing::Message() << "loading " << i << "," << j);
+        EXPECT_DOUBLE_EQ(post.mBz(i, j), count[i][j] / 3);
+        if (std::isnan(mean[i][j]))
+          EXPECT_TRUE(std::isnan(post.mA(i, j)));
+        else
+          EXPECT_DOUBLE_EQ(post.mA(i, j), mean[i][j]);
+      }
+    }
+    // The loadings' spread counts the draws that include each loading, as
+    // mBz does: loading (0, 0) drew 1, 2, 3; (0, 2) only 4; (0, 1) none.
+    const Interval& a = post.mIntervalA;
+    const double z = 1.6448536269514722;
+    EXPECT_DOUBLE_EQ(a.Sd(0, 0), 1);
+    EXPECT_DOUBLE_EQ(a.Low(0, 0), keep ? 1.1 : 2 - z);
+    EXPECT_DOUBLE_EQ(a.High(0, 0), keep ? 2.9 : 2 + z);
+    EXPECT_TRUE(std::isnan(a.Sd(0, 2)));
+    EXPECT_EQ(a.Low(0, 2), 4);
+    EXPECT_EQ(a.High(0, 2), 4);
+    EXPECT_TRUE(std::isnan(a.Sd(0, 1)) && std::isnan(a.Low(0, 1)) && std::isnan(a.High(0, 1)));
+    ExpectFilled(post.mF, 3, "mF");
+    ExpectFilled(post.mTau, 3, "mTau");
+    ExpectFilled(post.mAlpha, 3, "mAlpha");
+    ExpectFilled(post.mG, 3, "mG");
+    ExpectFilled(post.mPsi, 3, "mPsi");
+    ExpectFilled(post.mPib, 3, "mPib");
+    ExpectFilled(post.mPib2, 3, "mPib2");
+    ExpectFilled(post.mPostPib, 3, "mPostPib");
+    ExpectFilled(post.mT, 3, "mT");
+    ExpectFilled(post.mZ, 3, "mZ");
+    ExpectFilled(post.mX, 3, "mX");
+    EXPECT_EQ(post.mnRows, m);
+    EXPECT_EQ(post.mnFactors, K);
+    EXPECT_EQ(post.mnObservations, n);
+    EXPECT_EQ(post.mnResponses, q);
+    EXPECT_TRUE(post.mbXMask);
+    EXPECT_EQ(post.mnDesign, nH);
   }
-  ExpectFilled(post.mF, 3, "mF");
-  ExpectFilled(post.mTau, 3, "mTau");
-  ExpectFilled(post.mAlpha, 3, "mAlpha");
-  ExpectFilled(post.mG, 3, "mG");
-  ExpectFilled(post.mPsi, 3, "mPsi");
-  ExpectFilled(post.mPib, 3, "mPib");
-  ExpectFilled(post.mPib2, 3, "mPib2");
-  ExpectFilled(post.mPostPib, 3, "mPostPib");
-  ExpectFilled(post.mT, 3, "mT");
-  ExpectFilled(post.mZ, 3, "mZ");
-  ExpectFilled(post.mX, 3, "mX");
-  EXPECT_EQ(post.mnRows, m);
-  EXPECT_EQ(post.mnFactors, K);
-  EXPECT_EQ(post.mnObservations, n);
-  EXPECT_EQ(post.mnResponses, q);
-  EXPECT_TRUE(post.mbXMask);
-  EXPECT_EQ(post.mnDesign, nH);
 }
 
 // Chains pooled after the fact: the sums of one chain's draws plus the sums
@@ -149,7 +166,10 @@ TEST(KovaResult, SumsAndSummaryOfHandMadeDraws) {
 TEST(KovaResult, PoolingTwoChainsEqualsAccumulatingTheirDraws) {
   const int m = 3, K = 3, n = 2, q = 1, nH = 1, levels = 2;
   KovaResult all, first, second;
-  for (KovaResult* r : {&all, &first, &second}) r->Init(m, K, n, q, 1, true, nH, levels);
+  for (KovaResult* r : {&all, &first, &second}) {
+    r->Init(m, K, n, q, 1, true, nH, levels);
+    r->StartSpreads(5, true);  // every draw kept: the counts place them
+  }
   for (int d = 0; d < 5; ++d) {
     KovaResult draw;
     draw.Init(m, K, n, q, 1, true, nH, levels);
@@ -157,9 +177,11 @@ TEST(KovaResult, PoolingTwoChainsEqualsAccumulatingTheirDraws) {
     Fill(draw.mLinear, d - 2.0);
     Fill(draw.mAbove, d);
     Fill(draw.mLevel, 2.0 * d);
-    // Loading (i, j) is excluded in draws d with (i + j + d) % 3 == 0.
+    // Loading (i, j) is excluded in draws d with (i + j + d) % 3 == 0, and
+    // loading (0, 1) from the first chain's draws.
     for (int i = 0; i < m; ++i)
-      for (int j = 0; j < K; ++j) draw.mA(i, j) = (i + j + d) % 3 == 0 ? 0.0 : d - 1.0 + i;
+      for (int j = 0; j < K; ++j)
+        draw.mA(i, j) = (i + j + d) % 3 == 0 || (i == 0 && j == 1 && d < 2) ? 0.0 : d - 1.0 + i;
     all.Accumulate(draw, 1);
     (d < 2 ? first : second).Accumulate(draw, 1);
   }
@@ -186,6 +208,17 @@ TEST(KovaResult, PoolingTwoChainsEqualsAccumulatingTheirDraws) {
   same("mG", pooled.mG, direct.mG);
   same("mPsi", pooled.mPsi, direct.mPsi);
   same("mPib", pooled.mPib, direct.mPib);
+  // The loadings' spread, pooled with each chain's counts of the draws
+  // that include a loading.
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < K; ++j) {
+      SCOPED_TRACE(::testing::Message() << "loading " << i << "," << j);
+      const Interval &p = pooled.mIntervalA, &d = direct.mIntervalA;
+      EXPECT_NEAR(p.Sd(i, j), d.Sd(i, j), 1e-12);
+      EXPECT_NEAR(p.Low(i, j), d.Low(i, j), 1e-12);
+      EXPECT_NEAR(p.High(i, j), d.High(i, j), 1e-12);
+      EXPECT_FALSE(std::isnan(d.Low(i, j)));
+    }
 }
 
 TEST(KovaResult, MembersAndFilesFollowTheModelConditions) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -133,21 +134,21 @@ TEST(Spread, StoredDrawsAreExactAndCountOnlyIncludedLoadings) {
       s.AddNonZero(a);
     }
     const Interval r = s.Summarise();
-    EXPECT_NEAR(r.sd(0, 0), SampleSd(included), 1e-12);
+    EXPECT_NEAR(r.Sd(0, 0), SampleSd(included), 1e-12);
     if (source == QuantileSource::kDraws) {
-      EXPECT_DOUBLE_EQ(r.low(0, 0), Exact(included, 0.05));
-      EXPECT_DOUBLE_EQ(r.high(0, 0), Exact(included, 0.95));
+      EXPECT_DOUBLE_EQ(r.Low(0, 0), Exact(included, 0.05));
+      EXPECT_DOUBLE_EQ(r.High(0, 0), Exact(included, 0.95));
     } else {
       double mean = 0;
       for (const double v : included) mean += v / static_cast<double>(included.size());
-      EXPECT_NEAR(r.low(0, 0), mean - 1.6448536 * r.sd(0, 0), 1e-6);
-      EXPECT_NEAR(r.high(0, 0), mean + 1.6448536 * r.sd(0, 0), 1e-6);
+      EXPECT_NEAR(r.Low(0, 0), mean - 1.6448536 * r.Sd(0, 0), 1e-6);
+      EXPECT_NEAR(r.High(0, 0), mean + 1.6448536 * r.Sd(0, 0), 1e-6);
     }
-    EXPECT_TRUE(std::isnan(r.sd(0, 1)) && std::isnan(r.low(0, 1)) && std::isnan(r.high(0, 1)));
+    EXPECT_TRUE(std::isnan(r.Sd(0, 1)) && std::isnan(r.Low(0, 1)) && std::isnan(r.High(0, 1)));
     // One draw: its value is both quantiles, and it has no sd.
-    EXPECT_TRUE(std::isnan(r.sd(0, 2)));
-    EXPECT_EQ(r.low(0, 2), 2.5);
-    EXPECT_EQ(r.high(0, 2), 2.5);
+    EXPECT_TRUE(std::isnan(r.Sd(0, 2)));
+    EXPECT_EQ(r.Low(0, 2), 2.5);
+    EXPECT_EQ(r.High(0, 2), 2.5);
   }
 }
 
@@ -186,6 +187,61 @@ TEST(Spread, PooledChainsAgreeWithTheirConcatenatedDraws) {
     const double tolerance = source == QuantileSource::kDraws ? 1e-12 : BinWidth(watched);
     EXPECT_NEAR(in.low(0, 0), Exact(all, 0.05), tolerance);
     EXPECT_NEAR(in.high(0, 0), Exact(all, 0.95), tolerance);
+  }
+}
+
+// A spread whose counts the caller keeps (the loadings', from their running
+// inclusion counts) gives, alone and pooled, the summary of one that keeps
+// its own, bit for bit; the summary that takes the record's memory is the
+// same, and leaves nothing behind; a column's divisor divides all it gives.
+TEST(Spread, CountsKeptByTheCallerAndTheSummaryInPlaceChangeNothing) {
+  std::mt19937_64 g(15);
+  for (const QuantileSource source : {QuantileSource::kNormal, QuantileSource::kDraws}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Spread own[2], outside[2];
+    Array2D<double> counts[2];
+    for (int c = 0; c < 2; ++c) {
+      own[c].Start(2, 3, source, 4);
+      outside[c].Start(2, 3, source, 4, false);
+      counts[c].setZero(2, 3);
+      Array2D<double> a(2, 3);
+      for (int t = 0; t < 30; ++t) {
+        for (Eigen::Index k = 0; k < a.size(); ++k)
+          a.data()[k] = std::bernoulli_distribution(0.3 + 0.1 * k)(g)
+                            ? std::normal_distribution<>(5 - k, 0.1 + k)(g)
+                            : 0.0;
+        a(1, 2) = 0;  // never included
+        own[c].AddNonZero(a);
+        outside[c].AddNonZero(a, &counts[c]);
+        counts[c].array() += (a.array() != 0).cast<double>();
+      }
+    }
+    own[0].Pool(own[1]);
+    outside[0].Pool(outside[1], &counts[0], &counts[1]);
+    counts[0] += counts[1];
+    EXPECT_TRUE(outside[0].Valid(&counts[0]));
+    EXPECT_FALSE(outside[0].Valid(nullptr));
+    const Interval want = own[0].Summarise();
+    const Interval copy = outside[0].Summarise(&counts[0]);
+    Interval taken = outside[0].TakeSummary(&counts[0]);
+    EXPECT_FALSE(outside[0].Started());
+    EXPECT_TRUE(outside[0].Valid());
+    auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (const Interval* in : {&copy, static_cast<const Interval*>(&taken)})
+      for (Eigen::Index i = 0; i < 2; ++i)
+        for (Eigen::Index j = 0; j < 3; ++j) {
+          SCOPED_TRACE(::testing::Message() << i << "," << j);
+          EXPECT_TRUE(same(in->Sd(i, j), want.Sd(i, j)));
+          EXPECT_TRUE(same(in->Low(i, j), want.Low(i, j)));
+          EXPECT_TRUE(same(in->High(i, j), want.High(i, j)));
+        }
+    EXPECT_TRUE(std::isnan(taken.Low(1, 2)));
+    const double sd = taken.Sd(0, 1), low = taken.Low(0, 1), high = taken.High(0, 1);
+    taken.DivideColumn(1, 4);
+    EXPECT_EQ(taken.Sd(0, 1), sd / 4);
+    EXPECT_EQ(taken.Low(0, 1), low / 4);
+    EXPECT_EQ(taken.High(0, 1), high / 4);
+    EXPECT_EQ(taken.Low(0, 0), want.Low(0, 0));
   }
 }
 

@@ -95,10 +95,13 @@ struct SmallFit {
     post.mIntervalA.sd(5, 6) = 0.2;
     post.mIntervalA.low(5, 6) = -3.4;
     post.mIntervalA.high(5, 6) = -2.6;
-    post.mIntervalZ = {Array2D<double>::Constant(q, 4, 0.5), Array2D<double>::Constant(q, 4, -1),
-                       Array2D<double>::Constant(q, 4, 2)};
-    post.mIntervalLinear = {Array2D<double>::Constant(q, 4, 0.3),
-                            Array2D<double>::Constant(q, 4, 0), Array2D<double>::Constant(q, 4, 5)};
+    const auto constant = [&](double v) { return Array2D<double>::Constant(q, 4, v); };
+    post.mIntervalZ.sd = constant(0.5);
+    post.mIntervalZ.low = constant(-1);
+    post.mIntervalZ.high = constant(2);
+    post.mIntervalLinear.sd = constant(0.3);
+    post.mIntervalLinear.low = constant(0);
+    post.mIntervalLinear.high = constant(5);
     names = NameTheFit(data, 1, {"x1", "x2"});
   }
 };

@@ -40,6 +40,8 @@ class Out {
  public:
   explicit Out(std::string& text, std::size_t bytes = 0) : mText(text) {
     mText.clear();
+    // Let go first: grown in place, a string takes twice its old room.
+    if (mText.capacity() < bytes + 2 * sizeof(std::uint64_t)) std::string().swap(mText);
     mText.reserve(bytes + 2 * sizeof(std::uint64_t));
     mText.append(sizeof(std::uint64_t), '\0');  // the length, once known
   }

@@ -493,6 +493,9 @@ class Kova : public KovaRawData {
   // Copies the current draw's traced scalars when this kept draw is one
   // that thinning keeps.
   void RecordTrace();
+  // At the end of a chain run alone: keeps only the indicator rows chosen
+  // to be diagnosed.
+  void ChooseTracedIndicators();
 
   // The substream block word of this process's row block b: blocks are
   // numbered over every row of a shared fit.

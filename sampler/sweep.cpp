@@ -187,12 +187,11 @@ void Kova::Run(int start, Model& model) {
     throw Interruption{i.signal, e, checkpointed};
   }
   progress.Finish();
+  ReleaseSweepScratch();
+  ChooseTracedIndicators();
   // A chain run beside others leaves its running sums to the pooling, which
   // summarises them: its own summary would use them up.
-  if (chain) {
-    ReleaseSweepScratch();
-    return;
-  }
+  if (chain) return;
   Summarise(model.NLatentFactors, model.NDesignVariables, model.nMCSamples,
             model.PriorPiStandard, 0);
 }

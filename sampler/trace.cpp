@@ -98,10 +98,16 @@ void Kova::RecordTrace() {
     }
   }
 
+}
+
+void Kova::ChooseTracedIndicators() {
   // Alone, the chain chooses its indicators once its last thinned draw is
-  // in, and keeps only theirs: once per run, so the copy costs nothing.
-  if (mTracePooled || t + 1 != mTraced.cols()) return;
-  KeepChosenIndicators(r);
+  // in, and keeps only theirs: once per run, after the sweeps' scratch has
+  // gone, so that the record's copy does not add to the sweeps' memory.
+  if (mTraceStride <= 0 || mTracePooled || mTraced.cols() == 0 ||
+      mTraceSeen <= (mTraced.cols() - 1) * mTraceStride)
+    return;
+  KeepChosenIndicators(TracedCount(mCurrent.mA.rows(), mnResponses, mCurrent.mA.cols()));
 }
 
 void Kova::KeepChosenIndicators(Eigen::Index r) {

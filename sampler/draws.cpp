@@ -181,29 +181,52 @@ std::string EncodeLayout(const DrawsLayout& l) {
   return text;
 }
 
-void EncodeDraw(const Array1D<double>& psi, const Array2D<double>& A, double alpha, double g,
-                const std::vector<double>& covariance, const std::vector<double>& sizes,
-                const std::vector<double>& atoms, std::string& block) {
-  const Eigen::Index K = A.cols();
-  const auto in = static_cast<std::size_t>((A.array() != 0).count());
+std::size_t DrawBlockBytes(const Array1D<double>& psi, std::size_t in,
+                           const std::vector<double>& covariance,
+                           const std::vector<double>& sizes, const std::vector<double>& atoms) {
+  // The length word, the kind, psi with its count, the count of loadings in
+  // and each one's place and value, alpha and g, three counted vectors, the
+  // checksum.
   const std::size_t word = sizeof(std::int64_t);
-  Out out(block, word * (8 + static_cast<std::size_t>(psi.size()) + 2 * in + covariance.size() +
-                         sizes.size() + atoms.size()));
-  out.Put(kDrawBlock);
-  out.Doubles(psi.data(), static_cast<std::size_t>(psi.size()));
-  out.Put(static_cast<std::int64_t>(in));
+  return word * (10 + static_cast<std::size_t>(psi.size()) + 2 * in + covariance.size() +
+                 sizes.size() + atoms.size());
+}
+
+void WriteDraw(const Array1D<double>& psi, const Array2D<double>& A, std::size_t in, double alpha,
+               double g, const std::vector<double>& covariance, const std::vector<double>& sizes,
+               const std::vector<double>& atoms, const PieceSink& put) {
+  const std::size_t word = sizeof(std::int64_t);
+  const auto length = static_cast<std::uint64_t>(
+      DrawBlockBytes(psi, in, covariance, sizes, atoms) - 2 * word);
+  put(reinterpret_cast<const char*>(&length), word);
+  // The checksum of everything after the length, summed as it passes.
+  std::uint64_t sum = Fnv1a(nullptr, 0);
+  const auto bytes = [&](const void* p, std::size_t n) {
+    const auto* c = static_cast<const char*>(p);
+    sum = Fnv1a(c, n, sum);
+    put(c, n);
+  };
+  const auto value = [&](auto v) { bytes(&v, sizeof v); };
+  const auto doubles = [&](const double* v, std::size_t n) {
+    value(static_cast<std::int64_t>(n));
+    if (n > 0) bytes(v, sizeof(double) * n);
+  };
+  value(kDrawBlock);
+  doubles(psi.data(), static_cast<std::size_t>(psi.size()));
+  value(static_cast<std::int64_t>(in));
+  const Eigen::Index K = A.cols();
   for (Eigen::Index i = 0; i < A.rows(); ++i)
     for (Eigen::Index l = 0; l < K; ++l)
       if (A(i, l) != 0) {
-        out.Put(static_cast<std::int64_t>(i * K + l));
-        out.Put(A(i, l));
+        value(static_cast<std::int64_t>(i * K + l));
+        value(A(i, l));
       }
-  out.Put(alpha);
-  out.Put(g);
-  out.Doubles(covariance);
-  out.Doubles(sizes);
-  out.Doubles(atoms);
-  out.Seal();
+  value(alpha);
+  value(g);
+  doubles(covariance.data(), covariance.size());
+  doubles(sizes.data(), sizes.size());
+  doubles(atoms.data(), atoms.size());
+  put(reinterpret_cast<const char*>(&sum), sizeof sum);
 }
 
 std::string CapBlock() {
@@ -407,14 +430,22 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
       for (Eigen::Index k = 0; k < Kp; ++k) r.atoms.push_back(c.mF(nH + k, first));
     }
   }
-  draws::EncodeDraw(c.mPsi, c.mA, mDP.mConcentration, c.mG.size() > 0 ? c.mG(0) : 1.0,
-                    r.covariance, r.sizes, r.atoms, r.block);
-  const std::string& block = r.block;
+  // Written as it is formed: a draw's block is as large as the loadings
+  // that are in, and held whole it was on the sweeps' peak of memory.
+  const auto in = static_cast<std::size_t>((c.mA.array() != 0).count());
+  const auto size = static_cast<std::int64_t>(
+      draws::DrawBlockBytes(c.mPsi, in, r.covariance, r.sizes, r.atoms));
+  const auto append = [&] {
+    AppendPieces(r.file, [&](const PieceSink& put) {
+      draws::WriteDraw(c.mPsi, c.mA, in, mDP.mConcentration, c.mG.size() > 0 ? c.mG(0) : 1.0,
+                       r.covariance, r.sizes, r.atoms, put);
+    });
+  };
 
   if (!r.written) {
     // Thinned as util::Thin thins, at a stride that keeps at most kMostDraws
     // and, allowing the later draws twice this one's size, the cap.
-    const std::int64_t fit = r.cap / std::max<std::int64_t>(2 * static_cast<std::int64_t>(block.size()), 1);
+    const std::int64_t fit = r.cap / std::max<std::int64_t>(2 * size, 1);
     mDraws.shape.stride =
         util::ThinningStride(std::max<std::int64_t>(r.kept, 1),
                              std::clamp<std::int64_t>(fit, 1, draws::kMostDraws));
@@ -424,20 +455,20 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
     std::error_code ec;
     std::filesystem::remove(r.file, ec);
     AppendWhole(r.file, start);
-    AppendWhole(r.file, block);
+    append();
     r.written = true;
-    r.bytes = static_cast<std::int64_t>(start.size() + block.size());
+    r.bytes = static_cast<std::int64_t>(start.size()) + size;
     return;
   }
-  if (r.bytes + static_cast<std::int64_t>(block.size()) > r.cap) {
+  if (r.bytes + size > r.cap) {
     const std::string end = draws::CapBlock();
     AppendWhole(r.file, end);
     r.bytes += static_cast<std::int64_t>(end.size());
     r.capped = true;
     return;
   }
-  AppendWhole(r.file, block);
-  r.bytes += static_cast<std::int64_t>(block.size());
+  append();
+  r.bytes += size;
 }
 
 std::int64_t Kova::DrawsLength() const { return mDraws.written ? mDraws.bytes : -1; }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/arrays.h"
+#include "util/atomicfile.h"
 
 // What every draw of one record shares: the fit's shape, names and factor
 // base, and how its draws were thinned.
@@ -72,11 +73,14 @@ constexpr std::int64_t kMostDraws = 1000;
 // The bytes of the file's start, of a layout and of a draw block.
 std::string Header();
 std::string EncodeLayout(const DrawsLayout& layout);
-// A draw's block, from every row's psi and the loadings (those that are
-// in), into `block`, whose memory the next draw reuses.
-void EncodeDraw(const Array1D<double>& psi, const Array2D<double>& A, double alpha, double g,
-                const std::vector<double>& covariance, const std::vector<double>& sizes,
-                const std::vector<double>& atoms, std::string& block);
+// A draw's block, from every row's psi and the `in` loadings of A that are
+// in, piece by piece through `put`; and its size in bytes.
+void WriteDraw(const Array1D<double>& psi, const Array2D<double>& A, std::size_t in, double alpha,
+               double g, const std::vector<double>& covariance, const std::vector<double>& sizes,
+               const std::vector<double>& atoms, const PieceSink& put);
+std::size_t DrawBlockBytes(const Array1D<double>& psi, std::size_t in,
+                           const std::vector<double>& covariance,
+                           const std::vector<double>& sizes, const std::vector<double>& atoms);
 // A block marking that the record stopped at its size cap.
 std::string CapBlock();
 

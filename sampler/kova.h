@@ -234,7 +234,7 @@ class Kova : public KovaRawData {
   // The summary of the running sums, which it uses up (the sums become the
   // summary in place).
   void Summarise(int nLatent, int nDesign, int nSamples, int withPib2, int screening);
-  // Lets go of the sweeps' scratch and the last draw's record block.
+  // Lets go of the sweeps' scratch.
   void ReleaseSweepScratch();
   // Adds the summary files to the run's result set and replaces the whole
   // set: nothing of it reaches its final name before this.
@@ -363,9 +363,8 @@ class Kova : public KovaRawData {
     // Kept draws in all, the stride, bytes written, the cap, and the length
     // a checkpoint gave back (-1: none).
     std::int64_t kept = 0, stride = 0, bytes = 0, cap = 0, resumed = -1;
-    // The block of the last draw, and its small parts, kept so that the
-    // next draw writes into their memory.
-    std::string block;
+    // The small parts of the last draw, kept so that the next draw writes
+    // into their memory.
     std::vector<double> covariance, sizes, atoms;
   };
   DrawsRecord mDraws;

@@ -198,7 +198,6 @@ void Kova::Run(int start, Model& model) {
 
 void Kova::ReleaseSweepScratch() {
   ManageHelperVariables(false, 0);
-  std::string().swap(mDraws.block);
 }
 
 void Kova::Accumulate(int, int, int withPib2) {

@@ -447,6 +447,37 @@ void AppendWhole(const std::string& name, const std::string& text) {
   if (!ok) Fail("Failed to write file " + name);
 }
 
+void AppendPieces(const std::string& name, const std::function<void(const PieceSink&)>& produce) {
+  Descriptor d;
+  d.fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+              0666);
+  if (d.fd < 0) Fail("Failed to create file " + name);
+  struct stat st {};
+  if (fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    Fail("Failed to write file " + name + ": it is not a regular file");
+  std::vector<char> buffer;
+  buffer.reserve(std::size_t{1} << 16);
+  bool ok = true;
+  const auto flush = [&] {
+    ok = ok && WriteAll(d.fd, buffer.data(), buffer.size());
+    buffer.clear();
+  };
+  produce([&](const char* data, std::size_t n) {
+    if (buffer.size() + n > buffer.capacity()) flush();
+    if (n >= buffer.capacity()) {
+      ok = ok && WriteAll(d.fd, data, n);
+      return;
+    }
+    buffer.insert(buffer.end(), data, data + n);
+  });
+  flush();
+  if (!ok && ftruncate(d.fd, st.st_size) != 0) {
+    // The file keeps the part written; the line below names it all the same.
+  }
+  ok = d.Close() && ok;
+  if (!ok) Fail("Failed to write file " + name);
+}
+
 std::string SealCommitRecord(const std::string& steps) {
   const std::string text = kRecordHeader + steps;
   return text + "end\t" + Hex(Fnv1a(text)) + '\n';

@@ -82,6 +82,12 @@ class FileSet {
 // full disk) is cut back to the file's previous length, so the file never
 // ends in part of a block; the run then ends with a line naming the file.
 void AppendWhole(const std::string& name, const std::string& text);
+// The same for a text given piece by piece: `produce` calls its argument
+// with each piece, which passes to the file through a small buffer, so that
+// the text is never held whole; all of it is appended or, on a failure,
+// none.
+using PieceSink = std::function<void(const char*, std::size_t)>;
+void AppendPieces(const std::string& name, const std::function<void(const PieceSink&)>& produce);
 
 // The record of the renames of a commit in progress, in the working
 // directory; it exists only while a commit of several files runs.

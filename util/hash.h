@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <string>
 
-inline std::uint64_t Fnv1a(const char* text, std::size_t size) {
-  std::uint64_t h = 1469598103934665603ull;
+// The sum of text, or of what came before it when `h` is that sum: a text
+// summed piece by piece has the sum of the whole.
+inline std::uint64_t Fnv1a(const char* text, std::size_t size,
+                           std::uint64_t h = 1469598103934665603ull) {
   for (std::size_t k = 0; k < size; ++k) {
     h ^= static_cast<unsigned char>(text[k]);
     h *= 1099511628211ull;

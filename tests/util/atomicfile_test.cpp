@@ -234,3 +234,27 @@ TEST(AppendWhole, FailedAppendLeavesTheFileAsItWas) {
   fs::create_directory("d");
   EXPECT_EQ(Failure([] { AppendWhole("d", "x"); }), "Failed to create file d\n");
 }
+
+// Given in pieces, small ones through the buffer and one larger than it,
+// the text is appended whole, in order; a text that fails to fit, after
+// some of its pieces were written, leaves the file as it was.
+TEST(AppendPieces, AppendsTheWholeTextOrNothing) {
+  TempDir dir;
+  WriteFile("h.txt", "start\n");
+  const std::string big(200000, 'b');
+  const auto produce = [&](const PieceSink& put) {
+    for (int k = 0; k < 1000; ++k) put("ab", 2);
+    put(big.data(), big.size());
+    put("end\n", 4);
+  };
+  std::string want = "start\n";
+  for (int k = 0; k < 1000; ++k) want += "ab";
+  want += big + "end\n";
+  AppendPieces("h.txt", produce);
+  EXPECT_EQ(ReadFile("h.txt"), want);
+  {
+    FileSizeLimit disk(static_cast<rlim_t>(want.size()) + 150000);
+    EXPECT_EQ(Failure([&] { AppendPieces("h.txt", produce); }), "Failed to write file h.txt\n");
+  }
+  EXPECT_EQ(ReadFile("h.txt"), want);
+}

@@ -138,7 +138,8 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   // most 2 (k + q)), else k + q pairs drawn at random (with replacement):
   // the choice does not depend on the state. Each proposal costs
   // O(m + |R| K): at 10,000 rows, 500 observations and 30 factors the move
-  // costs about 0.8 products of the data a sweep.
+  // costs about 0.75 products of the data a sweep, most of it the rows'
+  // crosses and the two softplus passes over them.
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
   const long proposals = pairs <= 2 * (k + nq) ? pairs : k + nq;

@@ -120,6 +120,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mShear.mGram.resize(K);
   mBlock.mJoint.resize(K, K);
   mBlock.mJointMean.resize(K);
+  mBlock.mDeltas.assign(static_cast<std::size_t>(mnResponses), Array1D<double>(n));
+  mBlock.mDeltaCoefs.assign(static_cast<std::size_t>(mnResponses), Eigen::VectorXd(K));
+  mBlock.mDeltaSquares.resize(mnResponses);
+  mBlock.mFactorsBefore.resize(mnResponses, n);
   for (Array1D<double>* v : {&mLoad.mBjOld, &mLoad.mBjMean, &mLoad.mBjVar, &mLoad.mSlabOdds,
                              &mLoad.mSlabProb, &mLoad.mSlabMean, &mLoad.mSlabSd})
     v->resize(m);

@@ -773,8 +773,23 @@ class Kova : public KovaRawData {
     Matrix mJoint;               // their posterior precision, factorised in place
     Eigen::VectorXd mJointMean;
     Eigen::LLT<Matrix> mSigma;
+    // The response blocks' change of each response's own factor, F (kept)
+    // times it before it, its squared norm, and the factor row before it:
+    // the X rows' sums of squares follow every change in one walk down
+    // the rows once the blocks are drawn.
+    std::vector<Array1D<double>> mDeltas;
+    std::vector<Eigen::VectorXd> mDeltaCoefs;
+    Eigen::VectorXd mDeltaSquares;
+    Array2D<double> mFactorsBefore;
   };
   ResponseBlockScratch mBlock;
+  // The sums of squares of the rows on response r's own factor y after the
+  // change the block left in mBlock.mDelta: the response rows' at once, the
+  // X rows' kept for XRowSquaresAfterBlocks.
+  void RowSquaresForBlockChange(int r, Eigen::Index y, Eigen::Index K);
+  // The X rows' sums of squares after the changes of every response block,
+  // each change in turn, as each block would have left them.
+  void XRowSquaresAfterBlocks(int nH, Eigen::Index K);
   // The log marginal likelihood of the rows on a factor with the factor
   // integrated out, up to what a change of one row's loading leaves alone,
   // after that row's loading changes by d from group sums `base` (its

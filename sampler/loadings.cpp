@@ -72,6 +72,7 @@ void Kova::BringDataFactorProductCurrent(Eigen::Index from) {
     }
     out.tail(p).noalias() = mData.bottomRows(p) * v;
   };
+  bool moved = false;
   for (Eigen::Index l = 0; l < K; ++l) {
     char& redrawn = mLoad.mPRedrawn[static_cast<std::size_t>(l)];
     double& scale = mLoad.mPScale(l);
@@ -87,13 +88,38 @@ void Kova::BringDataFactorProductCurrent(Eigen::Index from) {
       mLoad.mP.col(l) = mLoad.mPColumn;
       redrawn = 0;
     } else if (scale != 1 || shift != 0) {
-      // Y keep is the one FormDataFactorProduct left: Y has not changed
-      // while P is tracked.
-      mLoad.mP.col(l) *= scale;
-      if (shift != 0) mLoad.mP.col(l).noalias() += shift * mLoad.mYKeep;
+      moved = true;
+      continue;  // scaled and shifted below, with the other such columns
     }
     scale = 1;
     shift = 0;
+  }
+  if (!moved) return;
+  // The scaled and shifted columns in one walk down P's rows, where a pass
+  // per column read every row of P once for each column. Y keep is the one
+  // FormDataFactorProduct left: Y has not changed while P is tracked. Each
+  // entry is P_il scale_l, rounded, then plus shift_l (Y keep)_i, fused into
+  // one rounding where the machine fuses a multiply and an add: the
+  // arithmetic the compiler gave the column passes. Written out, so that it
+  // does not fuse the scaling's multiply instead.
+  const Eigen::Index m = mnRows;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    double* row = mLoad.mP.row(i).data();
+    const double y = mLoad.mYKeep(i);
+    for (Eigen::Index l = from; l < K; ++l) {
+      const double scale = mLoad.mPScale(l), shift = mLoad.mPShift(l);
+      if (scale == 1 && shift == 0) continue;
+      const double scaled = row[l] * scale;
+#ifdef __FMA__
+      row[l] = shift != 0 ? std::fma(shift, y, scaled) : scaled;
+#else
+      row[l] = shift != 0 ? scaled + shift * y : scaled;
+#endif
+    }
+  }
+  for (Eigen::Index l = from; l < K; ++l) {
+    mLoad.mPScale(l) = 1;
+    mLoad.mPShift(l) = 0;
   }
 }
 

@@ -206,6 +206,7 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
           (s.mMean(h) / s.mWeight(h) + ary / psiR * s.mGroupResidual(h)) / precision;
       s.mDraw(h) = mean + mNormal.Next() / std::sqrt(precision);
     }
+    s.mFactorsBefore.row(r) = F.row(y);
     s.mDelta.setZero();
     for (Eigen::Index j = 0; j < n; ++j) {
       const int h = s.mGroup[j];
@@ -217,9 +218,61 @@ void Kova::SampleResponseBlocks(int nLatent, int nH, int withPib2, bool mixture,
 
     // The residual sums of squares the variance update reads: each row on
     // f_y from the change of f_y alone, then row r's from its row.
-    UpdateSquaresForFactorChange(y, K);
+    RowSquaresForBlockChange(r, y, K);
     if (mPsiQCurrent) {
       mPsiQ(r) = ResidualRowSquares(r);
+    }
+  }
+  XRowSquaresAfterBlocks(nH, K);
+}
+
+// ||e - a f'||^2 = ||e - a f||^2 - 2 a (e - a f).delta + a^2 ||delta||^2,
+// with e - a f the row's residual before the change. The X rows' data and
+// loadings stay through the blocks, so their terms can wait: one walk down
+// their data for every response's change, where a walk per response read
+// the data of the rows on both factors twice.
+void Kova::RowSquaresForBlockChange(int r, Eigen::Index y, Eigen::Index K) {
+  if (!mPsiQCurrent) return;
+  ResponseBlockScratch& s = mBlock;
+  const KovaResult& c = mCurrent;
+  const std::size_t slot = static_cast<std::size_t>(r);
+  // mFK holds the factors before the change.
+  s.mDeltaCoefs[slot].noalias() = s.mFK * s.mDelta;
+  s.mDeltaSquares(r) = s.mDelta.squaredNorm();
+  s.mDeltas[slot] = s.mDelta;
+  const Eigen::Index q = std::min<Eigen::Index>(mnResponses, mnRows);
+  for (Eigen::Index i = 0; i < q; ++i) {
+    const double a = c.mA(i, y);
+    if (a == 0) continue;
+    const double cross = ModelledRow(i).dot(s.mDeltas[slot].transpose()) -
+                         c.mA.row(i).head(K).dot(s.mDeltaCoefs[slot].transpose());
+    const double rss = mPsiQ(i) - 2 * a * cross + a * a * s.mDeltaSquares(r);
+    mPsiQ(i) = rss > 1e-6 * mRowNorm(i) ? rss : ResidualRowSquares(i);
+  }
+}
+
+void Kova::XRowSquaresAfterBlocks(int nH, Eigen::Index K) {
+  if (!mPsiQCurrent) return;
+  ResponseBlockScratch& s = mBlock;
+  KovaResult& c = mCurrent;
+  const Eigen::Index q = mnResponses;
+  // A row summed afresh after change r sees the factors as block r left
+  // them: the later responses' factor rows go back for it.
+  auto squaresAfter = [&](Eigen::Index i, Eigen::Index r) {
+    for (Eigen::Index o = r + 1; o < q; ++o) c.mF.row(nH + o).swap(s.mFactorsBefore.row(o));
+    const double rss = ResidualRowSquares(i);
+    for (Eigen::Index o = r + 1; o < q; ++o) c.mF.row(nH + o).swap(s.mFactorsBefore.row(o));
+    return rss;
+  };
+  for (Eigen::Index i = q; i < mnRows; ++i) {
+    for (Eigen::Index r = 0; r < q; ++r) {
+      const double a = c.mA(i, nH + r);
+      if (a == 0) continue;
+      const std::size_t slot = static_cast<std::size_t>(r);
+      const double cross = ModelledRow(i).dot(s.mDeltas[slot].transpose()) -
+                           c.mA.row(i).head(K).dot(s.mDeltaCoefs[slot].transpose());
+      const double rss = mPsiQ(i) - 2 * a * cross + a * a * s.mDeltaSquares(r);
+      mPsiQ(i) = rss > 1e-6 * mRowNorm(i) ? rss : squaresAfter(i, r);
     }
   }
 }

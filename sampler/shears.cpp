@@ -138,7 +138,8 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   // most 2 (k + q)), else k + q pairs drawn at random (with replacement):
   // the choice does not depend on the state. Each proposal costs
   // O(m + |R| K): at 10,000 rows, 500 observations and 30 factors the move
-  // costs about 0.8 products of the data a sweep.
+  // costs about 0.75 products of the data a sweep, most of it the rows'
+  // crosses and the two softplus passes over them.
   const long k = nLatent, nq = mnResponses;
   const long latentPairs = k * (k - 1) / 2, pairs = latentPairs + nq * k;
   const long proposals = pairs <= 2 * (k + nq) ? pairs : k + nq;
@@ -188,21 +189,29 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
 
     // The rows on factor t, each with f_s' times its residual without
     // column s (with it, for a loading that is not redrawn).
-    s.mRows.clear();
     // A process's copies of the response rows are the first process's.
-    for (Eigen::Index i = OwnFrom(); i < mnRows; ++i) {
-      const double at = c.mA(i, lt);
-      if (at == 0) continue;
-      const Eigen::Index e = static_cast<Eigen::Index>(s.mRows.size());
+    // The rows are listed first without a branch: whether a row loads on t
+    // is a coin flip at the chain's usual sparsity, and a mispredicted
+    // branch per row cost more than the row's cross.
+    const Eigen::Index from = OwnFrom();
+    s.mRows.resize(static_cast<std::size_t>(mnRows - from));
+    int* listed = s.mRows.data();
+    std::size_t onT = 0;
+    for (Eigen::Index i = from; i < mnRows; ++i) {
+      listed[onT] = static_cast<int>(i);
+      onT += c.mA(i, lt) != 0;
+    }
+    s.mRows.resize(onT);
+    for (std::size_t e = 0; e < onT; ++e) {
+      const Eigen::Index i = listed[e];
       const int mask = GetBMask(static_cast<int>(i), static_cast<int>(ls), nH, 0);
       const bool free = mask == 2;
       const double a = c.mA(i, ls);
       double cross = YF(i, ls) - c.mA.row(i).dot(s.mGram);
       if (free) cross += a * S;
-      s.mRows.push_back(static_cast<int>(i));
       s.mIsFree(e) = free ? 1 : 0;
       s.mCross(e) = cross;
-      s.mOnT(e) = at;
+      s.mOnT(e) = c.mA(i, lt);
       s.mPsi(e) = c.mPsi(i);
       s.mOld(e) = a;
     }

@@ -16,32 +16,17 @@
 
 namespace {
 
-// Philox calls per refill of a substream's buffer: the calls of one refill
-// are independent, so the loop over them runs in vector lanes, and 64 words
-// are few enough that opening a substream for a short block wastes little.
-constexpr int kCallsPerFill = 32;
-constexpr int kBufferWords = 2 * kCallsPerFill;
 constexpr std::uint64_t kCallsPerSubstream = std::uint64_t{1} << 32;
 constexpr std::uint32_t kUpdates = 256, kFits = 1u << 24;
 
-// The thread's key and current substream. Every thread of a run with
-// several chains draws its chain from its own key, so a chain's draws do not
-// depend on how the chains share the threads.
-struct Stream {
-  std::uint64_t key = 5489u;
-  std::uint32_t fit = 0;
-  std::uint32_t sweep = 0, update = 0, block = 0;
-  // The Philox call the next refill starts at; words[pos] is the next word,
-  // and pos == kBufferWords means the buffer is spent.
-  std::uint64_t next = 0;
-  int pos = kBufferWords;
-  std::uint64_t words[kBufferWords] = {};
-};
-
-Stream& TheStream() {
-  static thread_local Stream stream;
-  return stream;
-}
+using random_detail::kBufferWords;
+using random_detail::kCallsPerFill;
+using random_detail::NextBits;
+using random_detail::Stream;
+using random_detail::TheStream;
+using random_detail::Top53;
+using random_detail::WithSign;
+using random_detail::Ziggurat;
 
 [[noreturn]] void RefuseSubstream(const Stream& s) {
   Fail("A random substream (sweep " + std::to_string(s.sweep) + ", update " +
@@ -49,11 +34,13 @@ Stream& TheStream() {
        ") has drawn all of its 2^33 numbers; its rows need a finer division into blocks");
 }
 
+}  // namespace
+
 // Philox4x32-10 (the rounds and constants of Random123's philox4x32) for
 // kCallsPerFill consecutive counters at once, lane by lane within each
 // round: the lanes are independent, so each round's loop runs in vector
 // registers, where one call at a time leaves them idle.
-void Refill(Stream& s) {
+void random_detail::Refill(Stream& s) {
   if (s.next >= kCallsPerSubstream) RefuseSubstream(s);
   constexpr int n = kCallsPerFill;
   std::uint32_t x0[n], x1[n], x2[n], x3[n];
@@ -92,11 +79,7 @@ void Refill(Stream& s) {
   s.pos = 0;
 }
 
-inline std::uint64_t NextBits() {
-  Stream& s = TheStream();
-  if (s.pos == kBufferWords) Refill(s);
-  return s.words[s.pos++];
-}
+namespace {
 
 void Open(Stream& s, std::uint32_t sweep, std::uint32_t update, std::uint32_t block) {
   s.sweep = sweep;
@@ -148,13 +131,6 @@ std::uint64_t ClockBits() {
   return h;
 }
 
-// A uniform on [0, 1) from the top 53 bits of a word; the ziggurat takes its
-// layer and sign from the low bits of the same word, which these leave out,
-// so the three are independent.
-double Top53(std::uint64_t bits) {
-  return static_cast<double>(static_cast<std::int64_t>(bits >> 11)) * (1.0 / 9007199254740992.0);
-}
-
 // The ziggurat of Marsaglia and Tsang, "The Ziggurat Method for Generating
 // Random Variables", Journal of Statistical Software 5(8), 2000: the area
 // under a decreasing density f on [0, inf) is covered by kLayers layers of
@@ -163,15 +139,8 @@ double Top53(std::uint64_t bits) {
 // point of its box are drawn; a point left of x[i+1] lies under f at once
 // (about 99% of draws), a point in a wedge is kept when a uniform height is
 // under f, and a point of the base strip beyond r is an exact draw from the
-// tail. f is unnormalised, with f(0) = 1.
-struct Ziggurat {
-  static constexpr int kLayers = 256;
-  // x[0] is the base strip's width as a box of area v (v / f(r)), x[1] = r,
-  // x[kLayers] = 0; y[i] = f(x[i]), y[kLayers] = 1.
-  double x[kLayers + 1];
-  double y[kLayers + 1];
-  double r;
-};
+// tail. f is unnormalised, with f(0) = 1: x[0] is the base strip's width
+// as a box of area v (v / f(r)), and y[kLayers] = 1.
 
 // The layers from r by the recursion f(x[i+1]) = f(x[i]) + v / x[i]; r is
 // found by bisection so that the top layer closes at f = 1, so the table
@@ -207,7 +176,9 @@ Ziggurat BuildZiggurat(F f, FInv finv, Tail tail, double lo, double hi) {
   return z;
 }
 
-const Ziggurat& NormalZiggurat() {
+}  // namespace
+
+const Ziggurat& random_detail::NormalZiggurat() {
   static const Ziggurat z = BuildZiggurat(
       [](double x) { return std::exp(-0.5 * x * x); },
       [](double y) { return std::sqrt(-2 * std::log(y)); },
@@ -217,12 +188,14 @@ const Ziggurat& NormalZiggurat() {
   return z;
 }
 
-const Ziggurat& ExponentialZiggurat() {
+const Ziggurat& random_detail::ExponentialZiggurat() {
   static const Ziggurat z = BuildZiggurat([](double x) { return std::exp(-x); },
                                           [](double y) { return -std::log(y); },
                                           [](double r) { return std::exp(-r); }, 6, 9);
   return z;
 }
+
+namespace {
 
 // Gamma(a) for a >= 1 by Marsaglia and Tsang, "A simple method for
 // generating gamma variables", ACM Transactions on Mathematical Software
@@ -255,8 +228,6 @@ void Random::Set(double seed) {
   LastSeedValue() = seed;
 }
 
-std::uint64_t Random::NextWord() { return NextBits(); }
-
 void Random::Substream(std::uint32_t sweep, std::uint32_t update, std::uint64_t block) {
   Stream& s = TheStream();
   if (update >= kUpdates || block >= kCallsPerSubstream)
@@ -285,12 +256,6 @@ void Random::Adopt(const Keying& keying) {
 }
 
 double Random::LastSeed() { return LastSeedValue(); }
-
-double Random::Next() {
-  // 53 random bits placed at the centre of their cell: never 0, never 1.
-  const std::uint64_t x = NextBits() >> 11;
-  return (static_cast<double>(x) + 0.5) * (1.0 / 9007199254740992.0);
-}
 
 double Random::SeedFromBits(std::uint64_t bits) {
   // The top 52 bits at the centre of their cell: never 0, never 1 (with 53
@@ -333,27 +298,11 @@ void Random::ClearFixedSeed() { FixedSeedFlag() = false; }
 
 bool Random::HasFixedSeed() { return FixedSeedFlag(); }
 
-namespace {
-
-// x with the sign given by bit 8 of the word, without a branch: the
-// sign is a coin flip no branch predictor can learn, and a mispredicted branch
-// costs about as much as the rest of a draw.
-double WithSign(double x, std::uint64_t bits) {
-  std::uint64_t b = 0;
-  std::memcpy(&b, &x, sizeof b);
-  b ^= (bits & 0x100) << 55;
-  std::memcpy(&x, &b, sizeof x);
-  return x;
-}
-
-}  // namespace
-
-double Normal::Next() {
-  const Ziggurat& z = NormalZiggurat();
+double random_detail::NormalBeyondBox(const Ziggurat& z, std::uint64_t bits, double x) {
+  // The draw's first attempt missed its layer's inner box; later attempts
+  // go round the whole loop here.
   for (;;) {
-    const std::uint64_t bits = NextBits();
     const int i = static_cast<int>(bits & 0xff);
-    double x = Top53(bits) * z.x[i];
     if (x < z.x[i + 1]) return WithSign(x, bits);
     if (i == 0) {
       // The tail beyond r (Marsaglia 1964): r + a for a ~ Exp(rate r),
@@ -367,19 +316,20 @@ double Normal::Next() {
     }
     if (z.y[i] + Random::Next() * (z.y[i + 1] - z.y[i]) < std::exp(-0.5 * x * x))
       return WithSign(x, bits);
+    bits = NextBits();
+    x = Top53(bits) * z.x[bits & 0xff];
   }
 }
 
-double Exponential::Next() {
-  const Ziggurat& z = ExponentialZiggurat();
+double random_detail::ExponentialBeyondBox(const Ziggurat& z, std::uint64_t bits, double x) {
   for (;;) {
-    const std::uint64_t bits = NextBits();
     const int i = static_cast<int>(bits & 0xff);
-    const double x = Top53(bits) * z.x[i];
     if (x < z.x[i + 1]) return x;
     // The tail beyond r is r plus a fresh draw: the exponential forgets.
     if (i == 0) return z.r - std::log(Random::Next());
     if (z.y[i] + Random::Next() * (z.y[i + 1] - z.y[i]) < std::exp(-x)) return x;
+    bits = NextBits();
+    x = Top53(bits) * z.x[bits & 0xff];
   }
 }
 

@@ -24,17 +24,93 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
+
+namespace random_detail {
+
+// The thread's current substream and its buffer of Philox words. In the
+// header so that a draw's fast path (a word from the buffer, and for the
+// ziggurats a table lookup) inlines into the loops that draw: a call per
+// draw cost about as much as the draw itself.
+constexpr int kCallsPerFill = 32;
+constexpr int kBufferWords = 2 * kCallsPerFill;
+
+// Every thread of a run with several chains draws its chain from its own
+// key, so a chain's draws do not depend on how the chains share the threads.
+struct Stream {
+  std::uint64_t key = 5489u;
+  std::uint32_t fit = 0;
+  std::uint32_t sweep = 0, update = 0, block = 0;
+  // The Philox call the next refill starts at; words[pos] is the next word,
+  // and pos == kBufferWords means the buffer is spent.
+  std::uint64_t next = 0;
+  int pos = kBufferWords;
+  std::uint64_t words[kBufferWords] = {};
+};
+
+inline Stream& TheStream() {
+  static thread_local Stream stream;
+  return stream;
+}
+
+// Fills the buffer with the next kCallsPerFill Philox calls.
+void Refill(Stream& s);
+
+inline std::uint64_t NextBits() {
+  Stream& s = TheStream();
+  if (s.pos == kBufferWords) Refill(s);
+  return s.words[s.pos++];
+}
+
+// A uniform on [0, 1) from the top 53 bits of a word; the ziggurat takes its
+// layer and sign from the low bits of the same word, which these leave out,
+// so the three are independent.
+inline double Top53(std::uint64_t bits) {
+  return static_cast<double>(static_cast<std::int64_t>(bits >> 11)) * (1.0 / 9007199254740992.0);
+}
+
+// x with the sign given by bit 8 of the word, without a branch: the
+// sign is a coin flip no branch predictor can learn, and a mispredicted branch
+// costs about as much as the rest of a draw.
+inline double WithSign(double x, std::uint64_t bits) {
+  std::uint64_t b = 0;
+  std::memcpy(&b, &x, sizeof b);
+  b ^= (bits & 0x100) << 55;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// The layers of a ziggurat (random.cpp says how they are built): x[0] is the
+// base strip's width as a box of area v, x[1] = r, x[kLayers] = 0, and
+// y[i] = f(x[i]).
+struct Ziggurat {
+  static constexpr int kLayers = 256;
+  double x[kLayers + 1];
+  double y[kLayers + 1];
+  double r;
+};
+const Ziggurat& NormalZiggurat();
+const Ziggurat& ExponentialZiggurat();
+// The draws that fall outside their layer's inner box (about 1%).
+double NormalBeyondBox(const Ziggurat& z, std::uint64_t bits, double x);
+double ExponentialBeyondBox(const Ziggurat& z, std::uint64_t bits, double x);
+
+}  // namespace random_detail
 
 class Random {
  public:
   // Sets the key from a seed in the open interval (0, 1) and opens
   // substream (0, 0, 0) of fit 0.
   static void Set(double seed);
-  // Uniform draw on (0, 1), never exactly 0 or 1.
-  static double Next();
+  // Uniform draw on (0, 1), never exactly 0 or 1: 53 random bits placed at
+  // the centre of their cell.
+  static double Next() {
+    const std::uint64_t x = random_detail::NextBits() >> 11;
+    return (static_cast<double>(x) + 0.5) * (1.0 / 9007199254740992.0);
+  }
   // The next 64 random bits of the current substream.
-  static std::uint64_t NextWord();
+  static std::uint64_t NextWord() { return random_detail::NextBits(); }
   // The seed of the latest Set (0 before the first), so that a failing
   // statistical test can say which stream it drew from.
   static double LastSeed();
@@ -105,13 +181,27 @@ class Uniform {
 // Normal is a view of the stream alone.
 class Normal {
  public:
-  double Next();
+  double Next() {
+    const random_detail::Ziggurat& z = random_detail::NormalZiggurat();
+    const std::uint64_t bits = random_detail::NextBits();
+    const int i = static_cast<int>(bits & 0xff);
+    const double x = random_detail::Top53(bits) * z.x[i];
+    if (x < z.x[i + 1]) return random_detail::WithSign(x, bits);
+    return random_detail::NormalBeyondBox(z, bits, x);
+  }
 };
 
 // Exponential draw with unit rate, by a ziggurat.
 class Exponential {
  public:
-  double Next();
+  double Next() {
+    const random_detail::Ziggurat& z = random_detail::ExponentialZiggurat();
+    const std::uint64_t bits = random_detail::NextBits();
+    const int i = static_cast<int>(bits & 0xff);
+    const double x = random_detail::Top53(bits) * z.x[i];
+    if (x < z.x[i + 1]) return x;
+    return random_detail::ExponentialBeyondBox(z, bits, x);
+  }
 };
 
 // Gamma draw with the given shape and unit scale. A shape that is not

@@ -245,6 +245,7 @@ void CheckShareRows(const Model& model, bool resume, const Ranks& ranks) {
   if (model.Checkpoint > 0 || resume) refuse("checkpoints (Checkpoint > 0 or --resume)");
   if (model.History > 0) refuse("History = " + std::to_string(model.History) + " (history files)");
   if (model.GPrior != 0) refuse("GPrior = 1: its factor scale move needs every row at once");
+  if (model.FactorSwaps != 0) refuse("FactorSwaps = 1: the swap's redrawn rows are not shared yet");
   if (!model.Anchors.empty())
     refuse("Anchors = " + Echo(model.Anchors) +
            ": the latent factors are anchored on the first X variables");

@@ -18,6 +18,7 @@ void Kova::Initialise(Model& model, int newFactor) {
   // Scratch buffers are sized for this run's rows, observations and factors.
   ManageHelperVariables(false, k);
   mResponsesAtData = false;
+  mbFactorSwaps = model.FactorSwaps != 0;
 
   mPrior.Initialise(model, q, m);
   mPrior.InitialisePsi(c.mPsi, m, q - mnSurvival - mnContinuous, q - mnContinuous);

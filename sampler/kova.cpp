@@ -117,6 +117,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
         &mShear.mSoftU, &mShear.mProb, &mShear.mMean, &mShear.mSd})
     v->resize(m);
   mShear.mFs.resize(n);
+  mSwap.mRows.clear();
+  mSwap.mRows.reserve(static_cast<std::size_t>(mnResponses + K));
+  mSwap.mV.resize(mnResponses + K, K);
+  mSwap.mFK.resize(K, n);
+  mSwap.mGram.resize(K, K);
   mShear.mGram.resize(K);
   mBlock.mJoint.resize(K, K);
   mBlock.mJointMean.resize(K);

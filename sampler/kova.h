@@ -153,6 +153,25 @@ class Kova : public KovaRawData {
   // loadings of the rows on factor t integrated out; a shear taken draws
   // those loadings given the new factors. For the standard normal base only.
   void SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture);
+  // A response's own factor y and a latent factor t trade places, f_y' =
+  // s f_t and f_t' = s f_y (s = +-1) with the loadings and the columns'
+  // slab variances and rho that go with them, by Metropolis-Hastings with
+  // the loadings on y and t of the rows that cannot simply swap theirs (the
+  // response rows, the anchors) integrated out; a swap taken draws those
+  // loadings given the new factors. For the standard normal base only.
+  void SampleFactorSwaps(int nLatent, int nH, int withPib2);
+  // Whether the sweep makes that move (the FactorSwaps setting).
+  bool mbFactorSwaps = false;
+  struct SwapScratch {
+    // The rows whose loadings on y and t a swap draws afresh (the response
+    // rows and the anchors), each with y_i Fk' (a row of mV) formed once a
+    // sweep, and the mask of each on every column.
+    std::vector<int> mRows;
+    Array2D<double> mV;
+    Array2D<double> mFK;       // the factors with held-out columns zeroed, K x n
+    Matrix mGram;              // Fk Fk'
+  };
+  SwapScratch mSwap;
   // Y Fk' of the current state, as the shear move reads it.
   const Array2D<double>& CurrentDataFactorProduct() {
     BringDataFactorProductCurrent(0);

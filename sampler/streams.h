@@ -31,6 +31,8 @@ enum Update : std::uint32_t {
   kFactorShears = 16,    // a factor sheared along a latent factor, by proposal
   kProbitScales = 17,    // a probit row's latent values and loadings scaled together
   kFactorShearRows = 18, // the shear's redraws, by (proposal, row block)
+  kFactorSwaps = 19,     // a response's factor and a latent one swapped, by pair
+  kFactorSwapRows = 20,  // the swap's redraws, by (pair, row block)
 };
 
 // Rows (or observations) per block of a pass that opens a substream per

@@ -88,6 +88,14 @@ void Kova::Iterate(int nLatent, int nH, int withPib2, int screening, double, int
       SetFailSweep(iteration, "the factor shear update");
       SampleFactorShears(nLatent, nH, withPib2, nonGaussian != 0);
       CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF), "factor shear", iteration);
+      // And, when asked for, a response's own factor against a latent one,
+      // which can take each other's variables wholesale.
+      if (mbFactorSwaps) {
+        SetFailSweep(iteration, "the factor swap update");
+        SampleFactorSwaps(nLatent, nH, withPib2);
+        CheckDrawn(AllFinite(c.mA) && AllFinite(c.mF) && AllFinite(c.mTau) && AllFinite(c.mPib),
+                   "factor swap", iteration);
+      }
     }
   }
   SetFailSweep(iteration, "the variance update");

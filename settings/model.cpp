@@ -196,7 +196,7 @@ std::string NearestKey(const std::string& key, const Keys& keys) {
   Model().Write(written);
   std::vector<std::string> spelled = {"WeightFile", "Seed",       "Chains",
                                       "Threads",    "Checkpoint", "Anchors",
-                                      "Responses",  "ShareRows"};
+                                      "Responses",  "ShareRows",  "FactorSwaps"};
   std::istringstream lines(written.str());
   for (std::string line; std::getline(lines, line);) {
     const std::size_t eq = line.find(" = ");
@@ -334,6 +334,7 @@ bool Model::Load(const std::string& name) {
       {"chains", integer(Chains)},
       {"threads", integer(Threads)},
       {"sharerows", integer(ShareRows)},
+      {"factorswaps", integer(FactorSwaps)},
   };
 
   // getline has no length limit, so a long line is read whole.
@@ -445,7 +446,9 @@ void Model::Write(std::ostream& out) const {
       << "NonGaussianFactors = " << NonGaussianFactors << '\n'
       << "PriorPiStandard = " << PriorPiStandard << '\n'
       << "InverseWishart = " << InverseWishart << '\n'
-      << "GPrior = " << GPrior << '\n'
+      << "GPrior = " << GPrior << '\n';
+  if (FactorSwaps != 0) out << "FactorSwaps = " << FactorSwaps << '\n';
+  out
       << "InverseWishartt0 = " << InverseWishartt0 << '\n'
       << "#prior Psi\n"
       << "PriorPsia = " << PriorPsia << '\n'

@@ -125,6 +125,10 @@ class Model {
   // of one chain (each reads and draws only its own blocks of rows) instead
   // of sharing chains; a single process runs it as a plain run.
   int ShareRows = 0;
+  // Written by Save only when on: 1 adds the move that lets a response's
+  // own factor and a latent factor trade their variables in one step, so
+  // that a chain visits both states (standard normal factors only).
+  int FactorSwaps = 0;
 
  private:
   // Lower-cased key -> value as trimmed, for every key the file set.

@@ -93,6 +93,16 @@ void CheckRunSettings(const Model& model) {
     Fail("Chains = " + std::to_string(model.Chains) +
          " applies to the plain mode only: the evolutionary search (Evol = 1) runs one chain");
   }
+  if (model.FactorSwaps != 0 && model.FactorSwaps != 1) {
+    Fail("FactorSwaps = " + std::to_string(model.FactorSwaps) +
+         " has no meaning: it must be 0 (no swaps) or 1 (a response's own factor and a latent "
+         "factor may trade their variables)");
+  }
+  if (model.FactorSwaps != 0 && (model.InverseWishart != 0 || model.GPrior != 0)) {
+    Fail(std::string("FactorSwaps = 1 cannot be combined with ") +
+         (model.GPrior != 0 ? "GPrior = 1" : "InverseWishart = 1") +
+         ": the swap needs standard normal factors, whose prior is the same for the two it swaps");
+  }
   if (model.ShapeOfB < 0 || model.ShapeOfB > 2) {
     Fail("ShapeOfB = " + std::to_string(model.ShapeOfB) +
          " has no meaning: it must be 0 (every loading free), 1 (each row anchored on its own "

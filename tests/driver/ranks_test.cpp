@@ -301,6 +301,9 @@ TEST(Ranks, RowsSharedRefuseWhatNeedsEveryRowInOneProcess) {
        "set ShareRows = 0 to share chains"},
       {"history files", "History = 5\n", 2, 0, 0,
        "ShareRows = 1 cannot be combined with History = 5 (history files)"},
+      {"factor swaps", "FactorSwaps = 1\n", 2, 0, 0,
+       "ShareRows = 1 cannot be combined with FactorSwaps = 1: the swap's redrawn rows are not "
+       "shared yet"},
       {"categorical responses", "", 2, 1, 0,
        "ShareRows = 1 cannot be combined with NCategoricalResponses = 1: a categorical "
        "response's levels take rows of their own, which shift the rows of every rank"},

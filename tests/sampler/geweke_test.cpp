@@ -823,6 +823,98 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
   }
 }
 
+// The swap of a response's own factor with a latent factor, with the
+// loadings pass, the factors, the latent responses and the variances: a
+// taken swap carries the free loadings, the slab variances and rho of the
+// two columns across and draws the response's and the anchor's loadings
+// afresh, so a wrong marginal of those rows (their positive diagonal above
+// all) or of the columns' hyperparameters, whose priors differ here, moves
+// the loadings of the two columns and their tau from their prior.
+TEST_P(GettingItRight, FactorSwapsStayAtTheirPrior) {
+  struct Case {
+    const char* name;
+    bool mixture;
+    Kind kind;
+    int withPib2;
+    int heldOut;
+  };
+  const Case cases[] = {
+      {"Gaussian factors, binary response", false, Kind::Binary, 0, 0},
+      {"Gaussian factors, censored survival response, per-loading probabilities", false,
+       Kind::Survival, 1, 0},
+      {"mixture, continuous response, held-out observations", true, Kind::Continuous, 1, 2},
+  };
+  const int p = 6, n = 10, k = 2, q = 1, m = q + p, nH = 0;
+  const int y = nH, t = nH + q;  // the response's factor and latent factor 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model = ResponseModel(n, m, c.kind, nH, k, c.withPib2);
+    // Loadings in half the time, so that the swaps carry many; the
+    // response's column has a slab prior of its own.
+    model.PriorRhoN = 4;
+    model.PriorRhoMean = 0.5;
+    const double aY = 3, bY = 2;
+    model.PriorTauResponseBinarya = model.PriorTauResponseSurvivala =
+        model.PriorTauResponseContinuousa = aY;
+    model.PriorTauResponseBinaryb = model.PriorTauResponseSurvivalb =
+        model.PriorTauResponseContinuousb = bY;
+    Kova K;
+    Normal normal;
+    ASSERT_TRUE(StartOnOnes(K, model, normal, m, n, c.heldOut, model.NBinaryResponses,
+                            model.NSurvivalResponses, model.NContinuousResponses, k, GetParam()));
+    const double aT = model.PriorTauLatenta, bT = model.PriorTauLatentb;
+    const double piMean = c.withPib2 ? model.PriorPiMean : 1.0;
+    // Both columns have a diagonal loading, which their rho counts as in.
+    const double rhoA = model.PriorRhoN * model.PriorRhoMean;
+    const double rhoB = model.PriorRhoN * (1 - model.PriorRhoMean);
+    const double pIn = (rhoA + 1) / (rhoA + rhoB + 1) * piMean;
+    auto tWithin = [](double x, double a, double b) {
+      return StudentWithin(x / std::sqrt(b / a), 2 * a);
+    };
+    auto tauBelowMean = [](double a, double b) {
+      return InverseGammaBelow(b / (a - 1), static_cast<int>(a), b);
+    };
+    const int anchor = q, free = q + 3;  // latent factor 1's anchor, a free X row
+    const double within = 2 * util::normcdf(1) - 1;
+    std::vector<Marginal> marginals = {
+        {"P(a == 0) of an X row on the response's factor", 1 - pIn,
+         [=](const KovaResult& d) { return d.mA(free, y) == 0; }},
+        {"P(0 < |a| <= 0.3) of an X row on the response's factor", pIn * tWithin(0.3, aY, bY),
+         [=](const KovaResult& d) { return d.mA(free, y) != 0 && std::abs(d.mA(free, y)) <= 0.3; }},
+        {"P(a == 0) of an X row on the latent factor", 1 - pIn,
+         [=](const KovaResult& d) { return d.mA(free, t) == 0; }},
+        {"P(0 < |a| <= 0.3) of an X row on the latent factor", pIn * tWithin(0.3, aT, bT),
+         [=](const KovaResult& d) { return d.mA(free, t) != 0 && std::abs(d.mA(free, t)) <= 0.3; }},
+        {"P(the response's diagonal <= 0.3)", tWithin(0.3, aY, bY),
+         [=](const KovaResult& d) { return d.mA(0, y) <= 0.3; }},
+        {"P(the anchor's diagonal <= 0.3)", tWithin(0.3, aT, bT),
+         [=](const KovaResult& d) { return d.mA(anchor, t) <= 0.3; }},
+        {"P(a == 0) of the response on the latent factor", 1 - pIn,
+         [=](const KovaResult& d) { return d.mA(0, t) == 0; }},
+        {"P(a == 0) of the anchor on the response's factor", 1 - pIn,
+         [=](const KovaResult& d) { return d.mA(anchor, y) == 0; }},
+        {"P(tau of the response's factor <= its prior mean)", tauBelowMean(aY, bY),
+         [=](const KovaResult& d) { return d.mTau(y) <= bY / (aY - 1); }},
+        {"P(tau of the latent factor <= its prior mean)", tauBelowMean(aT, bT),
+         [=](const KovaResult& d) { return d.mTau(t) <= bT / (aT - 1); }},
+        {"P(|f_y| <= 1) of a kept observation", within,
+         [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},
+        {"P(f_y f_1 > 0) of a kept observation", 0.5,
+         [=](const KovaResult& d) { return d.mF(y, 2) * d.mF(t, 2) > 0; }},
+    };
+    ExpectMarginalsAtPrior(K, normal, q, c.kind, marginals, [&](int it) {
+      K.SampleZ(k, nH);
+      if (c.mixture)
+        K.SampleF(k, nH, &K.mDP, 0, it, 1);
+      else
+        K.SampleF(k, nH);
+      K.SampleB(k, nH, c.withPib2, 0, 0, 0);
+      for (int r = 0; r < 3; ++r) K.SampleFactorSwaps(k, nH, c.withPib2);
+      K.SamplePsi();
+    });
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RowThreads, GettingItRight, testing::Values(1, 2),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "RowThreads";

@@ -83,6 +83,20 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.SampleFactorShears(k, nH, model.PriorPiStandard, false);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor shears, sweep " << sweep;
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shears, sweep " << sweep;
+      // The swaps (a setting, off by default) carry Y Fk' across as well.
+      K.SampleFactorSwaps(k, nH, model.PriorPiStandard);
+      ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor swaps, sweep " << sweep;
+      ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor swaps, sweep " << sweep;
+      {
+        Array2D<double> fk = K.mCurrent.mF;
+        for (int j = 0; j < K.mnObservations; ++j)
+          if (K.mWeights(j) == 0) fk.col(j).setZero();
+        Array2D<double> want(K.mnRows, fk.rows());
+        for (int i = 0; i < K.mnRows; ++i) want.row(i) = K.ModelledRow(i) * fk.transpose();
+        const double scale = std::max(1.0, want.cwiseAbs().maxCoeff());
+        ASSERT_LT((K.CurrentDataFactorProduct() - want).cwiseAbs().maxCoeff(), 1e-9 * scale)
+            << "Y Fk' after the swaps, sweep " << sweep;
+      }
       K.SamplePsi();
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
       K.SampleZ(k, nH);
@@ -94,6 +108,10 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       for (int i = 0; i < K.mnRows; ++i)
         for (int l = 0; l < K.mCurrent.mA.cols(); ++l)
           if (K.GetBMask(i, l, nH, 0) == 0) { ASSERT_EQ(K.mCurrent.mA(i, l), 0); }
+      // And every diagonal loading held in is positive.
+      for (int i = 0; i < K.mnRows; ++i)
+        for (int l = nH; l < K.mCurrent.mA.cols(); ++l)
+          if (K.GetBMask(i, l, nH, 0) == 1) { ASSERT_GT(K.mCurrent.mA(i, l), 0); }
       ASSERT_TRUE(K.mCurrent.mA.allFinite());
       ASSERT_TRUE(K.mCurrent.mF.allFinite());
       ASSERT_TRUE(K.mCurrent.mPsi.allFinite());

@@ -94,6 +94,22 @@ TEST(RunCheck, RejectsSettingsThatMakeNoRun) {
        "ShapeOfB = -1 has no meaning: it must be 0 (every loading free), 1 (each row anchored "
        "on its own factor) or 2 (as 1, with the responses free on every latent factor)"},
       {[](Model& m) { m.ShapeOfB = 0; }, ""},
+      {[](Model& m) { m.FactorSwaps = 2; },
+       "FactorSwaps = 2 has no meaning: it must be 0 (no swaps) or 1 (a response's own factor "
+       "and a latent factor may trade their variables)"},
+      {[](Model& m) {
+         m.FactorSwaps = 1;
+         m.InverseWishart = 1;
+       },
+       "FactorSwaps = 1 cannot be combined with InverseWishart = 1: the swap needs standard "
+       "normal factors, whose prior is the same for the two it swaps"},
+      {[](Model& m) {
+         m.FactorSwaps = 1;
+         m.GPrior = 1;
+       },
+       "FactorSwaps = 1 cannot be combined with GPrior = 1: the swap needs standard normal "
+       "factors, whose prior is the same for the two it swaps"},
+      {[](Model& m) { m.FactorSwaps = 1; }, ""},
       // The screening chain's settings count only when it runs.
       {[&](Model& m) {
          evol(m);

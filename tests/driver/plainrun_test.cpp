@@ -501,3 +501,25 @@ TEST(PlainRun, FailuresEndWithOneLineAndNoOutputFile) {
     EXPECT_TRUE(OutputFiles().empty());
   }
 }
+
+// FactorSwaps = 1 reaches the sweep and is recorded: with the same Seed its
+// run draws other numbers than the run without it, and its settings.txt
+// says it ran with the move (a run without it writes no such line).
+TEST(PlainRun, FactorSwapsTakesEffectAndIsRecorded) {
+  auto run = [](const std::string& extra) {
+    TempDir dir;
+    SimulationSettings s = SmallJob();
+    s.mnBinary = 1;
+    s.mbSeedGiven = true;
+    Prepare(s);
+    std::ofstream("parameters.txt", std::ios::app) << extra;
+    const Outcome o = RunBinary();
+    EXPECT_EQ(o.code, 0) << o.output;
+    return std::make_pair(ReadFile("mA.txt"), ReadFile("settings.txt"));
+  };
+  const auto [plainA, plainSettings] = run("");
+  const auto [swapA, swapSettings] = run("FactorSwaps = 1\n");
+  EXPECT_NE(plainA, swapA);
+  EXPECT_EQ(plainSettings.find("FactorSwaps"), std::string::npos);
+  EXPECT_NE(swapSettings.find("FactorSwaps = 1\n"), std::string::npos);
+}

@@ -51,7 +51,7 @@ void KovaResult::StartSpreads(int kept, bool keepDraws) {
     const double numbers = static_cast<double>(a.size()) * std::max(kept, 1);
     return keepDraws && numbers <= kStoredDrawsLimit ? QuantileSource::kDraws : otherwise;
   };
-  // The loadings' counts of draws are mBz's.
+  // The loadings' counts and sums of draws are mBz's and mA's.
   mSpreadA.Start(mA.rows(), mA.cols(), source(mA, QuantileSource::kNormal), kept, false);
   mSpreadF.Start(mF.rows(), mF.cols(), source(mF, QuantileSource::kHistogram), kept);
   mSpreadZ.Start(mZ.rows(), mZ.cols(), source(mZ, QuantileSource::kHistogram), kept);
@@ -89,8 +89,9 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
   // Loadings are averaged over the draws that include them, so only the
   // non-zero draws are summed and counted; a NaN is counted, so that it shows
   // in the summary rather than vanishing.
-  // The spread first: it reads mBz as the counts before this draw.
-  mSpreadA.AddNonZero(draw.mA, &mBz);
+  // The spread first: it reads mBz and mA as the counts and sums before
+  // this draw.
+  mSpreadA.AddNonZero(draw.mA, {&mBz, &mA});
   const auto nonZero = draw.mA.array() != 0;
   mBz.array() += nonZero.cast<double>();
   mA.array() += nonZero.select(draw.mA.array(), 0.0);
@@ -102,8 +103,8 @@ void KovaResult::Accumulate(const KovaResult& draw, int withPib2) {
 void KovaResult::Pool(const KovaResult& sums, int withPib2) {
   AddPlainSums(sums, withPib2);
   // Running sums already hold the counts and the sums of the non-zero draws;
-  // the spread reads both chains' counts before they are added.
-  mSpreadA.Pool(sums.mSpreadA, &mBz, &sums.mBz);
+  // the spread reads both chains' counts and sums before they are added.
+  mSpreadA.Pool(sums.mSpreadA, {&mBz, &mA}, {&sums.mBz, &sums.mA});
   mBz += sums.mBz;
   mA += sums.mA;
   mSpreadF.Pool(sums.mSpreadF);
@@ -124,8 +125,9 @@ void KovaResult::BecomeSummary(int nSamples, int withPib2) {
          " kept draws; at least one is needed");
   }
   const double N = nSamples;
-  // The loadings' spread reads mBz as its counts: before mBz is a frequency.
-  mIntervalA = mSpreadA.TakeSummary(&mBz);
+  // The loadings' spread reads mBz and mA as its counts and sums: before
+  // they become a frequency and a mean.
+  mIntervalA = mSpreadA.TakeSummary({&mBz, &mA});
   mIntervalF = mSpreadF.TakeSummary();
   mIntervalZ = mSpreadZ.TakeSummary();
   mIntervalLinear = mSpreadLinear.TakeSummary();
@@ -197,7 +199,7 @@ bool KovaResult::Unpack(const std::vector<double>& in, std::size_t& at) {
   mnLevelRows = static_cast<int>(v[6]);
   bool ok = true;
   EachArray(*this, [&](auto& a, const char*) { ok = ok && UnpackArray(in, at, a); });
-  ok = ok && mSpreadA.Valid(&mBz);
+  ok = ok && mSpreadA.Valid({&mBz, &mA});
   for (const Spread* spread : {&mSpreadF, &mSpreadZ, &mSpreadLinear}) ok = ok && spread->Valid();
   return ok;
 }

@@ -86,7 +86,7 @@ class KovaResult {
       f(spread->mCount, "a spread's counts");
       f(spread->mShift, "a spread's shifts");
       f(spread->mSum, "a spread's sums");
-      f(spread->mSquares, "a spread's sums of squares");
+      f(spread->mSquares, "a spread's sums of squared deviations");
       f(spread->mHist, "a spread's histograms");
       f(spread->mDraws, "a spread's draws");
     }
@@ -116,7 +116,8 @@ class KovaResult {
   Array2D<double> mAbove;
   Array2D<double> mLevel;
   // Running sums only: the spreads of mA (over the draws that include each
-  // loading, as its mean), mF, mZ and mLinear.
+  // loading, as its mean, and from mBz and mA as its counts and sums), mF,
+  // mZ and mLinear.
   Spread mSpreadA, mSpreadF, mSpreadZ, mSpreadLinear;
   // Summaries only: their standard deviations and 5% and 95% quantiles,
   // empty when the sums had no spreads.

@@ -28,12 +28,14 @@ double SampleQuantile(std::vector<double>& sample, double p) {
 }
 
 void Spread::Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity,
-                   bool ownCounts) {
+                   bool ownSums) {
   const Eigen::Index S = rows * cols;
   mShape.resize(1, kShapeSize);
   mShape << static_cast<double>(rows), static_cast<double>(cols), static_cast<double>(source), 1;
-  if (ownCounts) mCount.setZero(rows, cols); else mCount.resize(0, 0);
-  for (Array2D<double>* a : {&mShift, &mSum, &mSquares}) a->setZero(rows, cols);
+  for (Array2D<double>* a : {&mCount, &mShift, &mSum}) {
+    if (ownSums) a->setZero(rows, cols); else a->resize(0, 0);
+  }
+  mSquares.setZero(rows, cols);
   mHist.resize(0, 0);
   mDraws.resize(0, 0);
   if (source == QuantileSource::kHistogram) {
@@ -45,12 +47,14 @@ void Spread::Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, 
   if (source == QuantileSource::kDraws) mDraws.setZero(std::max(capacity, 1), S);
 }
 
-bool Spread::CountsFit(const Array2D<double>* counts) const {
-  if (mCount.size() > 0 || Scalars() == 0) return true;
-  return counts != nullptr && counts->rows() == mShift.rows() && counts->cols() == mShift.cols();
+bool Spread::TotalsFit(Totals totals) const {
+  if (OwnSums()) return true;
+  for (const Array2D<double>* a : {totals.count, totals.sum})
+    if (a == nullptr || a->rows() != mSquares.rows() || a->cols() != mSquares.cols()) return false;
+  return true;
 }
 
-bool Spread::Valid(const Array2D<double>* counts) const {
+bool Spread::Valid(Totals totals) const {
   if (!Started())
     return mCount.size() == 0 && mShift.size() == 0 && mSum.size() == 0 &&
            mSquares.size() == 0 && mHist.size() == 0 && mDraws.size() == 0;
@@ -61,12 +65,14 @@ bool Spread::Valid(const Array2D<double>* counts) const {
   const auto R = static_cast<Eigen::Index>(rows), C = static_cast<Eigen::Index>(cols);
   const Eigen::Index S = R * C;
   if (source > 2 || parts < 1) return false;
-  for (const Array2D<double>* a : {&mShift, &mSum, &mSquares})
-    if (a->rows() != R || a->cols() != C) return false;
-  if (mCount.size() > 0 && (mCount.rows() != R || mCount.cols() != C)) return false;
-  if (!CountsFit(counts)) return false;
+  if (mSquares.rows() != R || mSquares.cols() != C) return false;
+  // Either all three sums of its own or none.
+  const bool own = mCount.size() > 0;
+  for (const Array2D<double>* a : {&mCount, &mShift, &mSum})
+    if (own ? a->rows() != R || a->cols() != C : a->size() != 0) return false;
+  if (!TotalsFit(totals)) return false;
   for (Eigen::Index k = 0; k < S; ++k) {
-    const double n = Count(k, counts);
+    const double n = Count(k, totals);
     if (!(n >= 0 && n == std::floor(n))) return false;
     if (Source() == QuantileSource::kDraws && n > static_cast<double>(mDraws.rows())) return false;
   }
@@ -126,7 +132,7 @@ void Spread::Bin(Eigen::Index k, double x, double n) {
   h(at) += 1;
 }
 
-void Spread::AddOne(Eigen::Index k, double x, double n) {
+void Spread::AddOne(Eigen::Index k, double x, double n, double sum) {
   const QuantileSource source = Source();
   if (source == QuantileSource::kHistogram && std::isfinite(x)) Bin(k, x, n);
   if (source == QuantileSource::kDraws) {
@@ -135,42 +141,49 @@ void Spread::AddOne(Eigen::Index k, double x, double n) {
     if (at >= mDraws.rows()) mDraws.conservativeResize(2 * mDraws.rows(), Eigen::NoChange);
     mDraws(at, k) = x;
   }
+  if (mCount.size() == 0) {
+    // Welford: M2 += (x - mean before) (x - mean after), both means from
+    // the caller's sums, so that they are the means the summary divides out.
+    if (n > 0) mSquares.data()[k] += (x - sum / n) * (x - (sum + x) / (n + 1));
+    return;
+  }
   double& shift = mShift.data()[k];
   if (n == 0) shift = x;
   const double d = x - shift;
   mSum.data()[k] += d;
   mSquares.data()[k] += d * d;
-  if (mCount.size() > 0) mCount.data()[k] += 1;
+  mCount.data()[k] += 1;
 }
 
 void Spread::Add(const Array2D<double>& draw) {
   if (!Started()) return;
+  if (!OwnSums()) Fail("A spread without sums of its own was given a draw without them");
   const double* x = draw.data();
-  for (Eigen::Index k = 0; k < Scalars(); ++k) AddOne(k, x[k], mCount.data()[k]);
+  for (Eigen::Index k = 0; k < Scalars(); ++k) AddOne(k, x[k], mCount.data()[k], 0);
 }
 
-void Spread::AddNonZero(const Array2D<double>& draw, const Array2D<double>* counts) {
+void Spread::AddNonZero(const Array2D<double>& draw, Totals totals) {
   if (!Started()) return;
-  if (!CountsFit(counts)) Fail("A spread without counts of its own was given none that fit");
+  if (!TotalsFit(totals)) Fail("A spread without sums of its own was given none that fit");
   const double* x = draw.data();
+  const double* sum = OwnSums() ? nullptr : totals.sum->data();
   for (Eigen::Index k = 0; k < Scalars(); ++k)
-    if (x[k] != 0) AddOne(k, x[k], Count(k, counts));
+    if (x[k] != 0) AddOne(k, x[k], Count(k, totals), sum ? sum[k] : 0);
 }
 
-void Spread::Pool(const Spread& other, const Array2D<double>* counts,
-                  const Array2D<double>* otherCounts) {
+void Spread::Pool(const Spread& other, Totals totals, Totals otherTotals) {
   if (!Started() || !other.Started()) return;
   if (mShape.leftCols(3) != other.mShape.leftCols(3) ||
       (mCount.size() == 0) != (other.mCount.size() == 0))
     Fail("The spreads of two chains to pool are of different quantities");
-  if (!CountsFit(counts) || !other.CountsFit(otherCounts))
-    Fail("A spread without counts of its own was given none that fit");
+  if (!TotalsFit(totals) || !other.TotalsFit(otherTotals))
+    Fail("A spread without sums of its own was given none that fit");
   const Eigen::Index S = Scalars();
   if (Source() == QuantileSource::kDraws) {
     Array2D<double> both(mDraws.rows() + other.mDraws.rows(), S);
     for (Eigen::Index k = 0; k < S; ++k) {
-      const auto a = static_cast<Eigen::Index>(Count(k, counts));
-      const auto b = static_cast<Eigen::Index>(other.Count(k, otherCounts));
+      const auto a = static_cast<Eigen::Index>(Count(k, totals));
+      const auto b = static_cast<Eigen::Index>(other.Count(k, otherTotals));
       both.col(k).head(a) = mDraws.col(k).head(a);
       both.col(k).segment(a, b) = other.mDraws.col(k).head(b);
     }
@@ -182,18 +195,32 @@ void Spread::Pool(const Spread& other, const Array2D<double>* counts,
     mHist = std::move(parts);
     mShape(0, 3) += other.mShape(0, 3);
   }
-  const bool own = mCount.size() > 0;
+  if (!OwnSums()) {
+    for (Eigen::Index k = 0; k < S; ++k) {
+      const double na = Count(k, totals), nb = other.Count(k, otherTotals);
+      if (nb == 0) continue;
+      double& squares = mSquares.data()[k];
+      if (na == 0) {
+        squares = other.mSquares.data()[k];
+        continue;
+      }
+      // Chan et al.: M2 = M2a + M2b + delta^2 na nb / (na + nb).
+      const double delta = otherTotals.sum->data()[k] / nb - totals.sum->data()[k] / na;
+      squares += other.mSquares.data()[k] + delta * delta * (na * nb / (na + nb));
+    }
+    return;
+  }
   for (Eigen::Index k = 0; k < S; ++k) {
-    const double nb = other.Count(k, otherCounts);
+    const double nb = other.Count(k, otherTotals);
     if (nb == 0) continue;
     double& shift = mShift.data()[k];
     double& sum = mSum.data()[k];
     double& squares = mSquares.data()[k];
-    if (Count(k, counts) == 0) {
+    if (mCount.data()[k] == 0) {
       shift = other.mShift.data()[k];
       sum = other.mSum.data()[k];
       squares = other.mSquares.data()[k];
-      if (own) mCount.data()[k] = nb;
+      mCount.data()[k] = nb;
       continue;
     }
     // The other chain's deviations, moved to this chain's shift.
@@ -201,14 +228,19 @@ void Spread::Pool(const Spread& other, const Array2D<double>* counts,
     const double theirs = other.mSum.data()[k];
     squares += other.mSquares.data()[k] + delta * (2 * theirs + nb * delta);
     sum += theirs + nb * delta;
-    if (own) mCount.data()[k] += nb;
+    mCount.data()[k] += nb;
   }
 }
 
-void Spread::Moments(Eigen::Index k, double n, double& sd, double& mean) const {
+void Spread::Moments(Eigen::Index k, double n, Totals totals, double& sd, double& mean) const {
+  sd = kNaN;
+  if (!OwnSums()) {
+    mean = totals.sum->data()[k] / n;
+    if (n >= 2) sd = std::sqrt(std::max(0.0, mSquares.data()[k] / (n - 1)));
+    return;
+  }
   const double sum = mSum.data()[k];
   mean = sum / n;
-  sd = kNaN;
   if (n >= 2) sd = std::sqrt(std::max(0.0, (mSquares.data()[k] - sum * mean) / (n - 1)));
 }
 
@@ -261,10 +293,10 @@ double Spread::HistogramQuantile(Eigen::Index k, double p, std::vector<Event>& w
   return x;
 }
 
-Interval Spread::Summarise(const Array2D<double>* counts) const {
+Interval Spread::Summarise(Totals totals) const {
   Interval out;
   if (!Started()) return out;
-  if (!CountsFit(counts)) Fail("A spread without counts of its own was given none that fit");
+  if (!TotalsFit(totals)) Fail("A spread without sums of its own was given none that fit");
   const auto rows = static_cast<Eigen::Index>(mShape(0, 0));
   const auto cols = static_cast<Eigen::Index>(mShape(0, 1));
   const bool normal = Source() == QuantileSource::kNormal;
@@ -278,14 +310,14 @@ Interval Spread::Summarise(const Array2D<double>* counts) const {
   std::vector<Event> events;
   std::vector<double> sample;
   for (Eigen::Index k = 0; k < Scalars(); ++k) {
-    const double n = Count(k, counts);
+    const double n = Count(k, totals);
     if (n == 0) continue;
     double sd, mean;
-    Moments(k, n, sd, mean);
+    Moments(k, n, totals, sd, mean);
     out.sd.data()[k] = sd;
     switch (Source()) {
       case QuantileSource::kNormal:
-        out.centre.data()[k] = mShift.data()[k] + mean;
+        out.centre.data()[k] = OwnSums() ? mShift.data()[k] + mean : mean;
         break;
       case QuantileSource::kHistogram:
         out.low.data()[k] = HistogramQuantile(k, 0.05, events);
@@ -303,24 +335,29 @@ Interval Spread::Summarise(const Array2D<double>* counts) const {
   return out;
 }
 
-Interval Spread::TakeSummary(const Array2D<double>* counts) {
+Interval Spread::TakeSummary(Totals totals) {
   if (!Started() || Source() != QuantileSource::kNormal) {
-    Interval out = Summarise(counts);
+    Interval out = Summarise(totals);
     Clear();
     return out;
   }
-  if (!CountsFit(counts)) Fail("A spread without counts of its own was given none that fit");
+  if (!TotalsFit(totals)) Fail("A spread without sums of its own was given none that fit");
+  Interval out;
+  if (!OwnSums()) out.centre.resize(mSquares.rows(), mSquares.cols());
   // Each scalar's sd and centre from its own sums alone, written over them.
   for (Eigen::Index k = 0; k < Scalars(); ++k) {
-    const double n = Count(k, counts);
+    const double n = Count(k, totals);
     double sd = kNaN, mean = kNaN;
-    if (n > 0) Moments(k, n, sd, mean);
-    mShift.data()[k] = n > 0 ? mShift.data()[k] + mean : kNaN;
+    if (n > 0) Moments(k, n, totals, sd, mean);
+    if (OwnSums())
+      mShift.data()[k] = n > 0 ? mShift.data()[k] + mean : kNaN;
+    else
+      out.centre.data()[k] = n > 0 ? mean : kNaN;
     mSquares.data()[k] = sd;
   }
-  Interval out;
+  const bool own = OwnSums();
   out.sd = std::move(mSquares);
-  out.centre = std::move(mShift);
+  if (own) out.centre = std::move(mShift);
   Clear();
   return out;
 }

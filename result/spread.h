@@ -6,6 +6,10 @@
 // shift, its first kept draw: a posterior draw lies within a few standard
 // deviations of the mean, so the sum of squares around it loses nothing to
 // cancellation, as the plain sum of squares would for a scalar far from 0.
+// A spread beside running sums of its own draws (the loadings', whose counts
+// and sums the result keeps anyway) keeps one number per scalar instead of
+// three: Welford's sum of squared deviations from the running mean that those
+// sums give, pooled by Chan, Golub and LeVeque's formula.
 //
 // The quantiles come from one of three sources, chosen when the spread starts:
 //  - kDraws: every kept draw is stored (when the run keeps its whole history
@@ -66,46 +70,54 @@ struct Interval {
   double Quantile(Eigen::Index i, Eigen::Index j, int side) const;
 };
 
+// The running sums a spread without its own reads, each of the quantity's
+// shape: per scalar the number of draws added and their sum.
+struct Totals {
+  const Array2D<double>* count = nullptr;
+  const Array2D<double>* sum = nullptr;
+};
+
 class Spread {
  public:
   // Starts the spread of a rows x cols quantity with no draws; `capacity`
-  // draws of storage are set aside for kDraws. Without `ownCounts` the
-  // spread keeps no count of draws per scalar: the caller keeps them (the
-  // loadings' running counts of the draws that include them) and passes
-  // them to AddNonZero, Pool, Summarise and Valid.
+  // draws of storage are set aside for kDraws. Without `ownSums` the
+  // spread keeps no count or sum of draws per scalar: the caller keeps
+  // them (the loadings' running counts and sums of the draws that include
+  // them) and passes them to AddNonZero, Pool, Summarise and Valid.
   void Start(Eigen::Index rows, Eigen::Index cols, QuantileSource source, int capacity,
-             bool ownCounts = true);
+             bool ownSums = true);
   // Empties it: a spread never started adds and pools nothing.
   void Clear();
   bool Started() const { return mShape.size() == kShapeSize; }
   // Whether the record is one that Start and the updates can have left:
   // for a record read back from elsewhere.
-  bool Valid(const Array2D<double>* counts = nullptr) const;
+  bool Valid(Totals totals = {}) const;
 
   // A draw of the burn-in's last sweeps, which widens the histogram range.
   void Watch(const Array2D<double>& draw);
   // A kept draw of every scalar.
   void Add(const Array2D<double>& draw);
   // A kept draw of the scalars that are not 0 (a NaN is not 0): the
-  // loadings, summarised over the draws that include them. `counts`: the
-  // caller's counts before this draw, for a spread without its own.
-  void AddNonZero(const Array2D<double>& draw, const Array2D<double>* counts = nullptr);
+  // loadings, summarised over the draws that include them. `totals`: the
+  // caller's counts and sums before this draw, for a spread without its own.
+  void AddNonZero(const Array2D<double>& draw, Totals totals = {});
   // Adds the draws of another chain's spread of the same quantity; the
-  // caller's counts of each, before they are added, for spreads without
+  // caller's totals of each, before they are added, for spreads without
   // their own.
-  void Pool(const Spread& other, const Array2D<double>* counts = nullptr,
-            const Array2D<double>* otherCounts = nullptr);
-  Interval Summarise(const Array2D<double>* counts = nullptr) const;
+  void Pool(const Spread& other, Totals totals = {}, Totals otherTotals = {});
+  Interval Summarise(Totals totals = {}) const;
   // The same summary, the record emptied: its sums of squares become the
   // sd and, under kNormal, its shifts the centre, so that the summary takes
-  // no memory beside the record it comes from.
-  Interval TakeSummary(const Array2D<double>* counts = nullptr);
+  // no memory beside the record it comes from (with the caller's sums, the
+  // centre is the one array it adds).
+  Interval TakeSummary(Totals totals = {});
 
   // The record, as doubles so that it packs and checkpoints with the sums:
   // shape (rows, cols, source, parts); per scalar, each of the quantity's
-  // shape, its count of draws (empty when the caller keeps the counts), the
-  // shift, and the sum and sum of squares of the deviations from it; per
-  // part and scalar (rows part * S + k) the histogram: range low, high,
+  // shape, its count of draws, the shift, and the sum and sum of squares of
+  // the deviations from it, or, when the caller keeps the counts and sums,
+  // only the sum of squared deviations from the mean (the others empty);
+  // per part and scalar (rows part * S + k) the histogram: range low, high,
   // smallest and largest draw, then underflow, bins, overflow; per stored
   // draw (rows) and scalar (columns) the draw, the first `count` rows of a
   // column filled.
@@ -114,19 +126,21 @@ class Spread {
  private:
   static constexpr Eigen::Index kShapeSize = 4;
   static constexpr int kHistWidth = kHistogramBins + 6;
-  Eigen::Index Scalars() const { return mShift.size(); }
+  Eigen::Index Scalars() const { return mSquares.size(); }
   QuantileSource Source() const { return static_cast<QuantileSource>(mShape(0, 2)); }
+  bool OwnSums() const { return mCount.size() > 0 || Scalars() == 0; }
   // Scalar k's count of draws: its own, or the caller's.
-  double Count(Eigen::Index k, const Array2D<double>* counts) const {
-    return mCount.size() > 0 ? mCount.data()[k] : counts->data()[k];
+  double Count(Eigen::Index k, Totals totals) const {
+    return mCount.size() > 0 ? mCount.data()[k] : totals.count->data()[k];
   }
-  // Whether the caller's counts fit this record.
-  bool CountsFit(const Array2D<double>* counts) const;
-  // Adds draw x of scalar k, which has n draws before it.
-  void AddOne(Eigen::Index k, double x, double n);
-  // Scalar k's sd and mean deviation from its shift over n draws (NaN sd
-  // under two draws).
-  void Moments(Eigen::Index k, double n, double& sd, double& mean) const;
+  // Whether the caller's totals fit this record.
+  bool TotalsFit(Totals totals) const;
+  // Adds draw x of scalar k, which has n draws summing to `sum` before it
+  // (the sum read only when the caller keeps it).
+  void AddOne(Eigen::Index k, double x, double n, double sum);
+  // Scalar k's sd and mean over n draws (NaN sd under two draws); the mean
+  // is its deviation from the shift when the spread keeps its own sums.
+  void Moments(Eigen::Index k, double n, Totals totals, double& sd, double& mean) const;
   void Bin(Eigen::Index k, double x, double n);
   // A change in a piecewise-linear distribution function at x: its slope
   // (in draws per unit) changes by `slope`, and it jumps by `jump` draws.

@@ -24,7 +24,7 @@ namespace {
 // The version grows whenever the state written changes; the reader refuses
 // a checkpoint of another version by name rather than as damaged.
 const char kMagic[] = "kova checkpoint ";
-const char kHeader[] = "kova checkpoint 8\n";
+const char kHeader[] = "kova checkpoint 9\n";
 
 // The history files a run appends to; their lengths at the checkpoint are
 // where a continued run must take up writing.

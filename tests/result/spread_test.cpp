@@ -190,20 +190,22 @@ TEST(Spread, PooledChainsAgreeWithTheirConcatenatedDraws) {
   }
 }
 
-// A spread whose counts the caller keeps (the loadings', from their running
-// inclusion counts) gives, alone and pooled, the summary of one that keeps
-// its own, bit for bit; the summary that takes the record's memory is the
-// same, and leaves nothing behind; a column's divisor divides all it gives.
-TEST(Spread, CountsKeptByTheCallerAndTheSummaryInPlaceChangeNothing) {
+// A spread whose counts and sums the caller keeps (the loadings', beside
+// their running inclusion counts and sums) gives, alone and pooled, the
+// summary of one that keeps its own, to rounding; the summary that takes
+// the record's memory is the other's bit for bit, and leaves nothing
+// behind; a column's divisor divides all it gives.
+TEST(Spread, SumsKeptByTheCallerAndTheSummaryInPlaceChangeNothing) {
   std::mt19937_64 g(15);
   for (const QuantileSource source : {QuantileSource::kNormal, QuantileSource::kDraws}) {
     SCOPED_TRACE(static_cast<int>(source));
     Spread own[2], outside[2];
-    Array2D<double> counts[2];
+    Array2D<double> counts[2], sums[2];
     for (int c = 0; c < 2; ++c) {
       own[c].Start(2, 3, source, 4);
       outside[c].Start(2, 3, source, 4, false);
       counts[c].setZero(2, 3);
+      sums[c].setZero(2, 3);
       Array2D<double> a(2, 3);
       for (int t = 0; t < 30; ++t) {
         for (Eigen::Index k = 0; k < a.size(); ++k)
@@ -212,36 +214,119 @@ TEST(Spread, CountsKeptByTheCallerAndTheSummaryInPlaceChangeNothing) {
                             : 0.0;
         a(1, 2) = 0;  // never included
         own[c].AddNonZero(a);
-        outside[c].AddNonZero(a, &counts[c]);
+        outside[c].AddNonZero(a, {&counts[c], &sums[c]});
         counts[c].array() += (a.array() != 0).cast<double>();
+        sums[c] += a;
       }
     }
     own[0].Pool(own[1]);
-    outside[0].Pool(outside[1], &counts[0], &counts[1]);
+    outside[0].Pool(outside[1], {&counts[0], &sums[0]}, {&counts[1], &sums[1]});
     counts[0] += counts[1];
-    EXPECT_TRUE(outside[0].Valid(&counts[0]));
-    EXPECT_FALSE(outside[0].Valid(nullptr));
+    sums[0] += sums[1];
+    EXPECT_TRUE(outside[0].Valid({&counts[0], &sums[0]}));
+    EXPECT_FALSE(outside[0].Valid({&counts[0], nullptr}));
+    EXPECT_FALSE(outside[0].Valid({nullptr, &sums[0]}));
+    EXPECT_EQ(outside[0].mShift.size() + outside[0].mSum.size() + outside[0].mCount.size(), 0);
     const Interval want = own[0].Summarise();
-    const Interval copy = outside[0].Summarise(&counts[0]);
-    Interval taken = outside[0].TakeSummary(&counts[0]);
+    const Interval copy = outside[0].Summarise({&counts[0], &sums[0]});
+    Interval taken = outside[0].TakeSummary({&counts[0], &sums[0]});
     EXPECT_FALSE(outside[0].Started());
     EXPECT_TRUE(outside[0].Valid());
+    auto close = [](double x, double y) {
+      return std::isnan(x) ? std::isnan(y) : std::abs(x - y) <= 1e-12 * std::abs(y);
+    };
     auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-    for (const Interval* in : {&copy, static_cast<const Interval*>(&taken)})
-      for (Eigen::Index i = 0; i < 2; ++i)
-        for (Eigen::Index j = 0; j < 3; ++j) {
-          SCOPED_TRACE(::testing::Message() << i << "," << j);
-          EXPECT_TRUE(same(in->Sd(i, j), want.Sd(i, j)));
-          EXPECT_TRUE(same(in->Low(i, j), want.Low(i, j)));
-          EXPECT_TRUE(same(in->High(i, j), want.High(i, j)));
-        }
+    for (Eigen::Index i = 0; i < 2; ++i)
+      for (Eigen::Index j = 0; j < 3; ++j) {
+        SCOPED_TRACE(::testing::Message() << i << "," << j);
+        EXPECT_TRUE(close(copy.Sd(i, j), want.Sd(i, j))) << copy.Sd(i, j) << " " << want.Sd(i, j);
+        EXPECT_TRUE(close(copy.Low(i, j), want.Low(i, j)));
+        EXPECT_TRUE(close(copy.High(i, j), want.High(i, j)));
+        EXPECT_TRUE(same(taken.Sd(i, j), copy.Sd(i, j)));
+        EXPECT_TRUE(same(taken.Low(i, j), copy.Low(i, j)));
+        EXPECT_TRUE(same(taken.High(i, j), copy.High(i, j)));
+      }
     EXPECT_TRUE(std::isnan(taken.Low(1, 2)));
     const double sd = taken.Sd(0, 1), low = taken.Low(0, 1), high = taken.High(0, 1);
     taken.DivideColumn(1, 4);
     EXPECT_EQ(taken.Sd(0, 1), sd / 4);
     EXPECT_EQ(taken.Low(0, 1), low / 4);
     EXPECT_EQ(taken.High(0, 1), high / 4);
-    EXPECT_EQ(taken.Low(0, 0), want.Low(0, 0));
+    EXPECT_EQ(taken.Low(0, 0), copy.Low(0, 0));
+  }
+}
+
+// The one-array record beside the caller's sums (Welford's sum of squared
+// deviations from the running mean, pooled by Chan et al.'s formula) gives
+// the two-pass sd of the same draws to 1e-12 relative: for draws far from 0,
+// where a plain sum of squares loses eight of their spread's digits, for a
+// pool of parts of unequal counts and means, and with one part empty; under
+// two draws the sd is NaN and, under kNormal, the one draw is both quantiles.
+// A deviation from a mean of the sums is good to about eps |mean| / sd
+// relative, so draws 1e4 sd from 0 still keep 1e-12; loadings sit far nearer.
+TEST(Spread, OneArrayBesideTheCallersSumsGivesTheTwoPassSd) {
+  // One scalar's spread, counts and sums, added to as KovaResult does:
+  // the spread first, reading the totals before the draw.
+  struct Part {
+    Spread spread;
+    Array2D<double> count = Array2D<double>::Zero(1, 1), sum = Array2D<double>::Zero(1, 1);
+    Part() { spread.Start(1, 1, QuantileSource::kNormal, 0, false); }
+    Totals totals() const { return {&count, &sum}; }
+    void Add(double x) {
+      spread.AddNonZero(Draw(x), totals());
+      count(0, 0) += 1;
+      sum(0, 0) += x;
+    }
+    void Pool(const Part& other) {
+      spread.Pool(other.spread, totals(), other.totals());
+      count += other.count;
+      sum += other.sum;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> counts;  // draws per part, pooled in order
+    double centre[2], scale;  // parts' means, and the draws' sd
+  };
+  const std::vector<Case> cases = {
+      {"one part", {500}, {2.0, 2.0}, 0.7},
+      {"far from zero", {2000}, {1e6, 1e6}, 100},
+      {"pool of unequal counts", {7, 1300}, {-0.3, 1.2}, 0.5},
+      {"pool far from zero", {3, 250}, {1e6, 1e6 + 150}, 100},
+      {"pool after an empty part", {0, 40}, {1.0, 1.0}, 0.2},
+      {"pool of an empty part", {40, 0}, {1.0, 1.0}, 0.2},
+      {"pool of single draws", {1, 1}, {0.5, -0.5}, 0.1},
+      {"one draw", {1}, {3.5, 3.5}, 1.0},
+      {"no draw", {0}, {0.0, 0.0}, 1.0},
+  };
+  std::mt19937_64 g(16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> all;
+    Part pooled;
+    for (std::size_t p = 0; p < c.counts.size(); ++p) {
+      Part part;
+      for (int t = 0; t < c.counts[p]; ++t) {
+        const double x = c.centre[p] + std::normal_distribution<>(0, c.scale)(g);
+        all.push_back(x);
+        part.Add(x);
+      }
+      pooled.Pool(part);
+    }
+    const Interval in = pooled.spread.Summarise(pooled.totals());
+    if (all.size() < 2) {
+      EXPECT_TRUE(std::isnan(in.Sd(0, 0)));
+      if (all.empty()) {
+        EXPECT_TRUE(std::isnan(in.Low(0, 0)) && std::isnan(in.High(0, 0)));
+      } else {
+        EXPECT_EQ(in.Low(0, 0), all[0]);
+        EXPECT_EQ(in.High(0, 0), all[0]);
+      }
+      continue;
+    }
+    const double sd = SampleSd(all);
+    EXPECT_NEAR(in.Sd(0, 0), sd, 1e-12 * sd);
+    EXPECT_TRUE(pooled.spread.Valid(pooled.totals()));
   }
 }
 

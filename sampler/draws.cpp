@@ -552,8 +552,9 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
   const auto Ax = A.bottomRows(p);
   // W = A' Psi^-1; Q over the X rows alone, the responses being unknown.
   mFact.mInvPsi = c.mPsi.cwiseInverse();
-  mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
-  const auto Wx = mFact.mFW.rightCols(p);
+  auto W = FactorW(Kp);
+  W.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
+  const auto Wx = W.rightCols(p);
   products::Product(s.mQ, Wx, Ax);
   // With the rows shared, Q and every held-out b_j are sums over them: one
   // sum over the processes before any draw (no X value is masked then).
@@ -589,7 +590,7 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
       // g A' Psi^-1 A over every row: the g-prior ties the factors' prior
       // to the responses' loadings too.
       s.mP0 = s.mQ;
-      s.mP0.noalias() += mFact.mFW.leftCols(q) * A.topRows(q);
+      s.mP0.noalias() += W.leftCols(q) * A.topRows(q);
       s.mP0 *= c.mG(0);
       s.mBase.compute(s.mP0);
       if (!Factorised(s.mBase)) return "g A' Psi^-1 A is not positive definite";

@@ -625,10 +625,12 @@ class Kova : public KovaRawData {
     Array1D<double> mFKept;      // a factor row times mKeep (the kept sums)
     // Over kept observations: Fk = F with held-out columns zeroed, K x n;
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
-    // through the pass by rank-one corrections of changed rows. The shear
-    // move, later in the sweep, reads P as the moves since have left it.
+    // through the pass by rank-one corrections of changed rows (C by rows,
+    // so that a changed row's correction is contiguous; it lives in
+    // mSweepShared). The shear move, later in the sweep, reads P as the
+    // moves since have left it.
     Array2D<double> mFK;
-    Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
+    Array2D<double> mP;
     Matrix mG;
     // A free loading's posterior odds of inclusion, their probability, and
     // the mean and sd of its slab, for a block of rows of the column at once.
@@ -708,9 +710,10 @@ class Kova : public KovaRawData {
   // few dozen, Eigen's peeling of an unaligned dynamic vector costs more than
   // the arithmetic (the loop vectorises alike), and this runs per loading.
   void CorrectRow(Eigen::Index i, int l, double d) {
-    double* ci = mLoad.mC.row(i).data();
+    const Eigen::Index K = mLoad.mG.rows();
+    double* ci = mSweepShared.data() + i * K;
     const double* g = mLoad.mG.col(l).data();
-    for (Eigen::Index k = 0, K = mLoad.mC.cols(); k < K; ++k) ci[k] -= d * g[k];
+    for (Eigen::Index k = 0; k < K; ++k) ci[k] -= d * g[k];
   }
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2);
@@ -743,7 +746,7 @@ class Kova : public KovaRawData {
   // ---- Gaussian factors: scratch (W and b are shared with the grouped update) ----
   struct FactorScratch {
     Array1D<double> mInvPsi;     // 1 / psi per row
-    Array2D<double> mFW;         // A' Psi^-1 on the non-design columns, K' x m
+    // W = A' Psi^-1 on the non-design columns, K' x m, lives in mSweepShared.
     Matrix mFWH;                 // W times the design columns of A, K' x nH
     Matrix mFS;                  // I + A' Psi^-1 A, K' x K'
     Array2D<double> mFB;         // per observation, the factor posterior's b, K' x n
@@ -751,6 +754,20 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mFChol;
   };
   FactorScratch mFact;
+
+  // The loadings pass's C (m x K, by rows), the factor updates' W (K' x m,
+  // by rows) and the shift move's non-design loadings by columns (m x K')
+  // are each formed and read within one update, none reads another's and
+  // none is read in a later sweep: one buffer of the largest holds whichever
+  // update runs. Eigen's own alignment, so that the views vectorise as the
+  // arrays did.
+  Array1D<double> mSweepShared;
+  using SharedView = Eigen::Map<Array2D<double>, Eigen::AlignedMax>;
+  SharedView LoadingsC() { return SharedView(mSweepShared.data(), mnRows, mLoad.mG.rows()); }
+  SharedView FactorW(Eigen::Index Kp) { return SharedView(mSweepShared.data(), Kp, mnRows); }
+  Eigen::Map<Matrix, Eigen::AlignedMax> ShiftColumns(Eigen::Index Kp) {
+    return Eigen::Map<Matrix, Eigen::AlignedMax>(mSweepShared.data(), mnRows, Kp);
+  }
 
   // ---- Response blocks: scratch ----
   struct ResponseBlockScratch {
@@ -785,9 +802,9 @@ class Kova : public KovaRawData {
     // predictor without the loading being moved, and that factor, on them.
     std::vector<int> mSigned;
     Array1D<double> mSign, mOthers, mFactor;
-    // The shift and scale moves: the non-design loadings by columns, the
-    // intercepts, their prior precisions and means; each column's scale.
-    Matrix mColumns;
+    // The shift and scale moves: the intercepts, their prior precisions and
+    // means (the non-design loadings by columns live in mSweepShared); each
+    // column's scale.
     Eigen::VectorXd mIntercept, mInvVar, mPriorMean, mScale;
     Matrix mJoint;               // their posterior precision, factorised in place
     Eigen::VectorXd mJointMean;

@@ -503,9 +503,11 @@ class Kova : public KovaRawData {
   // Kept draws seen by RecordTrace, and its thinning stride (0: no trace).
   std::ptrdiff_t mTraceSeen = 0;
   std::ptrdiff_t mTraceStride = 0;
-  // Each loading's indicator row (-1: none), the rows taken, and whether
-  // the record keeps every one of them.
-  std::vector<int> mIndicatorRow;
+  // The loadings given an indicator row, (i K + l, row) sorted by loading:
+  // at most the record's indicator rows, where a table of every loading
+  // would hold m K. Then the rows taken, and whether the record keeps every
+  // one of them.
+  std::vector<std::pair<Eigen::Index, int>> mIndicatorRow;
   std::ptrdiff_t mIndicatorsTaken = 0;
   bool mTracePooled = false;
   // Copies the current draw's traced scalars when this kept draw is one

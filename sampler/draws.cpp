@@ -388,7 +388,7 @@ void Kova::StartDraws(const Model& model, int nKept, int chain, bool managed) {
     r.bytes = in.Offset();
   }
   // A fresh record's stride is set at its first draw.
-  r.shape = l;
+  r.shape = std::move(l);
 }
 
 void Kova::PlaceDraws(FileSet& set) {
@@ -451,6 +451,10 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
                              std::clamp<std::int64_t>(fit, 1, draws::kMostDraws));
     r.stride = mDraws.shape.stride;
     const std::string start = draws::Header() + draws::EncodeLayout(mDraws.shape);
+    // The header is the one reader of the names and row means: a row of
+    // each per variable need not stay through the sweeps.
+    std::vector<std::string>().swap(mDraws.shape.xNames);
+    std::vector<double>().swap(mDraws.shape.rowMeans);
     // Replaced at the first draw, as the history files are.
     std::error_code ec;
     std::filesystem::remove(r.file, ec);

@@ -286,6 +286,7 @@ void Kova::AddResults(FileSet& set, const Model& model) {
 std::vector<std::string> Kova::FittedXNames() const {
   const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(std::max(mnRows - mnResponses, 0)));
   for (int t = 0; t < mnRows - mnResponses; ++t) names.push_back(FileRowName(fileResponses + t));
   return names;
 }

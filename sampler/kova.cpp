@@ -110,11 +110,6 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mScale.resize(K);
   mShear.mRows.clear();
   mShear.mRows.reserve(m);
-  for (Eigen::VectorXd* v :
-       {&mShear.mCross, &mShear.mOnT, &mShear.mPsi, &mShear.mOld, &mShear.mIsFree, &mShear.mBase,
-        &mShear.mSlope, &mShear.mXb, &mShear.mExp, &mShear.mSoftB, &mShear.mXu,
-        &mShear.mSoftU, &mShear.mProb, &mShear.mMean, &mShear.mSd})
-    v->resize(m);
   mShear.mFs.resize(n);
   mSwap.mRows.clear();
   mSwap.mRows.reserve(static_cast<std::size_t>(mnResponses + K));
@@ -151,6 +146,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mLoad.mPRedrawn.assign(static_cast<std::size_t>(K), 0);
   mLoad.mPCurrent = false;
   mSweepShared.resize(m * K);
+  SizeShearRows(m);
   mLoad.mG.resize(K, K);
   mFT.resize(mbXMask ? n : 0, K);
   mFact.mFWH.resize(Kp, nH);

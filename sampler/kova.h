@@ -180,21 +180,33 @@ class Kova : public KovaRawData {
   // Its scratch, and the steps of its target (public for their tests).
   struct ShearScratch {
     std::vector<int> mRows;     // the rows on the sheared factor t
-    // Per row of mRows: its residual without column s times f_s over the
-    // kept observations (with column s for a row whose loading is not
-    // redrawn), its loading on t, its psi and its loading on s before.
-    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
-    Eigen::VectorXd mIsFree;    // 1 where the row's loading on s is free, else 0
-    // A free loading's log odds of in are mBase + mSlope u^2 at u = f_s' e_i;
-    // mXb and mSoftB = log(1 + exp(mXb)) at the cross before the shear, mXu
-    // and mSoftU after it; mExp is Softplus's scratch.
-    Eigen::VectorXd mBase, mSlope, mXb, mSoftB, mXu, mSoftU, mExp;
-    // The redraw's probability of in, and the slab's mean and sd.
-    Eigen::VectorXd mProb, mMean, mSd;
+    Eigen::Index mStride = 0;   // from one of ShearRows' vectors to the next
     Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
     Eigen::VectorXd mGram;      // F f_s over the kept observations
   };
   ShearScratch mShear;
+  // The move's vectors of a number per row, in mSweepShared: the move reads
+  // none of the buffer's other tenants and they none of its vectors. Each
+  // starts at a multiple of Eigen's alignment, so that their sums add in the
+  // order they would in vectors of their own.
+  struct ShearRows {
+    using Row = Eigen::Map<Eigen::VectorXd, Eigen::AlignedMax>;
+    // Per row of mRows: its residual without column s times f_s over the
+    // kept observations (with column s for a row whose loading is not
+    // redrawn), its loading on t, its psi and its loading on s before.
+    Row mCross, mOnT, mPsi, mOld;
+    Row mIsFree;                // 1 where the row's loading on s is free, else 0
+    // A free loading's log odds of in are mBase + mSlope u^2 at u = f_s' e_i;
+    // mXb and mSoftB = log(1 + exp(mXb)) at the cross before the shear, mXu
+    // and mSoftU after it; mExp is Softplus's scratch.
+    Row mBase, mSlope, mXb, mSoftB, mXu, mSoftU, mExp;
+    // The redraw's probability of in, and the slab's mean and sd.
+    Row mProb, mMean, mSd;
+  };
+  static constexpr Eigen::Index kShearRowVectors = 15;
+  ShearRows ShearVectors();
+  // Room in mSweepShared for ShearRows of `rows` rows.
+  void SizeShearRows(Eigen::Index rows);
   // The log odds of in of each free loading of the rows on t, at the
   // cross before the shear, for the kept sum of squares S of f_s, the slab
   // variance tau of column s and its prior probability p of a loading in.
@@ -204,8 +216,8 @@ class Kova : public KovaRawData {
   // (the factor prior's part, -c D - c^2 E / 2, is the caller's).
   double LogShearRows(double c, double S, double p);
   // e = exp(-|x|) and out = log(1 + exp(x)) of the first R entries of x.
-  static void Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
-                       Eigen::VectorXd& out);
+  static void Softplus(Eigen::Index R, const Eigen::Ref<const Eigen::VectorXd>& x,
+                       Eigen::Ref<Eigen::VectorXd> e, Eigen::Ref<Eigen::VectorXd> out);
   // Spike or slab of each free loading of the binary and categorical rows,
   // by Metropolis-Hastings with the rows' latent values integrated out; the
   // latent response update must follow before anything reads them. Not for

@@ -235,10 +235,12 @@ Eigen::Index KovaRawData::FileRow(Eigen::Index r) const {
 
 void KovaRawData::SetDefaultNames(int rows, int nResponses, int n) {
   mRowNames.clear();
+  mRowNames.reserve(static_cast<std::size_t>(std::max(rows, 0)));
   for (int i = 0; i < rows; ++i)
     mRowNames.push_back(i < nResponses ? "y" + std::to_string(i + 1)
                                        : "x" + std::to_string(i - nResponses + 1));
   mObservationNames.clear();
+  mObservationNames.reserve(static_cast<std::size_t>(std::max(n, 0)));
   for (int j = 0; j < n; ++j) mObservationNames.push_back("o" + std::to_string(j + 1));
 }
 

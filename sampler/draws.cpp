@@ -388,7 +388,7 @@ void Kova::StartDraws(const Model& model, int nKept, int chain, bool managed) {
     r.bytes = in.Offset();
   }
   // A fresh record's stride is set at its first draw.
-  r.shape = l;
+  r.shape = std::move(l);
 }
 
 void Kova::PlaceDraws(FileSet& set) {
@@ -451,6 +451,10 @@ void Kova::RecordDraw(std::ptrdiff_t kept) {
                              std::clamp<std::int64_t>(fit, 1, draws::kMostDraws));
     r.stride = mDraws.shape.stride;
     const std::string start = draws::Header() + draws::EncodeLayout(mDraws.shape);
+    // The header is the one reader of the names and row means: a row of
+    // each per variable need not stay through the sweeps.
+    std::vector<std::string>().swap(mDraws.shape.xNames);
+    std::vector<double>().swap(mDraws.shape.rowMeans);
     // Replaced at the first draw, as the history files are.
     std::error_code ec;
     std::filesystem::remove(r.file, ec);
@@ -552,8 +556,9 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
   const auto Ax = A.bottomRows(p);
   // W = A' Psi^-1; Q over the X rows alone, the responses being unknown.
   mFact.mInvPsi = c.mPsi.cwiseInverse();
-  mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
-  const auto Wx = mFact.mFW.rightCols(p);
+  auto W = FactorW(Kp);
+  W.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
+  const auto Wx = W.rightCols(p);
   products::Product(s.mQ, Wx, Ax);
   // With the rows shared, Q and every held-out b_j are sums over them: one
   // sum over the processes before any draw (no X value is masked then).
@@ -589,7 +594,7 @@ const char* Kova::DrawHeldOutFactors(int nH, Eigen::Index Kp, FactorBase base, d
       // g A' Psi^-1 A over every row: the g-prior ties the factors' prior
       // to the responses' loadings too.
       s.mP0 = s.mQ;
-      s.mP0.noalias() += mFact.mFW.leftCols(q) * A.topRows(q);
+      s.mP0.noalias() += W.leftCols(q) * A.topRows(q);
       s.mP0 *= c.mG(0);
       s.mBase.compute(s.mP0);
       if (!Factorised(s.mBase)) return "g A' Psi^-1 A is not positive definite";

@@ -24,14 +24,16 @@ void Kova::FormFactorPrecision(int nH, Eigen::Index Kp, Matrix& Q) {
   mFact.mInvPsi = mCurrent.mPsi.cwiseInverse();
   // A process's copies of the response rows are the first process's to count.
   mFact.mInvPsi.head(OwnFrom()).setZero();
-  mFact.mFW.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
-  products::Product(Q, mFact.mFW, A);
+  auto W = FactorW(Kp);
+  W.noalias() = A.transpose() * mFact.mInvPsi.asDiagonal();
+  products::Product(Q, W, A);
 }
 
 void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
   const KovaResult& c = mCurrent;
   const Eigen::Index q = mnResponses;
   FormFactorPrecision(nH, Kp, Q);
+  const auto W = FactorW(Kp);
   // b_j = W (y_j - A_H h_j), the data less the design part, for every
   // observation at once.
   const Array2D<double>& Z = mResponsesAtData ? mData : c.mZ;
@@ -42,12 +44,12 @@ void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
     for (Eigen::Index i = 0; i < mnRows; ++i) {
       const auto y = (i < q ? Z : mData).row(i);
       for (Eigen::Index k = 0; k < Kp; ++k)
-        if (A(i, k) != 0) mFact.mFB.row(k).noalias() += mFact.mFW(k, i) * y;
+        if (A(i, k) != 0) mFact.mFB.row(k).noalias() += W(k, i) * y;
     }
   } else {
     // In blocks of Y: all of Y in one product runs about a third slower
     // than the same work in blocks whose packed copy stays in cache.
-    if (q > 0) mFact.mFB.noalias() = mFact.mFW.leftCols(q) * Z.topRows(q);
+    if (q > 0) mFact.mFB.noalias() = W.leftCols(q) * Z.topRows(q);
     else mFact.mFB.setZero();
     const Eigen::Index n = mnObservations;
     for (Eigen::Index i = q; i < mnRows; i += kProductRows) {
@@ -55,14 +57,14 @@ void Kova::FormFactorStatistics(int nH, Eigen::Index Kp, Matrix& Q) {
       for (Eigen::Index j = 0; j < n; j += kProductCols) {
         const Eigen::Index cols = std::min(kProductCols, n - j);
         mFact.mFB.middleCols(j, cols).noalias() +=
-            mFact.mFW.middleCols(i, rows) * mData.block(i, j, rows, cols);
+            W.middleCols(i, rows) * mData.block(i, j, rows, cols);
       }
     }
   }
   if (nH > 0) {
     // In blocks: A's design columns are strided, and a product of all m
     // of them would copy them to the heap first.
-    products::Product(mFact.mFWH, mFact.mFW, c.mA.leftCols(nH));
+    products::Product(mFact.mFWH, W, c.mA.leftCols(nH));
     mFact.mFB.noalias() -= mFact.mFWH * c.mF.topRows(nH);
   }
   // Q and every b_j are sums over the rows: with the rows shared, one sum

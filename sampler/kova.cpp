@@ -15,7 +15,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
           &mLoad.mSlabMean, &mLoad.mSlabSd, &mKeep, &mLoad.mFKept, &mRowWork, &mFact.mInvPsi,
           &mPsiQ, &mRowNorm})
       v->resize(0);
-    for (Array2D<double>* a : {&mLoad.mFK, &mLoad.mP, &mLoad.mC, &mFT}) a->resize(0, 0);
+    for (Array2D<double>* a : {&mLoad.mFK, &mLoad.mP, &mFT}) a->resize(0, 0);
     mLoad.mYKeep.resize(0);
     mLoad.mPColumn.resize(0);
     mLoad.mPCurrent = false;
@@ -23,7 +23,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
     mPsiQCurrent = false;
     mLoad.mColumns.clear();
     mLoad.mColumns.shrink_to_fit();
-    mFact.mFW.resize(0, 0);
+    mSweepShared.resize(0);
     mFact.mFS.resize(0, 0);
     mFact.mFB.resize(0, 0);
     mFact.mFZ.resize(0, 0);
@@ -64,7 +64,7 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   // another X mask gets its lists rebuilt here.
   const Eigen::Index K = mCurrent.mA.cols(), nH = mH.cols(), Kp = K - nH;
   const std::size_t threads = static_cast<std::size_t>(RowThreads());
-  if (mLoad.mBjOld.size() == m && mKeep.size() == n && mFact.mFW.rows() == Kp &&
+  if (mLoad.mBjOld.size() == m && mKeep.size() == n && mFact.mFS.rows() == Kp &&
       mLoad.mG.rows() == K && mThreadRow.size() == threads)
     return;
   mBlock.mGroup.assign(n, -1);
@@ -106,16 +106,10 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mBlock.mRowsIn.reserve(listed);
   mBlock.mRowsOut.clear();
   mBlock.mRowsOut.reserve(listed);
-  mBlock.mColumns.resize(m, Kp);
   for (Eigen::VectorXd* v : {&mBlock.mIntercept, &mBlock.mInvVar, &mBlock.mPriorMean}) v->resize(m);
   mBlock.mScale.resize(K);
   mShear.mRows.clear();
   mShear.mRows.reserve(m);
-  for (Eigen::VectorXd* v :
-       {&mShear.mCross, &mShear.mOnT, &mShear.mPsi, &mShear.mOld, &mShear.mIsFree, &mShear.mBase,
-        &mShear.mSlope, &mShear.mXb, &mShear.mExp, &mShear.mSoftB, &mShear.mXu,
-        &mShear.mSoftU, &mShear.mProb, &mShear.mMean, &mShear.mSd})
-    v->resize(m);
   mShear.mFs.resize(n);
   mSwap.mRows.clear();
   mSwap.mRows.reserve(static_cast<std::size_t>(mnResponses + K));
@@ -151,11 +145,11 @@ void Kova::ManageHelperVariables(bool allocate, int) {
   mLoad.mPShift.setZero(K);
   mLoad.mPRedrawn.assign(static_cast<std::size_t>(K), 0);
   mLoad.mPCurrent = false;
-  mLoad.mC.resize(m, K);
+  mSweepShared.resize(m * K);
+  SizeShearRows(m);
   mLoad.mG.resize(K, K);
   mFT.resize(mbXMask ? n : 0, K);
   mFact.mFWH.resize(Kp, nH);
-  mFact.mFW.resize(Kp, m);
   mFact.mFS.resize(Kp, Kp);
   mFact.mFB.resize(Kp, n);
   mFact.mFZ.resize(Kp, n);
@@ -288,6 +282,7 @@ void Kova::AddResults(FileSet& set, const Model& model) {
 std::vector<std::string> Kova::FittedXNames() const {
   const int fileResponses = mnBinary + mnCategorical + mnSurvival + mnContinuous;
   std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(std::max(mnRows - mnResponses, 0)));
   for (int t = 0; t < mnRows - mnResponses; ++t) names.push_back(FileRowName(fileResponses + t));
   return names;
 }

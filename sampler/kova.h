@@ -180,21 +180,33 @@ class Kova : public KovaRawData {
   // Its scratch, and the steps of its target (public for their tests).
   struct ShearScratch {
     std::vector<int> mRows;     // the rows on the sheared factor t
-    // Per row of mRows: its residual without column s times f_s over the
-    // kept observations (with column s for a row whose loading is not
-    // redrawn), its loading on t, its psi and its loading on s before.
-    Eigen::VectorXd mCross, mOnT, mPsi, mOld;
-    Eigen::VectorXd mIsFree;    // 1 where the row's loading on s is free, else 0
-    // A free loading's log odds of in are mBase + mSlope u^2 at u = f_s' e_i;
-    // mXb and mSoftB = log(1 + exp(mXb)) at the cross before the shear, mXu
-    // and mSoftU after it; mExp is Softplus's scratch.
-    Eigen::VectorXd mBase, mSlope, mXb, mSoftB, mXu, mSoftU, mExp;
-    // The redraw's probability of in, and the slab's mean and sd.
-    Eigen::VectorXd mProb, mMean, mSd;
+    Eigen::Index mStride = 0;   // from one of ShearRows' vectors to the next
     Array1D<double> mFs;        // f_s on the kept observations, 0 elsewhere
     Eigen::VectorXd mGram;      // F f_s over the kept observations
   };
   ShearScratch mShear;
+  // The move's vectors of a number per row, in mSweepShared: the move reads
+  // none of the buffer's other tenants and they none of its vectors. Each
+  // starts at a multiple of Eigen's alignment, so that their sums add in the
+  // order they would in vectors of their own.
+  struct ShearRows {
+    using Row = Eigen::Map<Eigen::VectorXd, Eigen::AlignedMax>;
+    // Per row of mRows: its residual without column s times f_s over the
+    // kept observations (with column s for a row whose loading is not
+    // redrawn), its loading on t, its psi and its loading on s before.
+    Row mCross, mOnT, mPsi, mOld;
+    Row mIsFree;                // 1 where the row's loading on s is free, else 0
+    // A free loading's log odds of in are mBase + mSlope u^2 at u = f_s' e_i;
+    // mXb and mSoftB = log(1 + exp(mXb)) at the cross before the shear, mXu
+    // and mSoftU after it; mExp is Softplus's scratch.
+    Row mBase, mSlope, mXb, mSoftB, mXu, mSoftU, mExp;
+    // The redraw's probability of in, and the slab's mean and sd.
+    Row mProb, mMean, mSd;
+  };
+  static constexpr Eigen::Index kShearRowVectors = 15;
+  ShearRows ShearVectors();
+  // Room in mSweepShared for ShearRows of `rows` rows.
+  void SizeShearRows(Eigen::Index rows);
   // The log odds of in of each free loading of the rows on t, at the
   // cross before the shear, for the kept sum of squares S of f_s, the slab
   // variance tau of column s and its prior probability p of a loading in.
@@ -204,8 +216,8 @@ class Kova : public KovaRawData {
   // (the factor prior's part, -c D - c^2 E / 2, is the caller's).
   double LogShearRows(double c, double S, double p);
   // e = exp(-|x|) and out = log(1 + exp(x)) of the first R entries of x.
-  static void Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
-                       Eigen::VectorXd& out);
+  static void Softplus(Eigen::Index R, const Eigen::Ref<const Eigen::VectorXd>& x,
+                       Eigen::Ref<Eigen::VectorXd> e, Eigen::Ref<Eigen::VectorXd> out);
   // Spike or slab of each free loading of the binary and categorical rows,
   // by Metropolis-Hastings with the rows' latent values integrated out; the
   // latent response update must follow before anything reads them. Not for
@@ -503,9 +515,11 @@ class Kova : public KovaRawData {
   // Kept draws seen by RecordTrace, and its thinning stride (0: no trace).
   std::ptrdiff_t mTraceSeen = 0;
   std::ptrdiff_t mTraceStride = 0;
-  // Each loading's indicator row (-1: none), the rows taken, and whether
-  // the record keeps every one of them.
-  std::vector<int> mIndicatorRow;
+  // The loadings given an indicator row, (i K + l, row) sorted by loading:
+  // at most the record's indicator rows, where a table of every loading
+  // would hold m K. Then the rows taken, and whether the record keeps every
+  // one of them.
+  std::vector<std::pair<Eigen::Index, int>> mIndicatorRow;
   std::ptrdiff_t mIndicatorsTaken = 0;
   bool mTracePooled = false;
   // Copies the current draw's traced scalars when this kept draw is one
@@ -625,10 +639,12 @@ class Kova : public KovaRawData {
     Array1D<double> mFKept;      // a factor row times mKeep (the kept sums)
     // Over kept observations: Fk = F with held-out columns zeroed, K x n;
     // P = Y Fk', G = F Fk' and C = (Y - A F) Fk' = P - A G, kept current
-    // through the pass by rank-one corrections of changed rows. The shear
-    // move, later in the sweep, reads P as the moves since have left it.
+    // through the pass by rank-one corrections of changed rows (C by rows,
+    // so that a changed row's correction is contiguous; it lives in
+    // mSweepShared). The shear move, later in the sweep, reads P as the
+    // moves since have left it.
     Array2D<double> mFK;
-    Array2D<double> mP, mC;  // by rows: a changed row's correction is contiguous
+    Array2D<double> mP;
     Matrix mG;
     // A free loading's posterior odds of inclusion, their probability, and
     // the mean and sd of its slab, for a block of rows of the column at once.
@@ -708,9 +724,10 @@ class Kova : public KovaRawData {
   // few dozen, Eigen's peeling of an unaligned dynamic vector costs more than
   // the arithmetic (the loop vectorises alike), and this runs per loading.
   void CorrectRow(Eigen::Index i, int l, double d) {
-    double* ci = mLoad.mC.row(i).data();
+    const Eigen::Index K = mLoad.mG.rows();
+    double* ci = mSweepShared.data() + i * K;
     const double* g = mLoad.mG.col(l).data();
-    for (Eigen::Index k = 0, K = mLoad.mC.cols(); k < K; ++k) ci[k] -= d * g[k];
+    for (Eigen::Index k = 0; k < K; ++k) ci[k] -= d * g[k];
   }
   // Empties column l of the loadings (an all-zero factor row).
   void EmptyColumn(int l, int nH, int withPib2);
@@ -743,7 +760,7 @@ class Kova : public KovaRawData {
   // ---- Gaussian factors: scratch (W and b are shared with the grouped update) ----
   struct FactorScratch {
     Array1D<double> mInvPsi;     // 1 / psi per row
-    Array2D<double> mFW;         // A' Psi^-1 on the non-design columns, K' x m
+    // W = A' Psi^-1 on the non-design columns, K' x m, lives in mSweepShared.
     Matrix mFWH;                 // W times the design columns of A, K' x nH
     Matrix mFS;                  // I + A' Psi^-1 A, K' x K'
     Array2D<double> mFB;         // per observation, the factor posterior's b, K' x n
@@ -751,6 +768,20 @@ class Kova : public KovaRawData {
     Eigen::LLT<Matrix> mFChol;
   };
   FactorScratch mFact;
+
+  // The loadings pass's C (m x K, by rows), the factor updates' W (K' x m,
+  // by rows) and the shift move's non-design loadings by columns (m x K')
+  // are each formed and read within one update, none reads another's and
+  // none is read in a later sweep: one buffer of the largest holds whichever
+  // update runs. Eigen's own alignment, so that the views vectorise as the
+  // arrays did.
+  Array1D<double> mSweepShared;
+  using SharedView = Eigen::Map<Array2D<double>, Eigen::AlignedMax>;
+  SharedView LoadingsC() { return SharedView(mSweepShared.data(), mnRows, mLoad.mG.rows()); }
+  SharedView FactorW(Eigen::Index Kp) { return SharedView(mSweepShared.data(), Kp, mnRows); }
+  Eigen::Map<Matrix, Eigen::AlignedMax> ShiftColumns(Eigen::Index Kp) {
+    return Eigen::Map<Matrix, Eigen::AlignedMax>(mSweepShared.data(), mnRows, Kp);
+  }
 
   // ---- Response blocks: scratch ----
   struct ResponseBlockScratch {
@@ -785,9 +816,9 @@ class Kova : public KovaRawData {
     // predictor without the loading being moved, and that factor, on them.
     std::vector<int> mSigned;
     Array1D<double> mSign, mOthers, mFactor;
-    // The shift and scale moves: the non-design loadings by columns, the
-    // intercepts, their prior precisions and means; each column's scale.
-    Matrix mColumns;
+    // The shift and scale moves: the intercepts, their prior precisions and
+    // means (the non-design loadings by columns live in mSweepShared); each
+    // column's scale.
     Eigen::VectorXd mIntercept, mInvVar, mPriorMean, mScale;
     Matrix mJoint;               // their posterior precision, factorised in place
     Eigen::VectorXd mJointMean;

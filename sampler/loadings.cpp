@@ -127,8 +127,9 @@ void Kova::FormLoadingStatistics(int withPib2) {
   const KovaResult& c = mCurrent;
   FormDataFactorProduct();
   products::Product(mLoad.mG, mLoad.mFK, mLoad.mFK.transpose());
-  mLoad.mC = mLoad.mP;
-  products::Product(mLoad.mC, c.mA, mLoad.mG, -1, true);
+  auto C = LoadingsC();
+  C = mLoad.mP;
+  products::Product(C, c.mA, mLoad.mG, -1, true);
   for (Eigen::Index l = 0; l < c.mA.cols(); ++l) {
     ColumnTally& t = mLoad.mColumns[l];
     t = ColumnTally();
@@ -152,7 +153,7 @@ void Kova::CalculateMeanVarBJ(int l, double x, Eigen::Index from, Eigen::Index c
   // b_i = x * sum_j f_j (old_i f_j + r_ij) = old_i + x * C_il, with S = 1/x.
   mLoad.mBjOld.segment(from, count) = mCurrent.mA.col(l).segment(from, count);
   mLoad.mBjMean.segment(from, count) =
-      mLoad.mBjOld.segment(from, count) + x * mLoad.mC.col(l).segment(from, count);
+      mLoad.mBjOld.segment(from, count) + x * LoadingsC().col(l).segment(from, count);
   mLoad.mBjVar.segment(from, count) = x * mCurrent.mPsi.segment(from, count);
 }
 
@@ -162,13 +163,14 @@ void Kova::LoadingResidualSquares() {
   // of two close numbers keeps too few digits: such a row is summed directly.
   const KovaResult& c = mCurrent;
   const Eigen::Index m = mnRows, from = OwnFrom();
+  const auto C = LoadingsC();
   ForRowBlocks(OwnBlocks(), [&](Eigen::Index b, int thread) {
     const Eigen::Index i0 = from + b * kRowBlock;
     const Eigen::Index end = std::min<Eigen::Index>(m, i0 + kRowBlock);
     Array1D<double>& work = mThreadRow[static_cast<std::size_t>(thread)];
     for (Eigen::Index i = i0; i < end; ++i) {
       const double norm = mRowNorm(i);
-      const double rss = norm - c.mA.row(i).dot(mLoad.mP.row(i) + mLoad.mC.row(i));
+      const double rss = norm - c.mA.row(i).dot(mLoad.mP.row(i) + C.row(i));
       mPsiQ(i) = rss > 1e-6 * norm ? rss : ResidualRowSquares(i, work);
     }
   });

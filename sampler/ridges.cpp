@@ -72,7 +72,8 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
 
   // The loadings by columns, and the intercepts with their priors, so that
   // each column's pass over the rows reads contiguous numbers.
-  s.mColumns = c.mA.middleCols(nH, Kp);
+  auto columns = ShiftColumns(Kp);
+  columns = c.mA.middleCols(nH, Kp);
   s.mIntercept = c.mA.col(0);
   // With the rows weighed by 1 / sqrt(v_i) the sums below are products.
   for (Eigen::Index i = 0; i < m; ++i) {
@@ -89,10 +90,10 @@ void Kova::SampleFactorShifts(int nLatent, int nH, bool mixture, bool wishart) {
   const Eigen::Index Mn = Kp * Kp;
   Eigen::Map<Matrix> M(mShareBuffer.data(), Kp, Kp);
   Eigen::Map<Eigen::VectorXd> u(mShareBuffer.data() + Mn, Kp);
-  s.mColumns.array().colwise() *= s.mInvVar.array();
+  columns.array().colwise() *= s.mInvVar.array();
   s.mPriorMean = (s.mIntercept - s.mPriorMean).cwiseProduct(s.mInvVar);
-  u.noalias() = s.mColumns.transpose() * s.mPriorMean;
-  products::Product(M, s.mColumns.transpose(), s.mColumns);
+  u.noalias() = columns.transpose() * s.mPriorMean;
+  products::Product(M, columns.transpose(), columns);
   SumOverRows(mShareBuffer.data(), Mn + Kp);
   // Each column's shift over h, d_t / h.
   auto shift = s.mCoef.head(Kp);

@@ -120,6 +120,7 @@ void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
   auto A = c.mA.middleCols(nH, Kp);
   auto F = c.mF.middleRows(nH, Kp);
   FormFactorPrecision(nH, Kp, mMix.mQ);
+  auto W = FactorW(Kp);
   ScaleConditional cond;
   for (Eigen::Index k = 0; k < Kp; ++k) {
     if (!ColumnScaleConditional(nH, k, mMix.mQ, cond)) continue;
@@ -136,8 +137,8 @@ void Kova::SampleColumnScales(int nLatent, int nH, int inverseWishart) {
     c.mTau(l) /= scale * scale;
     if (cond.anchored && mPsiQCurrent) mPsiQ(cond.r) = ResidualRowSquares(cond.r);
     // Q's row and column k follow the moved column.
-    mFact.mFW.row(k) = A.col(k).transpose().cwiseProduct(mFact.mInvPsi.transpose());
-    mMix.mQ.row(k).noalias() = mFact.mFW.row(k) * A;
+    W.row(k) = A.col(k).transpose().cwiseProduct(mFact.mInvPsi.transpose());
+    mMix.mQ.row(k).noalias() = W.row(k) * A;
     mMix.mQ.col(k) = mMix.mQ.row(k).transpose();
   }
 }

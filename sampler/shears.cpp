@@ -70,8 +70,23 @@ constexpr double kShearScales[] = {0.1, 0.3, 1.0};
 
 }  // namespace
 
-void Kova::Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e,
-                    Eigen::VectorXd& out) {
+Kova::ShearRows Kova::ShearVectors() {
+  const Eigen::Index S = mShear.mStride;
+  double* p = mSweepShared.data();
+  auto at = [&](Eigen::Index k) { return ShearRows::Row(p + k * S, S); };
+  return {at(0), at(1), at(2),  at(3),  at(4),  at(5),  at(6), at(7),
+          at(8), at(9), at(10), at(11), at(12), at(13), at(14)};
+}
+
+void Kova::SizeShearRows(Eigen::Index rows) {
+  constexpr Eigen::Index align = EIGEN_MAX_ALIGN_BYTES / sizeof(double);
+  mShear.mStride = (rows + align - 1) / align * align;
+  if (mSweepShared.size() < kShearRowVectors * mShear.mStride)
+    mSweepShared.resize(kShearRowVectors * mShear.mStride);
+}
+
+void Kova::Softplus(Eigen::Index R, const Eigen::Ref<const Eigen::VectorXd>& x,
+                    Eigen::Ref<Eigen::VectorXd> e, Eigen::Ref<Eigen::VectorXd> out) {
   // log(1 + exp(x)) = max(x, 0) + log1p(e), e = exp(-|x|) in (0, 1]. Eigen
   // vectorises exp and log of doubles (not log1p, nor any select): log1p(e)
   // is log(u) - ((u - 1) - e) / u, u = 1 + e, the first-order correction
@@ -86,33 +101,35 @@ void Kova::Softplus(Eigen::Index R, const Eigen::VectorXd& x, Eigen::VectorXd& e
 
 void Kova::PrepareShearRows(double S, double tau, double p) {
   ShearScratch& s = mShear;
+  ShearRows v = ShearVectors();
   const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
-  const auto b = s.mCross.head(R).array(), psi = s.mPsi.head(R).array();
+  const auto b = v.mCross.head(R).array(), psi = v.mPsi.head(R).array();
   // A free loading's log odds of in given u = f_s' e_i are
   // x(u) = log p / (1 - p) + log(psi / w) / 2 + tau u^2 / (2 psi w),
   // w = tau S + psi, and l_i(u) = log(1 - p) + log(1 + exp(x(u))).
-  s.mBase.head(R).array() = KovaPrior::LogOdds(p) + 0.5 * (psi / (tau * S + psi)).log();
-  s.mSlope.head(R).array() = tau / (2 * psi * (tau * S + psi));
-  s.mXb.head(R).array() = s.mBase.head(R).array() + s.mSlope.head(R).array() * b.square();
-  Softplus(R, s.mXb, s.mExp, s.mSoftB);
+  v.mBase.head(R).array() = KovaPrior::LogOdds(p) + 0.5 * (psi / (tau * S + psi)).log();
+  v.mSlope.head(R).array() = tau / (2 * psi * (tau * S + psi));
+  v.mXb.head(R).array() = v.mBase.head(R).array() + v.mSlope.head(R).array() * b.square();
+  Softplus(R, v.mXb, v.mExp, v.mSoftB);
 }
 
 double Kova::LogShearRows(double c, double S, double p) {
   ShearScratch& s = mShear;
+  ShearRows v = ShearVectors();
   const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
-  const auto b = s.mCross.head(R).array(), at = s.mOnT.head(R).array();
-  const auto psi = s.mPsi.head(R).array(), slope = s.mSlope.head(R).array();
-  const auto free = s.mIsFree.head(R).array() != 0;
+  const auto b = v.mCross.head(R).array(), at = v.mOnT.head(R).array();
+  const auto psi = v.mPsi.head(R).array(), slope = v.mSlope.head(R).array();
+  const auto free = v.mIsFree.head(R).array() != 0;
   const double r = ((2 * c * at * b - c * c * at.square() * S) / (2 * psi)).sum();
   const auto u = b - c * at * S;
-  s.mXu.head(R).array() = s.mBase.head(R).array() + slope * u.square();
-  Softplus(R, s.mXu, s.mExp, s.mSoftU);
+  v.mXu.head(R).array() = v.mBase.head(R).array() + slope * u.square();
+  Softplus(R, v.mXu, v.mExp, v.mSoftU);
   if (!(p < 1)) {
     // Every loading in: l_i(u) - l_i(b) is the slab's term alone (the
     // general form would be infinity less infinity).
     return r + free.select(slope * (u.square() - b.square()), 0.0).sum();
   }
-  return r + free.select(s.mSoftU.head(R).array() - s.mSoftB.head(R).array(), 0.0).sum();
+  return r + free.select(v.mSoftU.head(R).array() - v.mSoftB.head(R).array(), 0.0).sum();
 }
 
 void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
@@ -120,6 +137,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
   if (nLatent < 1 || mnObservations == 0) return;
   KovaResult& c = mCurrent;
   ShearScratch& s = mShear;
+  ShearRows v = ShearVectors();
   const Eigen::Index n = mnObservations;
   const Eigen::Index first = nH + mnResponses;  // latent factor 0's column
   const double atoms =
@@ -209,11 +227,11 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       const double a = c.mA(i, ls);
       double cross = YF(i, ls) - c.mA.row(i).dot(s.mGram);
       if (free) cross += a * S;
-      s.mIsFree(e) = free ? 1 : 0;
-      s.mCross(e) = cross;
-      s.mOnT(e) = c.mA(i, lt);
-      s.mPsi(e) = c.mPsi(i);
-      s.mOld(e) = a;
+      v.mIsFree(e) = free ? 1 : 0;
+      v.mCross(e) = cross;
+      v.mOnT(e) = c.mA(i, lt);
+      v.mPsi(e) = c.mPsi(i);
+      v.mOld(e) = a;
     }
     PrepareShearRows(S, tau, p);
     // The rows' part of the ratio, summed over the processes sharing them.
@@ -233,14 +251,14 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
     // sheared factors, then each row's residual sum of squares.
     const Eigen::Index R = static_cast<Eigen::Index>(s.mRows.size());
     {
-      const auto x = s.mXu.head(R).array();
-      const auto psi = s.mPsi.head(R).array();
-      const auto u = s.mCross.head(R).array() - taken * s.mOnT.head(R).array() * S;
+      const auto x = v.mXu.head(R).array();
+      const auto psi = v.mPsi.head(R).array();
+      const auto u = v.mCross.head(R).array() - taken * v.mOnT.head(R).array() * S;
       // P(in) = 1 / (1 + exp(-x)): 0 where exp(-x) overflows, 1 at x = inf.
-      s.mProb.head(R).array() = 1 / (1 + (-x).exp());
+      v.mProb.head(R).array() = 1 / (1 + (-x).exp());
       // a_is | in ~ N(tau u / w, tau psi / w)
-      s.mMean.head(R).array() = tau * u / (tau * S + psi);
-      s.mSd.head(R).array() = (tau * psi / (tau * S + psi)).sqrt();
+      v.mMean.head(R).array() = tau * u / (tau * S + psi);
+      v.mSd.head(R).array() = (tau * psi / (tau * S + psi)).sqrt();
     }
     Eigen::Index block = -1;
     for (std::size_t e = 0; e < s.mRows.size(); ++e) {
@@ -251,12 +269,12 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
         OpenBlock(streams::kFactorShearRows,
                   static_cast<std::uint64_t>(q) * allBlocks + RowBlockWord(block));
       }
-      const double at = s.mOnT(k), b = s.mCross(k), old = s.mOld(k);
+      const double at = v.mOnT(k), b = v.mCross(k), old = v.mOld(k);
       const double u = b - taken * at * S;
       double a = old;
-      if (s.mIsFree(k) != 0) {
-        const double P = s.mProb(k);
-        a = mUniform.Next() < P ? s.mMean(k) + s.mSd(k) * mNormal.Next() : 0.0;
+      if (v.mIsFree(k) != 0) {
+        const double P = v.mProb(k);
+        a = mUniform.Next() < P ? v.mMean(k) + v.mSd(k) * mNormal.Next() : 0.0;
         c.mA(i, ls) = a;
         c.mPostPib(i, ls) = P;
         if (withPib2) c.mPib2(i, ls) = mPrior.SamplePiIJ(static_cast<int>(ls), a, rho);
@@ -266,7 +284,7 @@ void Kova::SampleFactorShears(int nLatent, int nH, int withPib2, bool mixture) {
       // for a loading that stays): ||e0||^2 from the sum before, then the
       // shear's change of e0 by -taken a_it f_s.
       double rss;
-      if (s.mIsFree(k) != 0) {
+      if (v.mIsFree(k) != 0) {
         const double e0 = mPsiQ(i) + 2 * old * b - old * old * S;
         const double e1 = e0 - 2 * taken * at * b + taken * taken * at * at * S;
         rss = e1 - 2 * a * u + a * a * S;

@@ -55,7 +55,8 @@ void Kova::StartTrace(int nKept, bool pooled) {
   const Eigen::Index indicators = indicatorsOf(m);
   mTraced.setZero(TracedCount(m, mnResponses, K) + indicators, columns);
   mTracedLoadings.assign(static_cast<std::size_t>(indicators), -1);
-  mIndicatorRow.assign(static_cast<std::size_t>(m * K), -1);
+  mIndicatorRow.clear();
+  mIndicatorRow.reserve(static_cast<std::size_t>(indicators));
   mIndicatorsTaken = 0;
   mTraceFullAt = -1;
   mTracePooled = pooled || mShare != nullptr;
@@ -81,20 +82,26 @@ void Kova::RecordTrace() {
   const auto rows = static_cast<std::ptrdiff_t>(mTracedLoadings.size());
   // A process's copies of the response rows take no indicator row: the
   // first process's own rows do.
+  // The loadings come in increasing index, so one walk down the sorted
+  // list finds each one's row.
+  std::size_t at = 0;
   for (Eigen::Index i = OwnFrom(); i < m; ++i) {
     for (Eigen::Index l = c.mnDesign; l < K; ++l) {
       // As the running counts count them: a NaN is not 0.
       if (c.mA(i, l) == 0) continue;
-      int& row = mIndicatorRow[static_cast<std::size_t>(i * K + l)];
-      if (row < 0) {
+      const Eigen::Index j = i * K + l;
+      while (at < mIndicatorRow.size() && mIndicatorRow[at].first < j) ++at;
+      if (at == mIndicatorRow.size() || mIndicatorRow[at].first != j) {
         if (mIndicatorsTaken == rows) {
           if (mTraceFullAt < 0) mTraceFullAt = t;
           continue;
         }
-        row = static_cast<int>(mIndicatorsTaken++);
-        mTracedLoadings[static_cast<std::size_t>(row)] = i * K + l;
+        // Within the capacity StartTrace reserved: no allocation here.
+        mIndicatorRow.insert(mIndicatorRow.begin() + static_cast<std::ptrdiff_t>(at),
+                             {j, static_cast<int>(mIndicatorsTaken)});
+        mTracedLoadings[static_cast<std::size_t>(mIndicatorsTaken++)] = j;
       }
-      column(r + row) = 1;
+      column(r + mIndicatorRow[at].second) = 1;
     }
   }
 

@@ -59,16 +59,15 @@ TEST(ShearTarget, EqualsTheSumOverRowsOfTheLogMarginals) {
     Kova::ShearScratch& s = K.mShear;
     const Eigen::Index R = static_cast<Eigen::Index>(rows.size());
     s.mRows.assign(rows.size(), 0);
-    for (Eigen::VectorXd* v : {&s.mCross, &s.mOnT, &s.mPsi, &s.mIsFree, &s.mBase, &s.mSlope,
-                               &s.mXb, &s.mSoftB, &s.mXu, &s.mSoftU, &s.mExp})
-      v->resize(R);
+    K.SizeShearRows(R);
+    Kova::ShearRows views = K.ShearVectors();
     long double want = -cs.c * D - 0.5L * cs.c * cs.c * E;
     for (Eigen::Index k = 0; k < R; ++k) {
       const Row& r = rows[static_cast<std::size_t>(k)];
-      s.mCross(k) = r.b;
-      s.mOnT(k) = r.at;
-      s.mPsi(k) = r.psi;
-      s.mIsFree(k) = r.free ? 1 : 0;
+      views.mCross(k) = r.b;
+      views.mOnT(k) = r.at;
+      views.mPsi(k) = r.psi;
+      views.mIsFree(k) = r.free ? 1 : 0;
       want += (2.0L * cs.c * r.at * r.b - cs.c * cs.c * r.at * r.at * S) / (2 * r.psi);
       if (!r.free) continue;
       // l(u) = log(1 - p + p sqrt(psi / w) exp(tau u^2 / (2 psi w))), w = tau S + psi

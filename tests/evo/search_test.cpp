@@ -393,6 +393,9 @@ TEST(SearchRun, MessagesAndFinalFiles) {
       {"no latent factor", "NLatentFactors = 0\nEvolVarIn = 2\n", {}, 2, 0, false},
       {"screening method", "InclusionMethod = 2\nBurnin_Select = 20\nnMCSamples_Select = 40\n",
        {2, 5, 1}, 3, 2, true},
+      // The swap move in every refit, the newest factor's unrestricted
+      // diagonal left out of it.
+      {"factor swaps", "FactorSwaps = 1\n", {2, 5, 1}, 3, 2, true},
   };
   const SimulationSettings s = SmallJob();
   const int q = 1, nH = 1, P = static_cast<int>(s.mnX);

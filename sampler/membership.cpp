@@ -107,8 +107,11 @@
 
 #include "sampler/keptgroups.h"
 #include "sampler/kova.h"
+#include "util/stat.h"
 
 namespace {
+
+using util::LogInverseGamma;
 
 constexpr int kProposalsPerFactor = 8;
 constexpr double kProposalInflation = 2;
@@ -153,11 +156,6 @@ void SumOverGroups(const Array1D<double>& e, const std::vector<int>& group, Eige
 double LogNormal(double x, double mean, double var) {
   const double d = x - mean;
   return -0.5 * std::log(2 * M_PI * var) - 0.5 * d * d / var;
-}
-
-// log density at v of a variance whose inverse is Gamma(shape, rate).
-double LogInverseGamma(double v, double shape, double rate) {
-  return shape * std::log(rate) - std::lgamma(shape) - (shape + 1) * std::log(v) - rate / v;
 }
 
 // What the moves' psi draws share: the kept observations n, the psi

@@ -28,6 +28,7 @@
 #include <cmath>
 
 #include "sampler/kova.h"
+#include "util/stat.h"
 
 namespace {
 
@@ -38,18 +39,6 @@ constexpr double kSpread = 1.5;
 // From 0; log L is concave, and the proposal need not sit on the mode.
 constexpr int kNewtonSteps = 2;
 
-// log Phi(x) beyond the reach of erfc (x <= -35, Phi below 1e-270): the
-// asymptotic series, whose next term is below 1e-12 of its sum there.
-double LogPhiFar(double x) {
-  const double u = 1 / (x * x);
-  return -0.5 * x * x - std::log(-x) - kLogSqrt2Pi +
-         std::log1p(u * (-1 + u * (3 + u * (-15 + u * 105))));
-}
-
-double LogPhi(double x) {
-  return x > -35 ? std::log(0.5 * std::erfc(-x * M_SQRT1_2)) : LogPhiFar(x);
-}
-
 // The inverse Mills ratio phi(x) / Phi(x), the derivative of log Phi; with
 // log Phi(x) into *logPhi when asked for, from the same erfc.
 double Mills(double x, double* logPhi = nullptr) {
@@ -59,7 +48,7 @@ double Mills(double x, double* logPhi = nullptr) {
     if (logPhi != nullptr) *logPhi = std::log(P);
     return density / P;
   }
-  const double far = LogPhiFar(x);
+  const double far = util::LogNormalCdf(x);
   if (logPhi != nullptr) *logPhi = far;
   return std::exp(-0.5 * x * x - kLogSqrt2Pi - far);
 }
@@ -116,7 +105,7 @@ void Kova::SampleProbitInclusion(int nLatent, int nH, int withPib2) {
       others(e) = c.mA.row(i).head(K).dot(c.mF.col(mBlock.mSigned[static_cast<std::size_t>(e)]).head(K));
     auto logLikelihood = [&](double a) {
       double sum = 0;
-      for (Eigen::Index e = 0; e < N; ++e) sum += LogPhi(sign(e) * (others(e) + a * f(e)));
+      for (Eigen::Index e = 0; e < N; ++e) sum += util::LogNormalCdf(sign(e) * (others(e) + a * f(e)));
       return sum;
     };
     for (int l = nH; l < K; ++l) {

@@ -58,13 +58,6 @@
 
 namespace {
 
-// log Phi(x), without underflow far into the lower tail.
-double LogNormalCdf(double x) {
-  if (x > -30) return std::log(util::normcdf(x));
-  const double x2 = x * x;
-  return -0.5 * x2 - std::log(-x) - 0.5 * std::log(2 * M_PI) + std::log1p(-1 / x2 + 3 / (x2 * x2));
-}
-
 // One row's two loadings, on columns 0 and 1 of a pair: masks (0 a
 // structural zero, 1 always in and positive, 2 spike and slab), slab
 // variances, prior probabilities of in, the factors' Gram matrix G'G, G'e,
@@ -113,7 +106,7 @@ PairPosterior Posterior(const RowPair& r, int S) {
                    0.5 * (c0 * post.mu[0] + c1 * post.mu[1]);
   }
   for (int l = 0; l < 2; ++l)
-    if (r.mask[l] == 1) post.logTerm += std::log(2.0) + LogNormalCdf(post.mu[l] / std::sqrt(post.v[l]));
+    if (r.mask[l] == 1) post.logTerm += std::log(2.0) + util::LogNormalCdf(post.mu[l] / std::sqrt(post.v[l]));
   return post;
 }
 
@@ -128,17 +121,6 @@ double LogRowMarginal(const RowPair& r, PairPosterior (&sets)[4]) {
   double sum = 0;
   for (const PairPosterior& p : sets) sum += std::exp(p.logTerm - top);
   return top + std::log(sum);
-}
-
-// log density at x of the inverse gamma with shape a and scale b.
-double LogInverseGamma(double x, double a, double b) {
-  return a * std::log(b) - std::lgamma(a) - (a + 1) * std::log(x) - b / x;
-}
-
-// log density at x of the Beta(a, b) distribution.
-double LogBeta(double x, double a, double b) {
-  return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + (a - 1) * std::log(x) +
-         (b - 1) * std::log1p(-x);
 }
 
 }  // namespace
@@ -192,15 +174,15 @@ void Kova::SampleFactorSwaps(int nLatent, int nH, int withPib2) {
       const double pT = mPrior.LoadingInclusion(rhoT, withPib2);
 
       // The columns' hyperpriors: tau's inverse gamma, rho's beta.
-      double logR = LogInverseGamma(tauT, mPrior.mTauA(y), mPrior.mTauB(y)) +
-                    LogInverseGamma(tauY, mPrior.mTauA(t), mPrior.mTauB(t)) -
-                    LogInverseGamma(tauY, mPrior.mTauA(y), mPrior.mTauB(y)) -
-                    LogInverseGamma(tauT, mPrior.mTauA(t), mPrior.mTauB(t));
+      double logR = util::LogInverseGamma(tauT, mPrior.mTauA(y), mPrior.mTauB(y)) +
+                    util::LogInverseGamma(tauY, mPrior.mTauA(t), mPrior.mTauB(t)) -
+                    util::LogInverseGamma(tauY, mPrior.mTauA(y), mPrior.mTauB(y)) -
+                    util::LogInverseGamma(tauT, mPrior.mTauA(t), mPrior.mTauB(t));
       if (rhoY > 0 && rhoY < 1 && rhoT > 0 && rhoT < 1)
-        logR += LogBeta(rhoT, mPrior.mRhoPrior(y, 0), mPrior.mRhoPrior(y, 1)) +
-                LogBeta(rhoY, mPrior.mRhoPrior(t, 0), mPrior.mRhoPrior(t, 1)) -
-                LogBeta(rhoY, mPrior.mRhoPrior(y, 0), mPrior.mRhoPrior(y, 1)) -
-                LogBeta(rhoT, mPrior.mRhoPrior(t, 0), mPrior.mRhoPrior(t, 1));
+        logR += util::LogBeta(rhoT, mPrior.mRhoPrior(y, 0), mPrior.mRhoPrior(y, 1)) +
+                util::LogBeta(rhoY, mPrior.mRhoPrior(t, 0), mPrior.mRhoPrior(t, 1)) -
+                util::LogBeta(rhoY, mPrior.mRhoPrior(y, 0), mPrior.mRhoPrior(y, 1)) -
+                util::LogBeta(rhoT, mPrior.mRhoPrior(t, 0), mPrior.mRhoPrior(t, 1));
 
       // Each row of R before and after: f_l' e for l = y, t from y_i Fk'
       // and the Gram matrix.

@@ -112,4 +112,30 @@ double normcdf(double x) {
   return x < 0 ? T : 1 - T;
 }
 
+namespace {
+
+constexpr double kLogSqrt2Pi = 0.91893853320467274178;
+
+// The asymptotic series of log Phi(x) far into the lower tail.
+double LogNormalCdfFar(double x) {
+  const double u = 1 / (x * x);
+  return -0.5 * x * x - std::log(-x) - kLogSqrt2Pi +
+         std::log1p(u * (-1 + u * (3 + u * (-15 + u * 105))));
+}
+
+}  // namespace
+
+double LogNormalCdf(double x) {
+  return x > -35 ? std::log(0.5 * std::erfc(-x * M_SQRT1_2)) : LogNormalCdfFar(x);
+}
+
+double LogInverseGamma(double v, double shape, double rate) {
+  return shape * std::log(rate) - std::lgamma(shape) - (shape + 1) * std::log(v) - rate / v;
+}
+
+double LogBeta(double x, double a, double b) {
+  return std::lgamma(a + b) - std::lgamma(a) - std::lgamma(b) + (a - 1) * std::log(x) +
+         (b - 1) * std::log1p(-x);
+}
+
 }  // namespace util

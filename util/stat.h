@@ -18,4 +18,15 @@ double norminv_refined(double p);
 // Phi(x) by Cody's rational Chebyshev approximations of erf and erfc.
 double normcdf(double x);
 
+// log Phi(x) from erfc, and beyond its reach (x <= -35, Phi below 1e-270)
+// from the asymptotic series, whose next term is below 1e-12 of its sum
+// there: finite for every finite x.
+double LogNormalCdf(double x);
+
+// The log densities the samplers' acceptance ratios weigh: at v of a
+// variance whose inverse is Gamma(shape, rate) (the inverse gamma of that
+// shape and scale `rate`), and at x of the Beta(a, b) distribution.
+double LogInverseGamma(double v, double shape, double rate);
+double LogBeta(double x, double a, double b);
+
 }  // namespace util

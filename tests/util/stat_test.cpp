@@ -160,3 +160,59 @@ TEST(Stat, NormcdfIsSymmetricAndInvertedByNorminv) {
     EXPECT_NEAR(norminv(normcdf(x)), x, 2e-9 * std::fabs(x) + 1e-15);
   }
 }
+
+// log Phi agrees with the log of Phi where Phi is representable (to the
+// 1e-9 relative accuracy of normcdf's tail), and the tail series takes over
+// at -35 without a step; far out it stays finite.
+TEST(Stat, LogNormalCdfAcrossItsSwitchToTheTailSeries) {
+  for (double x = -34; x <= 6; x += 0.25) {
+    SCOPED_TRACE(x);
+    EXPECT_NEAR(util::LogNormalCdf(x), std::log(normcdf(x)), 1e-9);
+  }
+  const double below = util::LogNormalCdf(-35 - 1e-9), above = util::LogNormalCdf(-35 + 1e-9);
+  EXPECT_NEAR(below, above, 1e-12 * std::fabs(above) + 35 * 2e-9 * 1.01);
+  EXPECT_TRUE(std::isfinite(util::LogNormalCdf(-1e6)));
+}
+
+// Each log density integrates to 1 (midpoint rule over its support, in a
+// variable that maps it to a finite range) and matches a closed form value.
+TEST(Stat, LogDensitiesIntegrateToOne) {
+  struct Case {
+    const char* name;
+    double (*log)(double);
+    double from, to;
+  };
+  const Case cases[] = {
+      {"inverse gamma (3, 2)", [](double v) { return util::LogInverseGamma(v, 3, 2); }, 0, 200},
+      {"inverse gamma (0.7, 1.3)", [](double v) { return util::LogInverseGamma(v, 0.7, 1.3); }, 0,
+       0},
+      {"beta (2, 30)", [](double x) { return util::LogBeta(x, 2, 30); }, 0, 1},
+      {"beta (0.5, 0.5)", [](double x) { return util::LogBeta(x, 0.5, 0.5); }, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // x = u / (1 - u) maps (0, 1) onto (0, inf) for the heavy-tailed case;
+    // x = (1 - cos(pi u)) / 2 puts the points where a beta density peaks.
+    const int N = 400000;
+    double total = 0;
+    for (int k = 0; k < N; ++k) {
+      const double u = (k + 0.5) / N;
+      double x, dx;
+      if (c.to == 0) {
+        x = u / (1 - u);
+        dx = 1 / ((1 - u) * (1 - u));
+      } else if (c.to == 1) {
+        x = 0.5 * (1 - std::cos(M_PI * u));
+        dx = 0.5 * M_PI * std::sin(M_PI * u);
+      } else {
+        x = c.from + (c.to - c.from) * u;
+        dx = c.to - c.from;
+      }
+      total += std::exp(c.log(x)) * dx / N;
+    }
+    EXPECT_NEAR(total, 1.0, 2e-3);
+  }
+  // Beta(1, 1) is uniform; the inverse gamma (1, 1) at 1 is e^-1.
+  EXPECT_NEAR(util::LogBeta(0.3, 1, 1), 0.0, 1e-15);
+  EXPECT_NEAR(util::LogInverseGamma(1, 1, 1), -1.0, 1e-15);
+}

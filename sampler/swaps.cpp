@@ -184,8 +184,25 @@ void Kova::SampleFactorSwaps(int nLatent, int nH, int withPib2) {
                 util::LogBeta(rhoY, mPrior.mRhoPrior(y, 0), mPrior.mRhoPrior(y, 1)) -
                 util::LogBeta(rhoT, mPrior.mRhoPrior(t, 0), mPrior.mRhoPrior(t, 1));
 
-      // Each row of R before and after: f_l' e for l = y, t from y_i Fk'
-      // and the Gram matrix.
+      // Row e of R (row i): its residual without columns y and t times f_y
+      // and f_t over the kept observations, from y_i Fk' and the Gram
+      // matrix as they were before the swap; and its two loadings' terms
+      // before and after it.
+      auto residualProducts = [&](Eigen::Index e, Eigen::Index i, double& ey, double& et) {
+        const double ay = c.mA(i, y), at = c.mA(i, t);
+        ey = w.mV(e, y) - c.mA.row(i).dot(w.mGram.row(y)) + ay * w.mGram(y, y) +
+             at * w.mGram(t, y);
+        et = w.mV(e, t) - c.mA.row(i).dot(w.mGram.row(t)) + ay * w.mGram(y, t) +
+             at * w.mGram(t, t);
+      };
+      auto before = [&](int my, int mt, double ey, double et, double psi) {
+        return RowPair{{my, mt}, {tauY, tauT}, {pY, pT},
+                       {w.mGram(y, y), w.mGram(y, t), w.mGram(t, t)}, {ey, et}, psi};
+      };
+      auto after = [&](int my, int mt, double ey, double et, double psi) {
+        return RowPair{{my, mt}, {tauT, tauY}, {pT, pY},
+                       {w.mGram(t, t), w.mGram(y, t), w.mGram(y, y)}, {sign * et, sign * ey}, psi};
+      };
       double rows = 0;
       bool valid = true;
       for (Eigen::Index e = 0; e < R; ++e) {
@@ -197,16 +214,10 @@ void Kova::SampleFactorSwaps(int nLatent, int nH, int withPib2) {
           valid = false;
           break;
         }
-        const double fit = c.mA.row(i).dot(w.mGram.row(y)), fitT = c.mA.row(i).dot(w.mGram.row(t));
-        const double ay = c.mA(i, y), at = c.mA(i, t);
-        const double ey = w.mV(e, y) - fit + ay * w.mGram(y, y) + at * w.mGram(t, y);
-        const double et = w.mV(e, t) - fitT + ay * w.mGram(y, t) + at * w.mGram(t, t);
-        const RowPair before{{my, mt}, {tauY, tauT}, {pY, pT},
-                             {w.mGram(y, y), w.mGram(y, t), w.mGram(t, t)}, {ey, et}, c.mPsi(i)};
-        const RowPair after{{my, mt}, {tauT, tauY}, {pT, pY},
-                            {w.mGram(t, t), w.mGram(y, t), w.mGram(y, y)}, {sign * et, sign * ey},
-                            c.mPsi(i)};
-        rows += LogRowMarginal(after, sets) - LogRowMarginal(before, sets);
+        double ey = 0, et = 0;
+        residualProducts(e, i, ey, et);
+        rows += LogRowMarginal(after(my, mt, ey, et, c.mPsi(i)), sets) -
+                LogRowMarginal(before(my, mt, ey, et, c.mPsi(i)), sets);
       }
       // The rows' part, summed over the processes sharing them; a pair that
       // some process cannot swap is not swapped anywhere.
@@ -235,8 +246,6 @@ void Kova::SampleFactorSwaps(int nLatent, int nH, int withPib2) {
       }
       std::swap(c.mTau(y), c.mTau(t));
       std::swap(c.mPib(y), c.mPib(t));
-      const double pYNew = mPrior.LoadingInclusion(c.mPib(y), withPib2);
-      const double pTNew = mPrior.LoadingInclusion(c.mPib(t), withPib2);
       // The rows of R from their conditional given the new factors, each
       // block of rows from a substream of (pair, block).
       Eigen::Index block = -1;
@@ -244,14 +253,11 @@ void Kova::SampleFactorSwaps(int nLatent, int nH, int withPib2) {
         const Eigen::Index i = w.mRows[static_cast<std::size_t>(e)];
         const int my = GetBMask(static_cast<int>(i), static_cast<int>(y), nH, 0);
         const int mt = GetBMask(static_cast<int>(i), static_cast<int>(t), nH, 0);
-        // e's products with the old factors, as in the ratio (the row's own
-        // loadings and the Gram matrix are still the old ones); then y_i Fk'
-        // for the new factors, the old one's two entries swapped.
-        const double ay = c.mA(i, y), at = c.mA(i, t);
-        const double ey = w.mV(e, y) - c.mA.row(i).dot(w.mGram.row(y)) + ay * w.mGram(y, y) +
-                          at * w.mGram(t, y);
-        const double et = w.mV(e, t) - c.mA.row(i).dot(w.mGram.row(t)) + ay * w.mGram(y, t) +
-                          at * w.mGram(t, t);
+        // e's products as in the ratio (the row's own loadings and the Gram
+        // matrix are still the old ones); then y_i Fk' for the new factors,
+        // the old one's two entries swapped.
+        double ey = 0, et = 0;
+        residualProducts(e, i, ey, et);
         const double vy = w.mV(e, y);
         w.mV(e, y) = sign * w.mV(e, t);
         w.mV(e, t) = sign * vy;
@@ -260,10 +266,7 @@ void Kova::SampleFactorSwaps(int nLatent, int nH, int withPib2) {
           block = (i - OwnFrom()) / streams::kBlockRows;
           OpenBlock(streams::kFactorSwapRows, pair * allBlocks + RowBlockWord(block));
         }
-        const RowPair after{{my, mt}, {c.mTau(y), c.mTau(t)}, {pYNew, pTNew},
-                            {w.mGram(t, t), w.mGram(y, t), w.mGram(y, y)}, {sign * et, sign * ey},
-                            c.mPsi(i)};
-        const double logM = LogRowMarginal(after, sets);
+        const double logM = LogRowMarginal(after(my, mt, ey, et, c.mPsi(i)), sets);
         double u = mUniform.Next();
         int S = 3;
         for (int k = 0; k < 4; ++k) {

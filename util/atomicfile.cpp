@@ -430,7 +430,12 @@ void FileSet::Commit() {
   Discard();
 }
 
-void AppendWhole(const std::string& name, const std::string& text) {
+namespace {
+
+// Appends to `name` what `write` writes to its descriptor, all or nothing:
+// a write that fails takes the file back to its length before, and the run
+// ends with a line naming it.
+void AppendTo(const std::string& name, const std::function<bool(int)>& write) {
   Descriptor d;
   // Not through a link, and never waiting on a pipe for a reader.
   d.fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
@@ -439,7 +444,7 @@ void AppendWhole(const std::string& name, const std::string& text) {
   struct stat st {};
   if (fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode))
     Fail("Failed to write file " + name + ": it is not a regular file");
-  bool ok = WriteAll(d.fd, text.data(), text.size());
+  bool ok = write(d.fd);
   if (!ok && ftruncate(d.fd, st.st_size) != 0) {
     // The file keeps the part written; the line below names it all the same.
   }
@@ -447,35 +452,32 @@ void AppendWhole(const std::string& name, const std::string& text) {
   if (!ok) Fail("Failed to write file " + name);
 }
 
+}  // namespace
+
+void AppendWhole(const std::string& name, const std::string& text) {
+  AppendTo(name, [&](int fd) { return WriteAll(fd, text.data(), text.size()); });
+}
+
 void AppendPieces(const std::string& name, const std::function<void(const PieceSink&)>& produce) {
-  Descriptor d;
-  d.fd = open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-              0666);
-  if (d.fd < 0) Fail("Failed to create file " + name);
-  struct stat st {};
-  if (fstat(d.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    Fail("Failed to write file " + name + ": it is not a regular file");
-  std::vector<char> buffer;
-  buffer.reserve(std::size_t{1} << 16);
-  bool ok = true;
-  const auto flush = [&] {
-    ok = ok && WriteAll(d.fd, buffer.data(), buffer.size());
-    buffer.clear();
-  };
-  produce([&](const char* data, std::size_t n) {
-    if (buffer.size() + n > buffer.capacity()) flush();
-    if (n >= buffer.capacity()) {
-      ok = ok && WriteAll(d.fd, data, n);
-      return;
-    }
-    buffer.insert(buffer.end(), data, data + n);
+  AppendTo(name, [&](int fd) {
+    std::vector<char> buffer;
+    buffer.reserve(std::size_t{1} << 16);
+    bool ok = true;
+    const auto flush = [&] {
+      ok = ok && WriteAll(fd, buffer.data(), buffer.size());
+      buffer.clear();
+    };
+    produce([&](const char* data, std::size_t n) {
+      if (buffer.size() + n > buffer.capacity()) flush();
+      if (n >= buffer.capacity()) {
+        ok = ok && WriteAll(fd, data, n);
+        return;
+      }
+      buffer.insert(buffer.end(), data, data + n);
+    });
+    flush();
+    return ok;
   });
-  flush();
-  if (!ok && ftruncate(d.fd, st.st_size) != 0) {
-    // The file keeps the part written; the line below names it all the same.
-  }
-  ok = d.Close() && ok;
-  if (!ok) Fail("Failed to write file " + name);
 }
 
 std::string SealCommitRecord(const std::string& steps) {

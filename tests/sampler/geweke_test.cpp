@@ -72,6 +72,18 @@ double InverseGammaBelow(double c, int shape, double scale) {
   return sum;
 }
 
+// P(|a| <= x) of a slab loading whose 1/tau ~ Gamma(a, rate b): sqrt(b / a)
+// times a Student t with 2 a degrees of freedom (a diagonal held positive is
+// the absolute value of one).
+double SlabWithin(double x, double a, double b) {
+  return StudentWithin(x / std::sqrt(b / a), 2 * a);
+}
+
+// P(tau <= its prior mean) for 1/tau ~ Gamma(a, rate b), a a whole number.
+double TauBelowMean(double a, double b) {
+  return InverseGammaBelow(b / (a - 1), static_cast<int>(a), b);
+}
+
 // 55 comparisons per run of the two tests at 5 batch-means standard errors
 // (a t with 99 degrees of freedom, P(|t| > 5) = 2.5e-6): a false alarm
 // about once in 7,000 runs.
@@ -400,13 +412,6 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
     const double rhoA = c.rhoN * c.rhoMean, rhoB = c.rhoN * (1 - c.rhoMean);
     const double rhoDiagonal = (rhoA + 1) / (rhoA + rhoB + 1);
     const double within = 2 * util::normcdf(1) - 1;
-    auto tWithin = [](double x, double a, double b) {
-      return StudentWithin(x / std::sqrt(b / a), 2 * a);
-    };
-    // P(tau <= its prior mean); the shapes are whole numbers.
-    auto tauBelowMean = [](double a, double b) {
-      return InverseGammaBelow(b / (a - 1), static_cast<int>(a), b);
-    };
     ASSERT_EQ(tauA, std::round(tauA));
     ASSERT_EQ(model.PriorTauDesigna, std::round(model.PriorTauDesigna));
     const int l = nH + q + 1;  // the second latent factor: diagonal at X row 1
@@ -418,11 +423,11 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
          [=](const KovaResult& d) { return std::abs(d.mF(nH + q, 1)) <= 1; }},
         {"P(a == 0) of a free loading", 1 - rhoDiagonal * piMean,
          [=](const KovaResult& d) { return d.mA(free, l) == 0; }},
-        {"P(0 < |a| <= 0.3) of a free loading", rhoDiagonal * piMean * tWithin(0.3, tauA, tauB),
+        {"P(0 < |a| <= 0.3) of a free loading", rhoDiagonal * piMean * SlabWithin(0.3, tauA, tauB),
          [=](const KovaResult& d) {
            return d.mA(free, l) != 0 && std::abs(d.mA(free, l)) <= 0.3;
          }},
-        {"P(tau <= its prior mean)", tauBelowMean(tauA, tauB),
+        {"P(tau <= its prior mean)", TauBelowMean(tauA, tauB),
          [=](const KovaResult& d) { return d.mTau(l) <= tauB / (tauA - 1); }},
         {"E[rho] of a column with a diagonal loading", rhoDiagonal,
          [=](const KovaResult& d) { return d.mPib(l); }},
@@ -431,7 +436,7 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
       marginals.push_back({"P(pi == 0) of a free loading", 1 - rhoDiagonal,
                            [=](const KovaResult& d) { return d.mPib2(free, l) == 0; }});
     if (!c.gPrior)
-      marginals.push_back({"P(diagonal loading <= 0.3)", tWithin(0.3, tauA, tauB),
+      marginals.push_back({"P(diagonal loading <= 0.3)", SlabWithin(0.3, tauA, tauB),
                            [=](const KovaResult& d) { return d.mA(q + 1, l) <= 0.3; }});
     if (m > 64) {
       // The last row, in the second block.
@@ -452,7 +457,7 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
       const double rhoMean = rhoA / (rhoA + rhoB);
       marginals.push_back({"P(a == 0) of a design covariate", 1 - rhoMean * piMean,
                            [=](const KovaResult& d) { return d.mA(q + 4, 1) == 0; }});
-      marginals.push_back({"P(design tau <= its prior mean)", tauBelowMean(a, b),
+      marginals.push_back({"P(design tau <= its prior mean)", TauBelowMean(a, b),
                            [=](const KovaResult& d) { return d.mTau(2) <= b / (a - 1); }});
       marginals.push_back({"E[rho] of a design column", rhoMean,
                            [=](const KovaResult& d) { return d.mPib(1); }});
@@ -464,7 +469,7 @@ TEST_P(GettingItRight, LoadingsAndResponsesStayAtTheirPrior) {
                            [=](const KovaResult& d) { return 1 / d.mPsi(0); }});
       marginals.push_back({"P(f > 0) of the survival factor", 0.5,
                            [=](const KovaResult& d) { return d.mF(nH, 2) > 0; }});
-      marginals.push_back({"P(survival diagonal <= 0.3)", tWithin(0.3, a, b),
+      marginals.push_back({"P(survival diagonal <= 0.3)", SlabWithin(0.3, a, b),
                            [=](const KovaResult& d) { return d.mA(0, nH) <= 0.3; }});
       marginals.push_back({"P(a == 0) of the survival row on a latent factor",
                            1 - rhoDiagonal * piMean,
@@ -546,7 +551,7 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
     const double tauA = model.PriorTauLatenta, tauB = model.PriorTauLatentb;
     const double slabWithin =
         iw ? 2 * util::normcdf(0.3 / std::sqrt(cur.mTau(latent))) - 1
-           : StudentWithin(0.3 / std::sqrt(tauB / tauA), 2 * tauA);
+           : SlabWithin(0.3, tauA, tauB);
     const double Kp = q + k, nu = model.InverseWishartt0 + Kp;
     const double s = nu * tauB / tauA, df = nu - Kp + 1;
     const double fWithin =
@@ -582,7 +587,7 @@ TEST_P(GettingItRight, ResponseBlocksStayAtTheirPrior) {
                        : c.kind == Kind::Survival ? model.PriorTauResponseSurvivalb
                                                   : model.PriorTauResponseContinuousb;
       marginals.push_back({"P(response diagonal <= 0.3)",
-                           StudentWithin(0.3 / std::sqrt(b / a), 2 * a),
+                           SlabWithin(0.3, a, b),
                            [=](const KovaResult& d) { return d.mA(0, y) <= 0.3; }});
     }
     if (!iw) {
@@ -719,6 +724,21 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
   }
 }
 
+namespace {
+
+// A case of the tests of one move with one response row: the factors' base
+// (the mixture or standard normal factors), the response's kind, whether
+// each loading has its own pi, and how many observations are held out.
+struct OneResponseCase {
+  const char* name;
+  bool mixture;
+  Kind kind;
+  int withPib2;
+  int heldOut;
+};
+
+}  // namespace
+
 // The shears alone, with the factors, latent responses and variances:
 // latent factor 2 along latent factor 1, and the response's own factor along
 // each latent factor. Every X row's loading on factor 2 is held at a
@@ -730,14 +750,7 @@ TEST_P(GettingItRight, ResponseFactorMembershipStaysAtItsPrior) {
 // change of fit) shows up as a drift of the inclusions or of the sheared
 // factors.
 TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
-  struct Case {
-    const char* name;
-    bool mixture;
-    Kind kind;
-    int withPib2;
-    int heldOut;
-  };
-  const Case cases[] = {
+  const OneResponseCase cases[] = {
       {"Gaussian factors, binary response", false, Kind::Binary, 0, 0},
       {"Gaussian factors, censored survival response, per-loading probabilities", false,
        Kind::Survival, 1, 0},
@@ -831,14 +844,7 @@ TEST_P(GettingItRight, FactorShearsStayAtTheirPrior) {
 // all) or of the columns' hyperparameters, whose priors differ here, moves
 // the loadings of the two columns and their tau from their prior.
 TEST_P(GettingItRight, FactorSwapsStayAtTheirPrior) {
-  struct Case {
-    const char* name;
-    bool mixture;
-    Kind kind;
-    int withPib2;
-    int heldOut;
-  };
-  const Case cases[] = {
+  const OneResponseCase cases[] = {
       {"Gaussian factors, binary response", false, Kind::Binary, 0, 0},
       {"Gaussian factors, censored survival response, per-loading probabilities", false,
        Kind::Survival, 1, 0},
@@ -868,34 +874,28 @@ TEST_P(GettingItRight, FactorSwapsStayAtTheirPrior) {
     const double rhoA = model.PriorRhoN * model.PriorRhoMean;
     const double rhoB = model.PriorRhoN * (1 - model.PriorRhoMean);
     const double pIn = (rhoA + 1) / (rhoA + rhoB + 1) * piMean;
-    auto tWithin = [](double x, double a, double b) {
-      return StudentWithin(x / std::sqrt(b / a), 2 * a);
-    };
-    auto tauBelowMean = [](double a, double b) {
-      return InverseGammaBelow(b / (a - 1), static_cast<int>(a), b);
-    };
     const int anchor = q, free = q + 3;  // latent factor 1's anchor, a free X row
     const double within = 2 * util::normcdf(1) - 1;
     std::vector<Marginal> marginals = {
         {"P(a == 0) of an X row on the response's factor", 1 - pIn,
          [=](const KovaResult& d) { return d.mA(free, y) == 0; }},
-        {"P(0 < |a| <= 0.3) of an X row on the response's factor", pIn * tWithin(0.3, aY, bY),
+        {"P(0 < |a| <= 0.3) of an X row on the response's factor", pIn * SlabWithin(0.3, aY, bY),
          [=](const KovaResult& d) { return d.mA(free, y) != 0 && std::abs(d.mA(free, y)) <= 0.3; }},
         {"P(a == 0) of an X row on the latent factor", 1 - pIn,
          [=](const KovaResult& d) { return d.mA(free, t) == 0; }},
-        {"P(0 < |a| <= 0.3) of an X row on the latent factor", pIn * tWithin(0.3, aT, bT),
+        {"P(0 < |a| <= 0.3) of an X row on the latent factor", pIn * SlabWithin(0.3, aT, bT),
          [=](const KovaResult& d) { return d.mA(free, t) != 0 && std::abs(d.mA(free, t)) <= 0.3; }},
-        {"P(the response's diagonal <= 0.3)", tWithin(0.3, aY, bY),
+        {"P(the response's diagonal <= 0.3)", SlabWithin(0.3, aY, bY),
          [=](const KovaResult& d) { return d.mA(0, y) <= 0.3; }},
-        {"P(the anchor's diagonal <= 0.3)", tWithin(0.3, aT, bT),
+        {"P(the anchor's diagonal <= 0.3)", SlabWithin(0.3, aT, bT),
          [=](const KovaResult& d) { return d.mA(anchor, t) <= 0.3; }},
         {"P(a == 0) of the response on the latent factor", 1 - pIn,
          [=](const KovaResult& d) { return d.mA(0, t) == 0; }},
         {"P(a == 0) of the anchor on the response's factor", 1 - pIn,
          [=](const KovaResult& d) { return d.mA(anchor, y) == 0; }},
-        {"P(tau of the response's factor <= its prior mean)", tauBelowMean(aY, bY),
+        {"P(tau of the response's factor <= its prior mean)", TauBelowMean(aY, bY),
          [=](const KovaResult& d) { return d.mTau(y) <= bY / (aY - 1); }},
-        {"P(tau of the latent factor <= its prior mean)", tauBelowMean(aT, bT),
+        {"P(tau of the latent factor <= its prior mean)", TauBelowMean(aT, bT),
          [=](const KovaResult& d) { return d.mTau(t) <= bT / (aT - 1); }},
         {"P(|f_y| <= 1) of a kept observation", within,
          [=](const KovaResult& d) { return std::abs(d.mF(y, 1)) <= 1; }},

@@ -15,6 +15,19 @@ struct InvariantCase {
   StateSetup setup;
 };
 
+// The largest entry of the tracked Y Fk' against the product formed anew
+// from the current state, relative to the larger of 1 and the product's
+// largest entry.
+double DataFactorProductError(Kova& K) {
+  Array2D<double> fk = K.mCurrent.mF;
+  for (int j = 0; j < K.mnObservations; ++j)
+    if (K.mWeights(j) == 0) fk.col(j).setZero();
+  Array2D<double> want(K.mnRows, fk.rows());
+  for (int i = 0; i < K.mnRows; ++i) want.row(i) = K.ModelledRow(i) * fk.transpose();
+  const double scale = std::max(1.0, want.cwiseAbs().maxCoeff());
+  return (K.CurrentDataFactorProduct() - want).cwiseAbs().maxCoeff() / scale;
+}
+
 }  // namespace
 
 TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
@@ -70,16 +83,7 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor scales, sweep " << sweep;
       // The shear works from the loadings pass's Y Fk', carried through the
       // moves since: it must be that of the state they left.
-      {
-        Array2D<double> fk = K.mCurrent.mF;
-        for (int j = 0; j < K.mnObservations; ++j)
-          if (K.mWeights(j) == 0) fk.col(j).setZero();
-        Array2D<double> want(K.mnRows, fk.rows());
-        for (int i = 0; i < K.mnRows; ++i) want.row(i) = K.ModelledRow(i) * fk.transpose();
-        const double scale = std::max(1.0, want.cwiseAbs().maxCoeff());
-        ASSERT_LT((K.CurrentDataFactorProduct() - want).cwiseAbs().maxCoeff(), 1e-9 * scale)
-            << "Y Fk' before the shears, sweep " << sweep;
-      }
+      ASSERT_LT(DataFactorProductError(K), 1e-9) << "Y Fk' before the shears, sweep " << sweep;
       K.SampleFactorShears(k, nH, model.PriorPiStandard, false);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor shears, sweep " << sweep;
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor shears, sweep " << sweep;
@@ -87,16 +91,7 @@ TEST(SamplerInvariant, ResidualTracksEveryUpdate) {
       K.SampleFactorSwaps(k, nH, model.PriorPiStandard);
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "factor swaps, sweep " << sweep;
       ASSERT_LT(ResidualSquaresError(K), 1e-9) << "factor swaps, sweep " << sweep;
-      {
-        Array2D<double> fk = K.mCurrent.mF;
-        for (int j = 0; j < K.mnObservations; ++j)
-          if (K.mWeights(j) == 0) fk.col(j).setZero();
-        Array2D<double> want(K.mnRows, fk.rows());
-        for (int i = 0; i < K.mnRows; ++i) want.row(i) = K.ModelledRow(i) * fk.transpose();
-        const double scale = std::max(1.0, want.cwiseAbs().maxCoeff());
-        ASSERT_LT((K.CurrentDataFactorProduct() - want).cwiseAbs().maxCoeff(), 1e-9 * scale)
-            << "Y Fk' after the swaps, sweep " << sweep;
-      }
+      ASSERT_LT(DataFactorProductError(K), 1e-9) << "Y Fk' after the swaps, sweep " << sweep;
       K.SamplePsi();
       ASSERT_LT(ResidualError(K, imputed), 1e-9) << "psi, sweep " << sweep;
       K.SampleZ(k, nH);
